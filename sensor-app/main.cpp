@@ -1,0 +1,222 @@
+#include "main.h"
+
+#include <cstring>
+
+#include "app_log.h"
+#include "app_types.h"
+#include "board/board.h"
+#include "board/hibernate.h"
+#include "build_config.h"
+#include "gpio_if_sensor.h"
+#include "i2c_if.h"
+#include "msp_if.h"
+#include "server_actions_sensor.h"
+#include "uart_if.h"
+
+namespace {
+
+constexpr const char kLogModule[] = "main";
+
+constexpr uint32_t kBackoffScheduleMin[kBackoffMax + 1] = {0, 1, 2, 4, 8, 16, 32, 64, 128, 256, 512};
+constexpr uint8_t kLedSuccess = 8;
+constexpr uint8_t kLedWifiFailed = 4;
+constexpr uint8_t kLedOtherFailure = 12;
+constexpr int32_t kResultWifiFailed = -2;
+constexpr uint32_t kMaxWakeCount = kMaxSleepS * 32768u + 1u;  // 0xFFFF8001
+
+const board::UartConfig kConsoleConfig = {
+    build::kConsoleTxPin, build::kConsoleRxPin, build::kConsoleBaud, 8, 1,
+    board::Parity::kNone, build::kConsoleRxBuffer};
+
+// State of the one cycle this start runs.
+struct Cycle {
+  uint32_t t0_ms;
+  uint32_t reset_cause;
+  uint8_t backoff;
+  PresenceEvent presence;
+  ActionPlan plan;
+  DeviceSerial serial;
+};
+Cycle g_cycle;
+
+void AddDisplayAction(ActionPlan* plan, uint8_t id) {
+  if (plan->display_count < kMaxActions) plan->display_actions[plan->display_count++] = id;
+}
+
+void PrintBanner() {
+  static constexpr char kRule[] = "\t\t *************************************************";
+  LogRaw("\n\r\r");
+  LogRaw("%s\r\n", kRule);
+  LogInfo("\t\t      VORLA Application - sensor hw2.5 v%d.%d.%d.%d", build::kFwMajor,
+          build::kFwMinor, build::kFwPatch, build::kFwBuild);
+  LogRaw("%s\n\n\r\r", kRule);
+}
+
+void CheckMspVersion() {
+  LogInfo("Checking msp version");
+  uint8_t version[4] = {};
+  const int32_t rc = ReadMspVersion(version);
+  LogInfo("Kikoo");
+  if (rc == 0 && memcmp(version, build::kExpectedMspVersion, sizeof(version)) == 0) return;
+  UpdateMsp(kMspCodeSegment, kMspVectorSegment);
+  ReadMspVersion(version);
+}
+
+void PowerOnSteps(Cycle* c) {
+  PrintBanner();
+  LogInfo("Power on");
+  board::DelayMs(200);
+  SerialConfigDownload();
+  ResetMsp();
+  board::DelayMs(200);
+  CheckMspVersion();
+  c->presence = {0, 0};
+  LogInfo("Adding presence: false");
+  AddDisplayAction(&c->plan, kActionPresenceReport);
+}
+
+void ReadWakeState(Cycle* c) {
+  uint8_t counter = 0;
+  if (ReadBackoff(&counter) != 0) counter = 2;
+  c->backoff = counter;
+  if (c->backoff != 0) {
+    LOG_ERROR("Backoff detected: %u", c->backoff);
+    if (ReadPresenceEvent(&c->presence) != 0) {
+      LOG_ERROR("Could not read presence");
+    } else {
+      AddDisplayAction(&c->plan, kActionPresenceReport);
+    }
+  }
+
+  const int32_t reason = ReadWakeUpReason();
+  const uint8_t flags = reason < 0 ? 0xFF : static_cast<uint8_t>(reason);
+  if (flags == 0) {
+    LogInfo("Wake up was not from msp");
+    return;
+  }
+  if (flags & kWakeFlagPresence) {
+    LogInfo("Wake up for presence");
+    if (ReadPresenceEvent(&c->presence) != 0) {
+      LOG_ERROR("Could not read presence");
+    } else {
+      LogInfo("New presence status: %d at %lu", c->presence.present,
+              static_cast<unsigned long>(c->presence.time));
+      AddDisplayAction(&c->plan, kActionPresenceReport);
+    }
+  }
+  if (flags & kWakeFlagFullMeasure) LogInfo("Wake up for full measure");
+  if (flags & kWakeFlagMspWatchdog) LogInfo("Wake up for msp watchdog");
+}
+
+}  // namespace
+
+uint8_t NextBackoff(uint8_t counter, int32_t session_result) {
+  if (session_result == 0) return 0;
+  return counter < kBackoffMax ? static_cast<uint8_t>(counter + 1) : counter;
+}
+
+uint8_t ResultLedPattern(int32_t session_result) {
+  if (session_result == 0) return kLedSuccess;
+  return session_result == kResultWifiFailed ? kLedWifiFailed : kLedOtherFailure;
+}
+
+int32_t ChooseSleep(uint8_t counter, int32_t plan_sleep_s) {
+  if (counter == 0) return plan_sleep_s;
+  const uint8_t index = counter <= kBackoffMax ? counter : kBackoffMax;
+  const int32_t sleep = static_cast<int32_t>(kBackoffScheduleMin[index] * 60u);
+  LogInfo("Forcing Hibernate, next wakeup in %ld", static_cast<long>(sleep));
+  return sleep;
+}
+
+uint32_t WakeCount(int32_t sleep_s) {
+  const uint32_t sleep = static_cast<uint32_t>(sleep_s);
+  if (sleep > kMaxSleepS) {
+    LOG_ERROR("Max sleep duration reached");
+    return kMaxWakeCount;
+  }
+  return sleep * 32768u + 1u;
+}
+
+void MainTask(void* /*arg*/) {
+  Cycle& c = g_cycle;
+  LogInfo("Wake up");
+  c.t0_ms = board::TickMs();
+  memset(&c.plan, 0, sizeof(c.plan));
+  c.backoff = 0;
+
+  InitControlLines();
+  board::GpioWrite(pins::kNfcPower, 1);
+  board::GpioWrite(pins::kAux, 1);
+
+  const board::ResultCode state_rc = board::SetSystemPowerState(board::kPowerStateLowPower);
+  if (state_rc != board::kOk) LOG_ERROR("Could not set system state: %ld", static_cast<long>(state_rc));
+
+  c.reset_cause = board::ResetCauseGet();
+  board::ResetCauseClear();
+  InitI2c();
+
+  switch (c.reset_cause) {
+    case board::kResetWatchdog:
+      LogInfo("Watchdog reset");
+      break;
+    case board::kResetHibernate:
+      LogInfo("Hibernate exit");
+      break;
+    case board::kResetPowerOn:
+      PowerOnSteps(&c);
+      break;
+    default:
+      LogInfo("Unknown power on cause: %d", static_cast<int>(c.reset_cause));
+      break;
+  }
+
+  board::DelayMs(10);
+  ReadSerialNumber(&c.serial);
+  float humidity = 0;
+  float temperature = 0;
+  ReadClimate(&humidity, &temperature, true);
+  uint32_t clock = 0;
+  ReadClock(&clock);
+
+  ReadWakeState(&c);
+
+  const int32_t result =
+      RunServerSession(c.t0_ms, &c.plan, c.presence, c.serial, c.reset_cause, c.backoff);
+
+  if (c.reset_cause == board::kResetPowerOn) BlinkLeds(ResultLedPattern(result));
+  c.backoff = NextBackoff(c.backoff, result);
+
+  if (board::HalTimerInit() != board::kOk) LOG_ERROR("Could not init timer");
+  WriteBackoff(c.backoff);
+  const int32_t sleep = ChooseSleep(c.backoff, c.plan.sleep_duration_s);
+
+  DeinitI2c();
+  LogInfo("Going to hibernate, next wake up in %ld second,", static_cast<long>(sleep));
+  LogRaw("Bye\nBye..\n\n\r");
+  board::ConsoleRelease();
+  board::GpioWrite(pins::kNfcPower, 0);
+  board::GpioWrite(pins::kAux, 0);
+  board::PlatformLogShutdown();
+  board::DelayMs(50);
+
+  const uint32_t count = WakeCount(sleep);
+  const board::ResultCode rc = board::Hibernate(count);
+
+  // Still running: the chip did not hibernate. The task ends and the
+  // watchdog, no longer kicked, restarts the chip.
+  board::ConsoleInit(kConsoleConfig);
+  LOG_ERROR("Hibernate failed: %ld", static_cast<long>(rc));
+  LogResultCode(rc);
+  LogInfo("bye\nbye...");
+}
+
+void ApplicationStart() {
+  board::BoardInit();
+  board::InterruptsEnable();
+  board::ConsoleInit(kConsoleConfig);
+  board::WatchdogStart(build::kWatchdogTimeoutMs);
+  board::PlatformLogInit(build::kPlatformLogLevel);
+  board::TaskCreate(MainTask, "Main task", build::kMainTaskStackWords, nullptr,
+                    build::kMainTaskPriority);
+  board::SchedulerStart();
+}

@@ -1,0 +1,360 @@
+// Host backend of the board seam: every board service runs on the simulated
+// board of sim::Current(), in virtual time (or real time on request).
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "board/board.h"
+#include "board/hibernate.h"
+#include "world.h"
+
+namespace board {
+
+namespace {
+
+using sim::Current;
+using sim::World;
+
+constexpr ResultCode kGpioBadPin = 0x04020C01;
+constexpr ResultCode kRtosError = 0x04020D01;
+constexpr uint64_t kIdleLimitUs = 3600ull * sim::kUsPerS;
+
+struct Task {
+  TaskFunction fn = nullptr;
+  void* arg = nullptr;
+};
+Task g_task;
+
+constexpr int kMaxSemaphores = 8;
+int g_sem_count[kMaxSemaphores];
+int g_sem_used = 0;
+
+UartEventHandler g_uart2_handler = nullptr;
+
+ResultCode MapI2c(sim::I2cStatus status) {
+  switch (status) {
+    case sim::I2cStatus::kAck: return kOk;
+    case sim::I2cStatus::kNack: return kI2cNack;
+    case sim::I2cStatus::kTimeout: return kI2cTimeout;
+    case sim::I2cStatus::kBusStuck: return kI2cBusBusy;
+    case sim::I2cStatus::kNotReady: return kI2cNotReady;
+  }
+  return kI2cNack;
+}
+
+ResultCode I2cTransfer(uint8_t address, uint8_t* data, size_t len, uint32_t timeout_ms,
+                       bool write) {
+  World& w = Current();
+  uint64_t duration = 0;
+  const uint64_t start = w.now_us;
+  const sim::I2cStatus status =
+      w.bus.Transfer(start, address, write, data, len, timeout_ms, &duration);
+  w.trace.I2c(start, address, write, data,
+              (write || status == sim::I2cStatus::kAck) ? len : 0, sim::I2cStatusName(status));
+  w.Advance(duration);
+  return MapI2c(status);
+}
+
+void WriteAll(int fd, const uint8_t* data, size_t len) {
+  while (len > 0) {
+    const ssize_t n = write(fd, data, len);
+    if (n > 0) {
+      data += n;
+      len -= static_cast<size_t>(n);
+    } else if (n < 0 && errno == EAGAIN) {
+      pollfd p{fd, POLLOUT, 0};
+      if (poll(&p, 1, 100) <= 0) return;  // nobody reads: drop the rest
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return;
+    }
+  }
+}
+
+// Takes one byte that has arrived by the current time, scripted or from the
+// console input descriptor.
+bool TakeArrivedByte(World& w, uint8_t* out) {
+  if (!w.console_rx.empty() && w.console_rx.front().t_us <= w.now_us) {
+    *out = w.console_rx.front().byte;
+    w.console_rx.erase(w.console_rx.begin());
+    return true;
+  }
+  if (w.console_in_fd >= 0) {
+    pollfd p{w.console_in_fd, POLLIN, 0};
+    if (poll(&p, 1, 0) == 1 && (p.revents & POLLIN) && read(w.console_in_fd, out, 1) == 1) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+ResultCode BoardInit() { return kOk; }
+void InterruptsEnable() {}
+
+// --- console -----------------------------------------------------------------------
+
+ResultCode ConsoleInit(const UartConfig& config) {
+  World& w = Current();
+  w.console.initialised = true;
+  w.console.baud = config.baud;
+  return kOk;
+}
+
+ResultCode ConsoleWrite(const uint8_t* data, size_t len) {
+  World& w = Current();
+  if (!w.console.initialised) return kUartNotReady;
+  w.console_log.append(reinterpret_cast<const char*>(data), len);
+  w.trace.Uart(w.now_us, "uart0", "tx", data, len);
+  if (w.console_out_fd >= 0) WriteAll(w.console_out_fd, data, len);
+  return kOk;
+}
+
+ResultCode ConsoleGetByte(uint8_t* out, uint32_t timeout_ms) {
+  World& w = Current();
+  if (!w.console.initialised) return kUartNotReady;
+  const uint64_t deadline = w.now_us + uint64_t{timeout_ms} * sim::kUsPerMs;
+  while (true) {
+    if (TakeArrivedByte(w, out)) {
+      w.trace.Uart(w.now_us, "uart0", "rx", out, 1);
+      return kOk;
+    }
+    if (w.now_us >= deadline) return kUartTimeout;
+    // Next moment something can arrive: a scripted byte, or (with a live
+    // input) the next millisecond.
+    uint64_t next = deadline;
+    if (!w.console_rx.empty() && w.console_rx.front().t_us < next) next = w.console_rx.front().t_us;
+    if (w.console_in_fd >= 0 && w.realtime && w.now_us + sim::kUsPerMs < next)
+      next = w.now_us + sim::kUsPerMs;
+    w.AdvanceTo(next);
+  }
+}
+
+ResultCode ConsoleRead(uint8_t* out, size_t* count) {
+  World& w = Current();
+  if (!w.console.initialised) {
+    *count = 0;
+    return kUartNotReady;
+  }
+  size_t n = 0;
+  while (n < *count && TakeArrivedByte(w, out + n)) ++n;
+  if (n) w.trace.Uart(w.now_us, "uart0", "rx", out, n);
+  *count = n;
+  return kOk;
+}
+
+ResultCode ConsoleRelease() {
+  Current().console.initialised = false;
+  return kOk;
+}
+
+// --- second UART (no part answers on it yet) -------------------------------------------
+
+ResultCode Uart2Init(const UartConfig& config) {
+  World& w = Current();
+  w.uart2.initialised = true;
+  w.uart2.baud = config.baud;
+  return kOk;
+}
+
+ResultCode Uart2SetEventHandler(UartEventHandler handler, uint32_t /*event_mask*/,
+                                int /*irq_priority*/) {
+  g_uart2_handler = handler;
+  return kOk;
+}
+
+ResultCode Uart2WriteAsync(const uint8_t* data, size_t len) {
+  World& w = Current();
+  if (!w.uart2.initialised) return kUartNotReady;
+  w.trace.Uart(w.now_us, "uart1", "tx", data, len);
+  return kOk;
+}
+
+ResultCode Uart2ReadAsync(uint8_t* /*out*/, size_t /*len*/) {
+  return Current().uart2.initialised ? kOk : kUartNotReady;
+}
+
+ResultCode Uart2Release() {
+  Current().uart2.initialised = false;
+  g_uart2_handler = nullptr;
+  return kOk;
+}
+
+// --- I2C ---------------------------------------------------------------------------
+
+ResultCode I2cInit(int /*sda_pin*/, int /*scl_pin*/) {
+  Current().bus.initialised = true;
+  return kOk;
+}
+
+ResultCode I2cConfigureMaster(uint8_t /*own_address*/, uint32_t frequency_hz) {
+  World& w = Current();
+  if (!w.bus.initialised) return kI2cNotReady;
+  w.bus.configured = true;
+  w.bus.frequency_hz = frequency_hz;
+  return w.bus.configure_result;
+}
+
+ResultCode I2cWrite(uint8_t address7, const uint8_t* data, size_t len, uint32_t timeout_ms,
+                    bool /*stop*/) {
+  uint8_t copy[64];
+  if (len > sizeof(copy)) return kBadArgument;
+  memcpy(copy, data, len);
+  return I2cTransfer(address7, copy, len, timeout_ms, true);
+}
+
+ResultCode I2cRead(uint8_t address7, uint8_t* out, size_t len, uint32_t timeout_ms,
+                   bool /*stop*/) {
+  return I2cTransfer(address7, out, len, timeout_ms, false);
+}
+
+ResultCode I2cRelease() {
+  Current().bus.Release();
+  return kOk;
+}
+
+// --- GPIO --------------------------------------------------------------------------
+
+ResultCode GpioInit(int pin, bool output, uint8_t drive_mode, int level) {
+  World& w = Current();
+  for (int bad : w.gpio_init_failures) {
+    if (bad == pin) return kGpioBadPin;
+  }
+  sim::GpioLine& l = w.gpio[pin];
+  l.initialised = true;
+  l.drive_mode = drive_mode;
+  l.output = output;
+  if (output) w.SetLevel(pin, level);
+  return kOk;
+}
+
+ResultCode GpioWrite(int pin, int level) {
+  Current().SetLevel(pin, level);
+  return kOk;
+}
+
+// --- time and RTOS -------------------------------------------------------------------
+
+void DelayMs(uint32_t ms) { Current().Advance(uint64_t{ms} * sim::kUsPerMs); }
+void BusyWaitUs(uint32_t us) { Current().Advance(us); }
+
+uint32_t TickMs() {
+  const World& w = Current();
+  return static_cast<uint32_t>((w.now_us - w.start_us) / sim::kUsPerMs);
+}
+
+ResultCode TaskCreate(TaskFunction fn, const char* /*name*/, uint32_t /*stack_words*/, void* arg,
+                      uint32_t /*priority*/) {
+  if (g_task.fn) return kRtosError;  // the application runs one task
+  g_task = {fn, arg};
+  return kOk;
+}
+
+void SchedulerStart() {
+  World& w = Current();
+  if (g_task.fn) {
+    const Task task = g_task;
+    task.fn(task.arg);
+  }
+  // Only the idle task is left: time runs on until the watchdog bites.
+  w.trace.Note(w.now_us, "main task ended; idle");
+  w.Advance(kIdleLimitUs);
+  w.EndWake(sim::WakeEnd::kHalted);
+}
+
+ResultCode SemaphoreCreate(Semaphore* sem) {
+  if (g_sem_used >= kMaxSemaphores) return kRtosError;
+  sem->id = g_sem_used++;
+  g_sem_count[sem->id] = 0;
+  return kOk;
+}
+
+ResultCode SemaphoreGive(Semaphore* sem) {
+  if (sem->id < 0 || sem->id >= g_sem_used) return kRtosError;
+  g_sem_count[sem->id] = 1;  // binary
+  return kOk;
+}
+
+ResultCode SemaphoreTake(Semaphore* sem, uint32_t timeout_ms) {
+  if (sem->id < 0 || sem->id >= g_sem_used) return kRtosError;
+  World& w = Current();
+  const uint64_t deadline = w.now_us + uint64_t{timeout_ms} * sim::kUsPerMs;
+  while (g_sem_count[sem->id] == 0 && w.now_us < deadline) {
+    // Whatever could give it is a timed event; step from one to the next.
+    uint64_t next = deadline;
+    if (w.HasEventBefore(deadline)) next = w.now_us + sim::kUsPerMs;
+    w.AdvanceTo(next < deadline ? next : deadline);
+  }
+  if (g_sem_count[sem->id] == 0) return kRtosError;
+  g_sem_count[sem->id] = 0;
+  return kOk;
+}
+
+// --- watchdog, power, reset cause ------------------------------------------------------
+
+ResultCode WatchdogStart(uint32_t timeout_ms) {
+  World& w = Current();
+  w.watchdog_running = true;
+  w.watchdog_timeout_us = uint64_t{timeout_ms} * sim::kUsPerMs;
+  w.watchdog_kicked_us = w.now_us;
+  return kOk;
+}
+
+void WatchdogKick() {
+  World& w = Current();
+  w.watchdog_kicked_us = w.now_us;
+}
+
+ResultCode SetSystemPowerState(uint32_t state) {
+  Current().power_state = state;
+  return kOk;
+}
+
+uint32_t ResetCauseGet() {
+  const World& w = Current();
+  return w.reset_cause_cleared ? 0 : w.reset_cause;
+}
+
+void ResetCauseClear() { Current().reset_cause_cleared = true; }
+
+// --- platform log facility and HAL timer ------------------------------------------------
+
+ResultCode PlatformLogInit(int /*level*/) {
+  Current().log_facility_up = true;
+  return kOk;
+}
+
+void PlatformLogShutdown() { Current().log_facility_up = false; }
+
+ResultCode HalTimerInit() { return kOk; }
+
+// --- chip-control registers ------------------------------------------------------------
+
+uint32_t RegRead32(uintptr_t address) {
+  const World& w = Current();
+  if (address == kChipControlData && w.chip_index < 32) return w.chip_regs[w.chip_index];
+  if (address == kChipControlAddress) return w.chip_index;
+  return 0;
+}
+
+void RegWrite32(uintptr_t address, uint32_t value) {
+  World& w = Current();
+  if (address == kChipControlAddress) {
+    w.chip_index = value;
+    return;
+  }
+  if (address != kChipControlData || w.chip_index >= 32) return;
+  w.chip_regs[w.chip_index] = value;
+  if (w.chip_index == kChipControlPower && (value & kPowerHibernateBit)) {
+    if (w.hibernate_fails) {
+      w.trace.Note(w.now_us, "hibernation request ignored");
+      w.chip_regs[kChipControlPower] &= ~kPowerHibernateBit;
+      return;
+    }
+    w.EndWake(sim::WakeEnd::kHibernate);
+  }
+}
+
+}  // namespace board

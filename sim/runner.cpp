@@ -1,0 +1,185 @@
+#include "runner.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+
+#include "main.h"
+#include "state.h"
+
+namespace sim {
+
+namespace {
+
+// A co-processor event that came while the chip was awake wakes it again
+// this long after it hibernates.
+constexpr uint64_t kLateWakeUs = 1 * kUsPerS;
+
+const std::vector<int> kTracedPins = {line::kMspReset, line::kMspResetAlt, line::kMspTest,
+                                      line::kNfcPower, line::kAux};
+
+struct ChildContext {
+  const RunOptions* options;
+  DeviceState state;
+  int pipe_fd;
+  WakeOutcome outcome;
+};
+ChildContext* g_child = nullptr;
+
+[[noreturn]] void FinishChild(World& w, WakeEnd end) {
+  ChildContext& c = *g_child;
+  WakeOutcome& o = c.outcome;
+  o.end = end;
+  o.end_us = w.now_us;
+  w.trace.ChipAwake(w.now_us, false);
+  if (end == WakeEnd::kHibernate) {
+    o.wake_count = w.chip_regs[10];
+    w.trace.Note(w.now_us, "hibernate, wake count " + std::to_string(o.wake_count));
+    o.next_start_us = SleepUntilWake(&w, o.wake_count);
+    o.next_cause = 16;
+  } else if (end == WakeEnd::kWatchdog) {
+    o.next_start_us = w.now_us;
+    o.next_cause = 1;
+  } else {
+    o.next_start_us = w.now_us;
+    o.next_cause = 0;
+  }
+  o.backoff = w.coproc.regs.backoff;
+  c.state.next_reset_cause = o.next_cause;
+  c.state.wakes += 1;
+  std::string error;
+  int status = 0;
+  if (!SaveState(c.options->state_dir, w, c.state, &error)) {
+    fprintf(stderr, "sensor-sim: %s\n", error.c_str());
+    status = 2;
+  }
+  w.trace.Close();
+  if (write(c.pipe_fd, &o, sizeof(o)) != static_cast<ssize_t>(sizeof(o))) status = 2;
+  _exit(status);
+}
+
+[[noreturn]] void RunChild(const RunOptions& opt, const Scenario& scenario, uint64_t run_start,
+                           int wake_index, int pipe_fd) {
+  static World w;  // one per child process
+  static ChildContext c;
+  c.options = &opt;
+  c.pipe_fd = pipe_fd;
+  g_child = &c;
+  bool created = false;
+  std::string error;
+  if (!LoadState(opt.state_dir, &w, &c.state, &created, &error)) {
+    fprintf(stderr, "sensor-sim: %s\n", error.c_str());
+    _exit(2);
+  }
+  w.realtime = opt.realtime;
+  w.console_out_fd = opt.console_out_fd;
+  w.console_in_fd = opt.console_in_fd;
+  w.reset_cause = c.state.next_reset_cause;
+  w.start_us = w.now_us;
+  ArmScenario(scenario, &w, run_start, wake_index);
+  if (opt.trace) w.trace.Open(opt.state_dir, kTracedPins);
+  c.outcome.reset_cause = w.reset_cause;
+  c.outcome.start_us = w.now_us;
+  w.trace.Note(w.now_us, "start " + std::to_string(wake_index) + ", reset cause " +
+                             std::to_string(w.reset_cause));
+  w.trace.ChipAwake(w.now_us, true);
+  w.on_end = [](World& world, WakeEnd end) { FinishChild(world, end); };
+  SetCurrent(&w);
+  ApplicationStart();
+}
+
+}  // namespace
+
+uint64_t SleepUntilWake(World* w, uint32_t wake_count) {
+  w->watchdog_running = false;  // the watchdog stops in hibernation
+  const uint64_t sleep_us = uint64_t{wake_count} * kUsPerS / kWakeClockHz;
+  uint64_t wake_at = w->now_us + sleep_us;
+  if (w->coproc.regs.wake_flags != 0 && w->now_us + kLateWakeUs < wake_at)
+    wake_at = w->now_us + kLateWakeUs;
+  w->coproc.wake_requested = false;
+  // Step from event to event; the co-processor's wake line ends the sleep.
+  while (w->HasEventBefore(wake_at)) {
+    w->RunNextEvent();
+    if (w->coproc.wake_requested) {
+      wake_at = w->now_us;
+      w->trace.Note(w->now_us, "woken by the co-processor");
+      break;
+    }
+  }
+  w->AdvanceTo(wake_at);
+  return wake_at;
+}
+
+std::string FormatSummary(const WakeSummary& s) {
+  const WakeOutcome& o = s.outcome;
+  const uint64_t next_s = (o.next_start_us - o.end_us + kUsPerS / 2) / kUsPerS;
+  char buf[256];
+  snprintf(buf, sizeof(buf),
+           "wake %d: reset cause %u, next wake in %" PRIu64 " s, backoff %u (%s at %s s)", s.index,
+           o.reset_cause, next_s, o.backoff, WakeEndName(o.end), FormatTime(o.end_us).c_str());
+  return buf;
+}
+
+bool RunDevice(const RunOptions& opt, std::vector<WakeSummary>* wakes, std::string* error) {
+  Scenario scenario;
+  if (!opt.scenario_path.empty() && !LoadScenario(opt.scenario_path, &scenario, error)) return false;
+
+  // Set-up once, at the start of the run.
+  uint64_t run_start = 0;
+  {
+    World w;
+    DeviceState state;
+    bool created = false;
+    if (!LoadState(opt.state_dir, &w, &state, &created, error)) return false;
+    if (opt.power_on) state.next_reset_cause = 0;
+    if (!ApplySetup(scenario, &w, error)) return false;
+    if (!SaveState(opt.state_dir, w, state, error)) return false;
+    run_start = w.now_us;
+    if (opt.trace && !Trace::Create(opt.state_dir, run_start, kTracedPins)) {
+      *error = "cannot create the trace files in " + opt.state_dir;
+      return false;
+    }
+  }
+
+  for (int i = 1; i <= opt.wakes; ++i) {
+    int fds[2];
+    if (pipe(fds) != 0) {
+      *error = std::string("pipe: ") + strerror(errno);
+      return false;
+    }
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) {
+      *error = std::string("fork: ") + strerror(errno);
+      return false;
+    }
+    if (pid == 0) {
+      close(fds[0]);
+      RunChild(opt, scenario, run_start, i, fds[1]);
+    }
+    close(fds[1]);
+    WakeSummary summary;
+    summary.index = i;
+    const ssize_t n = read(fds[0], &summary.outcome, sizeof(summary.outcome));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (n != static_cast<ssize_t>(sizeof(summary.outcome)) || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+      *error = "start " + std::to_string(i) + " of the firmware did not end cleanly";
+      return false;
+    }
+    if (wakes) wakes->push_back(summary);
+    if (opt.summary) {
+      fprintf(opt.summary, "%s\n", FormatSummary(summary).c_str());
+      fflush(opt.summary);
+    }
+    if (summary.outcome.end == WakeEnd::kHalted) break;
+  }
+  return true;
+}
+
+}  // namespace sim

@@ -1,0 +1,114 @@
+// sensor-sim: runs the sensor-app firmware on the simulated board.
+#include <fcntl.h>
+#include <getopt.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "runner.h"
+
+namespace {
+
+void Usage(FILE* f) {
+  fputs(
+      "usage: sensor-sim --state DIR [--wakes N] [--scenario FILE] [options]\n"
+      "\n"
+      "Runs N wakes of the presence detector kept in DIR on the simulated board.\n"
+      "DIR is created on first use, which is a power-on of a new device; it keeps\n"
+      "what lives outside the Wi-Fi chip (co-processor, NFC tag, climate sensor,\n"
+      "virtual clock) between wakes and between runs, and the trace of the last run\n"
+      "(trace.log, trace.vcd).\n"
+      "\n"
+      "The device's console goes to standard output byte for byte; after each wake\n"
+      "one summary line (reset cause, next wake in seconds, back-off counter) goes\n"
+      "to standard error.\n"
+      "\n"
+      "options:\n"
+      "  --state DIR       the device's state directory (required)\n"
+      "  --wakes N         number of starts of the firmware to run (default 1)\n"
+      "  --scenario FILE   set-up and timed events (format in the README)\n"
+      "  --power-on        the next start is a power-on (battery re-inserted)\n"
+      "  --realtime        run in real time instead of virtual time\n"
+      "  --pty             console on a pseudo-terminal (its path is printed on\n"
+      "                    standard error) instead of standard output; implies\n"
+      "                    nothing about timing, combine with --realtime for a tool\n"
+      "  --no-trace        do not write trace.log and trace.vcd\n"
+      "  -h, --help        this text\n",
+      f);
+}
+
+int OpenPty(std::string* name) {
+  const int fd = posix_openpt(O_RDWR | O_NOCTTY);
+  if (fd < 0 || grantpt(fd) != 0 || unlockpt(fd) != 0) return -1;
+  const char* n = ptsname(fd);
+  if (!n) return -1;
+  *name = n;
+  // Raw bytes both ways, as on a serial line.
+  termios t;
+  if (tcgetattr(fd, &t) == 0) {
+    cfmakeraw(&t);
+    tcsetattr(fd, TCSANOW, &t);
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  return fd;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  sim::RunOptions opt;
+  bool use_pty = false;
+  static const option kLong[] = {
+      {"state", required_argument, nullptr, 's'},   {"wakes", required_argument, nullptr, 'n'},
+      {"scenario", required_argument, nullptr, 'c'}, {"power-on", no_argument, nullptr, 'p'},
+      {"realtime", no_argument, nullptr, 'r'},      {"pty", no_argument, nullptr, 't'},
+      {"no-trace", no_argument, nullptr, 'x'},      {"help", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0}};
+  int c;
+  while ((c = getopt_long(argc, argv, "h", kLong, nullptr)) != -1) {
+    switch (c) {
+      case 's': opt.state_dir = optarg; break;
+      case 'n': {
+        char* end = nullptr;
+        const long n = strtol(optarg, &end, 10);
+        if (*end != '\0' || n < 1 || n > 1000000) {
+          fprintf(stderr, "sensor-sim: --wakes takes a number from 1 to 1000000\n");
+          return 2;
+        }
+        opt.wakes = static_cast<int>(n);
+        break;
+      }
+      case 'c': opt.scenario_path = optarg; break;
+      case 'p': opt.power_on = true; break;
+      case 'r': opt.realtime = true; break;
+      case 't': use_pty = true; break;
+      case 'x': opt.trace = false; break;
+      case 'h': Usage(stdout); return 0;
+      default: Usage(stderr); return 2;
+    }
+  }
+  if (optind != argc || opt.state_dir.empty()) {
+    Usage(stderr);
+    return 2;
+  }
+  if (use_pty) {
+    std::string name;
+    const int fd = OpenPty(&name);
+    if (fd < 0) {
+      fprintf(stderr, "sensor-sim: cannot open a pseudo-terminal: %s\n", strerror(errno));
+      return 1;
+    }
+    fprintf(stderr, "sensor-sim: console on %s\n", name.c_str());
+    opt.console_out_fd = opt.console_in_fd = fd;
+  }
+  std::string error;
+  if (!sim::RunDevice(opt, nullptr, &error)) {
+    fprintf(stderr, "sensor-sim: %s\n", error.c_str());
+    return 1;
+  }
+  return 0;
+}

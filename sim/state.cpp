@@ -1,0 +1,219 @@
+#include "state.h"
+
+#include <sys/stat.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace sim {
+
+namespace {
+
+std::string Hex(const uint8_t* p, size_t n, char sep) {
+  std::string s;
+  char b[4];
+  for (size_t i = 0; i < n; ++i) {
+    snprintf(b, sizeof(b), "%02x", p[i]);
+    if (i && sep) s += sep;
+    s += b;
+  }
+  return s;
+}
+
+bool ParseHexBytes(const std::string& text, uint8_t* out, size_t n) {
+  std::string digits;
+  for (char c : text) {
+    if (isxdigit(static_cast<unsigned char>(c))) digits += c;
+    else if (c != ':' && c != ' ') return false;
+  }
+  if (digits.size() != 2 * n) return false;
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(std::stoul(digits.substr(2 * i, 2), nullptr, 16));
+  return true;
+}
+
+bool WriteFileAtomic(const std::string& path, const std::string& content) {
+  const std::string tmp = path + ".tmp";
+  FILE* f = fopen(tmp.c_str(), "wb");
+  if (!f) return false;
+  const bool ok = fwrite(content.data(), 1, content.size(), f) == content.size();
+  if (fclose(f) != 0 || !ok) return false;
+  return rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+}  // namespace
+
+bool LoadState(const std::string& dir, World* w, DeviceState* state, bool* created,
+               std::string* error) {
+  struct stat st;
+  *created = false;
+  if (stat(dir.c_str(), &st) != 0) {
+    if (mkdir(dir.c_str(), 0755) != 0) {
+      *error = "cannot create state directory " + dir + ": " + strerror(errno);
+      return false;
+    }
+    *created = true;
+  } else if (!S_ISDIR(st.st_mode)) {
+    *error = dir + " is not a directory";
+    return false;
+  }
+
+  std::ifstream in(dir + "/device.state");
+  if (!in) {
+    *created = true;  // nothing saved yet: this start is a power-on
+    *state = DeviceState{};
+    return true;
+  }
+  std::string line;
+  int n = 0;
+  while (std::getline(in, line)) {
+    ++n;
+    if (line.empty() || line[0] == '#') continue;
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) {
+      *error = dir + "/device.state:" + std::to_string(n) + ": expected key = value";
+      return false;
+    }
+    auto trim = [](std::string s) {
+      const size_t a = s.find_first_not_of(" \t");
+      const size_t b = s.find_last_not_of(" \t");
+      return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
+    };
+    const std::string key = trim(line.substr(0, eq));
+    const std::string val = trim(line.substr(eq + 1));
+    auto num = [&]() { return std::stoull(val, nullptr, 0); };
+    CoprocRegisters& r = w->coproc.regs;
+    bool ok = true;
+    try {
+      if (key == "time_us") w->now_us = num();
+      else if (key == "wakes") state->wakes = num();
+      else if (key == "next_reset_cause") state->next_reset_cause = static_cast<uint32_t>(num());
+      else if (key == "coproc.version") ok = sscanf(val.c_str(), "%hhu.%hhu.%hhu.%hhu", &r.version[0], &r.version[1], &r.version[2], &r.version[3]) == 4;
+      else if (key == "coproc.battery_ref") r.battery_ref = static_cast<uint16_t>(num());
+      else if (key == "coproc.battery_bat") r.battery_bat = static_cast<uint16_t>(num());
+      else if (key == "coproc.rtc_at_zero") r.rtc_at_zero = static_cast<uint32_t>(num());
+      else if (key == "coproc.present") r.present = static_cast<uint8_t>(num());
+      else if (key == "coproc.presence_time") r.presence_time = static_cast<uint32_t>(num());
+      else if (key == "coproc.wake_flags") r.wake_flags = static_cast<uint8_t>(num());
+      else if (key == "coproc.usb") r.usb = static_cast<uint8_t>(num());
+      else if (key == "coproc.backoff") r.backoff = static_cast<uint8_t>(num());
+      else if (key == "coproc.bssid") ok = ParseHexBytes(val, r.bssid, 6);
+      else if (key == "coproc.channel") r.channel = static_cast<uint8_t>(num());
+      else if (key == "coproc.bootloader") w->coproc.in_bootloader = num() != 0;
+      else if (key == "nfc.address") w->tag.address = w->tag.next_address = static_cast<uint8_t>(num());
+      else if (key == "nfc.next_address") w->tag.next_address = static_cast<uint8_t>(num());
+      else if (key == "climate.present") w->climate.present = num() != 0;
+      else if (key == "climate.raw_t") w->climate.raw_t = static_cast<uint16_t>(num());
+      else if (key == "climate.raw_rh") w->climate.raw_rh = static_cast<uint16_t>(num());
+      else if (key == "climate.measure_us") w->climate.measure_us = static_cast<uint32_t>(num());
+      else if (key == "i2c.configure_result") w->bus.configure_result = static_cast<uint32_t>(num());
+      else if (key == "i2c.stuck") w->bus.stuck = num() != 0;
+      else if (key == "i2c.silent") {
+        std::istringstream s(val);
+        std::string a;
+        while (s >> a) w->bus.silent.insert(static_cast<uint8_t>(std::stoul(a, nullptr, 0)));
+      } else if (key == "i2c.timeouts") {
+        std::istringstream s(val);
+        std::string a;
+        while (s >> a) {
+          const size_t c = a.find(':');
+          if (c == std::string::npos) { ok = false; break; }
+          w->bus.timeouts_left[static_cast<uint8_t>(std::stoul(a.substr(0, c), nullptr, 0))] =
+              std::stoi(a.substr(c + 1));
+        }
+      } else if (key == "gpio.init_fails") {
+        std::istringstream s(val);
+        int p;
+        while (s >> p) w->gpio_init_failures.push_back(p);
+      } else {
+        *error = dir + "/device.state:" + std::to_string(n) + ": unknown key " + key;
+        return false;
+      }
+    } catch (const std::exception&) {
+      ok = false;
+    }
+    if (!ok) {
+      *error = dir + "/device.state:" + std::to_string(n) + ": bad value for " + key;
+      return false;
+    }
+  }
+
+  std::ifstream tag(dir + "/nfc_tag.bin", std::ios::binary);
+  if (tag) {
+    tag.read(reinterpret_cast<char*>(w->tag.mem.data()), NfcTag::kSize);
+    if (tag.gcount() != static_cast<std::streamsize>(NfcTag::kSize)) {
+      *error = dir + "/nfc_tag.bin: expected " + std::to_string(NfcTag::kSize) + " bytes";
+      return false;
+    }
+  }
+  return true;
+}
+
+bool SaveState(const std::string& dir, const World& w, const DeviceState& state,
+               std::string* error) {
+  const CoprocRegisters& r = w.coproc.regs;
+  std::ostringstream o;
+  o << "# presence detector simulator: state of one device (delete the directory for a new one)\n";
+  o << "# virtual time since the first power-on, microseconds\n";
+  o << "time_us = " << w.now_us << "\n";
+  o << "wakes = " << state.wakes << "\n";
+  o << "# 0 power on, 1 watchdog, 16 hibernation exit\n";
+  o << "next_reset_cause = " << state.next_reset_cause << "\n\n";
+  o << "# co-processor\n";
+  o << "coproc.version = " << int(r.version[0]) << '.' << int(r.version[1]) << '.'
+    << int(r.version[2]) << '.' << int(r.version[3]) << "\n";
+  o << "coproc.battery_ref = " << r.battery_ref << "\n";
+  o << "coproc.battery_bat = " << r.battery_bat << "\n";
+  o << "# clock seconds = rtc_at_zero + time_us / 1e6 (now " << w.coproc.Clock(w.now_us) << ")\n";
+  o << "coproc.rtc_at_zero = " << r.rtc_at_zero << "\n";
+  o << "coproc.present = " << int(r.present) << "\n";
+  o << "coproc.presence_time = " << r.presence_time << "\n";
+  o << "coproc.wake_flags = " << int(r.wake_flags) << "\n";
+  o << "coproc.usb = " << int(r.usb) << "\n";
+  o << "coproc.backoff = " << int(r.backoff) << "\n";
+  o << "coproc.bssid = " << Hex(r.bssid, 6, ':') << "\n";
+  o << "coproc.channel = " << int(r.channel) << "\n";
+  o << "coproc.bootloader = " << (w.coproc.in_bootloader ? 1 : 0) << "\n\n";
+  o << "# NFC tag (memory in nfc_tag.bin)\n";
+  o << "nfc.address = 0x" << std::hex << int(w.tag.address) << "\n";
+  o << "nfc.next_address = 0x" << int(w.tag.next_address) << std::dec << "\n\n";
+  o << "# climate sensor: raw words as it measures them\n";
+  o << "climate.present = " << (w.climate.present ? 1 : 0) << "\n";
+  o << "climate.raw_t = " << w.climate.raw_t << "\n";
+  o << "climate.raw_rh = " << w.climate.raw_rh << "\n";
+  o << "climate.measure_us = " << w.climate.measure_us << "\n\n";
+  o << "# bus and chip faults\n";
+  o << "i2c.configure_result = 0x" << std::hex << w.bus.configure_result << std::dec << "\n";
+  o << "i2c.stuck = " << (w.bus.stuck ? 1 : 0) << "\n";
+  o << "i2c.silent =";
+  for (uint8_t a : w.bus.silent) o << " 0x" << std::hex << int(a) << std::dec;
+  o << "\ni2c.timeouts =";
+  for (const auto& [a, n] : w.bus.timeouts_left) o << " 0x" << std::hex << int(a) << std::dec << ':' << n;
+  o << "\ngpio.init_fails =";
+  for (int p : w.gpio_init_failures) o << ' ' << p;
+  o << "\n";
+
+  std::string tag(reinterpret_cast<const char*>(w.tag.mem.data()), NfcTag::kSize);
+  if (!WriteFileAtomic(dir + "/nfc_tag.bin", tag) ||
+      !WriteFileAtomic(dir + "/device.state", o.str())) {
+    *error = "cannot write the state in " + dir + ": " + strerror(errno);
+    return false;
+  }
+  if (!w.coproc.commands.empty()) {
+    FILE* f = fopen((dir + "/coproc.log").c_str(), "a");
+    if (!f) {
+      *error = "cannot append to " + dir + "/coproc.log";
+      return false;
+    }
+    for (const CoprocCommand& c : w.coproc.commands) {
+      const char* what = c.command == 0xC8 ? "leds" : c.command == 0xC9 ? "voltage" : "noise";
+      fprintf(f, "%s %s %u\n", FormatTime(c.t_us).c_str(), what, c.argument);
+    }
+    fclose(f);
+  }
+  return true;
+}
+
+}  // namespace sim

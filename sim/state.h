@@ -1,0 +1,29 @@
+// The device's state directory: what lives outside the Wi-Fi chip (the
+// co-processor, the tag, the climate sensor, the bus) and the virtual clock,
+// kept between starts and between runs. Plain files a person can read.
+//   device.state   key = value lines
+//   nfc_tag.bin    the tag's 2048 bytes
+//   coproc.log     commands the co-processor received (LEDs, noise, voltage)
+//   trace.log, trace.vcd   what the last run did
+#pragma once
+
+#include <string>
+
+#include "world.h"
+
+namespace sim {
+
+struct DeviceState {
+  uint64_t wakes = 0;             // starts of the firmware so far
+  uint32_t next_reset_cause = 0;  // reset cause of the next start
+};
+
+// Fills world (and state) from dir; a missing directory is created and gives
+// a new device whose next start is a power-on. *created tells which.
+bool LoadState(const std::string& dir, World* world, DeviceState* state, bool* created,
+               std::string* error);
+// Writes the world back; the co-processor's commands are appended to its log.
+bool SaveState(const std::string& dir, const World& world, const DeviceState& state,
+               std::string* error);
+
+}  // namespace sim

@@ -1,0 +1,116 @@
+#include "trace.h"
+
+#include <cinttypes>
+
+namespace sim {
+
+namespace {
+constexpr char kLogName[] = "/trace.log";
+constexpr char kVcdName[] = "/trace.vcd";
+
+void Escaped(FILE* f, const uint8_t* data, size_t len) {
+  for (size_t i = 0; i < len; ++i) {
+    const uint8_t c = data[i];
+    if (c == '\n') fputs("\\n", f);
+    else if (c == '\r') fputs("\\r", f);
+    else if (c == '\t') fputs("\\t", f);
+    else if (c == '\\') fputs("\\\\", f);
+    else if (c >= 0x20 && c < 0x7F) fputc(c, f);
+    else fprintf(f, "\\x%02x", c);
+  }
+}
+}  // namespace
+
+std::string FormatTime(uint64_t t_us) {
+  char buf[40];
+  snprintf(buf, sizeof(buf), "%" PRIu64 ".%06" PRIu64, t_us / 1000000, t_us % 1000000);
+  return buf;
+}
+
+Trace::~Trace() { Close(); }
+
+char Trace::VcdId(size_t index) { return static_cast<char>('!' + index); }
+
+bool Trace::Create(const std::string& dir, uint64_t t_us, const std::vector<int>& pins) {
+  FILE* log = fopen((dir + kLogName).c_str(), "w");
+  FILE* vcd = fopen((dir + kVcdName).c_str(), "w");
+  if (!log || !vcd) {
+    if (log) fclose(log);
+    if (vcd) fclose(vcd);
+    return false;
+  }
+  fprintf(log, "# time [s]  what\n");
+  fclose(log);
+  fprintf(vcd, "$comment presence detector board lines $end\n$timescale 1 us $end\n");
+  fprintf(vcd, "$scope module board $end\n");
+  for (size_t i = 0; i < pins.size(); ++i)
+    fprintf(vcd, "$var wire 1 %c gpio%d $end\n", VcdId(i), pins[i]);
+  fprintf(vcd, "$var wire 1 %c chip_awake $end\n", VcdId(pins.size()));
+  fprintf(vcd, "$upscope $end\n$enddefinitions $end\n#%" PRIu64 "\n$dumpvars\n", t_us);
+  for (size_t i = 0; i < pins.size(); ++i) fprintf(vcd, "0%c\n", VcdId(i));
+  fprintf(vcd, "0%c\n$end\n", VcdId(pins.size()));
+  fclose(vcd);
+  return true;
+}
+
+bool Trace::Open(const std::string& dir, const std::vector<int>& pins) {
+  Close();
+  log_ = fopen((dir + kLogName).c_str(), "a");
+  vcd_ = fopen((dir + kVcdName).c_str(), "a");
+  pins_ = pins;
+  if (!log_ || !vcd_) {
+    Close();
+    return false;
+  }
+  return true;
+}
+
+void Trace::Close() {
+  if (log_) fclose(log_);
+  if (vcd_) fclose(vcd_);
+  log_ = vcd_ = nullptr;
+}
+
+void Trace::VcdTime(uint64_t t_us) {
+  if (t_us != last_vcd_t_) fprintf(vcd_, "#%" PRIu64 "\n", t_us);
+  last_vcd_t_ = t_us;
+}
+
+void Trace::Gpio(uint64_t t_us, int pin, int level) {
+  if (!vcd_) return;
+  for (size_t i = 0; i < pins_.size(); ++i) {
+    if (pins_[i] != pin) continue;
+    VcdTime(t_us);
+    fprintf(vcd_, "%d%c\n", level ? 1 : 0, VcdId(i));
+  }
+  fprintf(log_, "%14s gpio %d = %d\n", FormatTime(t_us).c_str(), pin, level);
+}
+
+void Trace::ChipAwake(uint64_t t_us, bool awake) {
+  if (!vcd_) return;
+  VcdTime(t_us);
+  fprintf(vcd_, "%d%c\n", awake ? 1 : 0, VcdId(pins_.size()));
+}
+
+void Trace::I2c(uint64_t t_us, uint8_t address, bool write, const uint8_t* data, size_t len,
+                const char* status) {
+  if (!log_) return;
+  fprintf(log_, "%14s i2c  %s 0x%02x [", FormatTime(t_us).c_str(), write ? "W" : "R", address);
+  for (size_t i = 0; i < len; ++i) fprintf(log_, i ? " %02x" : "%02x", data[i]);
+  fprintf(log_, "] %s\n", status);
+}
+
+void Trace::Uart(uint64_t t_us, const char* name, const char* direction, const uint8_t* data,
+                 size_t len) {
+  if (!log_) return;
+  fprintf(log_, "%14s %s %s \"", FormatTime(t_us).c_str(), name, direction);
+  Escaped(log_, data, len);
+  fputs("\"\n", log_);
+}
+
+void Trace::Note(uint64_t t_us, const std::string& text) {
+  if (!log_) return;
+  fprintf(log_, "%14s ---- %s\n", FormatTime(t_us).c_str(), text.c_str());
+}
+
+}  // namespace sim
