@@ -1,0 +1,104 @@
+// Board control lines, checked level by level with their times.
+#include "gpio_if_sensor.h"
+#include "sim_fixture.h"
+
+namespace {
+
+using testing_support::BoardTest;
+
+struct Step {
+  uint64_t dt_us;  // after the start of the operation
+  int pin;
+  int level;
+};
+
+class ControlLinesTest : public BoardTest {
+ protected:
+  // Runs op and returns the GPIO writes it made, timed from its start.
+  template <typename Op>
+  std::vector<Step> Record(Op op, uint64_t* duration_us = nullptr) {
+    const size_t before = world.gpio_history.size();
+    const uint64_t t0 = world.now_us;
+    op();
+    if (duration_us) *duration_us = world.now_us - t0;
+    std::vector<Step> steps;
+    for (size_t i = before; i < world.gpio_history.size(); ++i) {
+      const auto& g = world.gpio_history[i];
+      steps.push_back({g.t_us - t0, g.pin, g.level});
+    }
+    return steps;
+  }
+
+  static void ExpectSteps(const std::vector<Step>& got, const std::vector<Step>& want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+      SCOPED_TRACE("step " + std::to_string(i));
+      EXPECT_EQ(got[i].dt_us, want[i].dt_us);
+      EXPECT_EQ(got[i].pin, want[i].pin);
+      EXPECT_EQ(got[i].level, want[i].level);
+    }
+  }
+};
+
+TEST_F(ControlLinesTest, ResetMspPulsesBothResetLinesFor5ms) {
+  uint64_t duration = 0;
+  auto steps = Record([] { ResetMsp(); ResetMsp(); }, &duration);
+  ExpectSteps(steps, {{0, 12, 1}, {0, 0, 1}, {5000, 12, 0}, {5000, 0, 0},
+                      {5000, 12, 1}, {5000, 0, 1}, {10000, 12, 0}, {10000, 0, 0}});
+  EXPECT_EQ(duration, 10000u);
+  EXPECT_EQ(TakeConsole(), "Reseting uc\r\nReseting uc\r\n");
+  EXPECT_FALSE(world.coproc.in_reset);
+}
+
+TEST_F(ControlLinesTest, EnterBslSequenceStartsTheLoader) {
+  uint64_t duration = 0;
+  auto steps = Record([] { EnterBsl(); }, &duration);
+  ExpectSteps(steps, {{0, 12, 1}, {0, 0, 1},
+                      {200000, 14, 1}, {201000, 14, 0}, {202000, 14, 1},
+                      {203000, 12, 0}, {203000, 0, 0},
+                      {208000, 14, 0}});
+  EXPECT_EQ(duration, 209000u);
+  EXPECT_EQ(TakeConsole(), "Set BSL mode\r\n");
+  for (int pin : {12, 0, 14}) EXPECT_EQ(world.Level(pin), 0) << "pin " << pin;
+  // Released from reset with the test line high: the co-processor runs its
+  // loader and no longer answers on I2C.
+  EXPECT_TRUE(world.coproc.in_bootloader);
+  ResetMsp();
+  world.Advance(50 * sim::kUsPerMs);
+  EXPECT_FALSE(world.coproc.in_bootloader);
+}
+
+TEST_F(ControlLinesTest, ResetNfcCyclesTagPowerAndWaitsForTheTag) {
+  uint64_t duration = 0;
+  auto steps = Record([] { ResetNfc(); }, &duration);
+  ExpectSteps(steps, {{0, 16, 0}, {10000, 16, 1}});
+  EXPECT_EQ(duration, 260000u);
+  EXPECT_EQ(TakeConsole(), "Reseting NFC\r\n");
+  EXPECT_TRUE(world.tag.Answers(world.now_us));
+}
+
+TEST_F(ControlLinesTest, InitControlLinesGoesOnAfterAFailedInit) {
+  world.gpio_init_failures = {12};
+  InitControlLines();
+  const std::string console = TakeConsole();
+  EXPECT_EQ(testing_support::Count(console, "Error gpio init: "), 1u) << console;
+  EXPECT_EQ(console.rfind("ERROR: gpio_if_sensor:", 0), 0u) << console;
+  EXPECT_FALSE(world.gpio[12].initialised);
+  struct Want {
+    int pin;
+    uint8_t drive;
+  };
+  for (const Want w : {Want{0, 6}, Want{14, 6}, Want{10, 8}, Want{16, 6}}) {
+    SCOPED_TRACE("pin " + std::to_string(w.pin));
+    EXPECT_TRUE(world.gpio[w.pin].initialised);
+    EXPECT_EQ(world.gpio[w.pin].drive_mode, w.drive);
+    EXPECT_EQ(world.Level(w.pin), 0);
+  }
+  // The closing writes reach every line, the failed one included.
+  std::vector<int> last_writes;
+  for (size_t i = world.gpio_history.size() - 4; i < world.gpio_history.size(); ++i)
+    last_writes.push_back(world.gpio_history[i].pin);
+  EXPECT_EQ(last_writes, (std::vector<int>{12, 0, 14, 16}));
+}
+
+}  // namespace

@@ -1,0 +1,76 @@
+// The scenario file format: times, settings and the errors a person sees.
+#include "scenario.h"
+#include "sim_fixture.h"
+
+namespace {
+
+TEST(ScenarioTest, Durations) {
+  struct Case {
+    const char* text;
+    bool ok;
+    uint64_t us;
+  };
+  const Case cases[] = {
+      {"90", true, 90 * sim::kUsPerS},      {"250ms", true, 250 * sim::kUsPerMs},
+      {"1.5s", true, 1500 * sim::kUsPerMs}, {"10m", true, 600 * sim::kUsPerS},
+      {"1h30m", true, 5400 * sim::kUsPerS}, {"2d", true, 2 * 86400 * sim::kUsPerS},
+      {"", false, 0},                       {"5x", false, 0},
+      {"h", false, 0},                      {"-3s", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    uint64_t us = 0;
+    EXPECT_EQ(sim::ParseDuration(c.text, &us), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(us, c.us);
+    }
+  }
+}
+
+TEST(ScenarioTest, ErrorsNameTheLine) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"# fine\nset coproc.backoff 3\nset coproc.flux 1\n", "line 3: unknown setting coproc.flux"},
+      {"set coproc.version 0.10.5\n", "line 1: bad value for coproc.version"},
+      {"set nfc.serial 0504\n", "line 1: bad value for nfc.serial"},
+      {"at soon presence present\n", "line 1: expected a time after 'at'"},
+      {"at 1h dance\n", "line 1: dance: unknown action"},
+      {"wake 0 hibernate-fails\n", "line 1: expected a wake number"},
+      {"wake 2 explode\n", "line 1: expected hibernate-fails or reset-cause N"},
+      {"later 1h presence present\n", "line 1: expected set, at or wake"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    sim::Scenario s;
+    std::string error;
+    EXPECT_FALSE(sim::ParseScenario(c.text, ".", &s, &error));
+    EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+  }
+}
+
+TEST(ScenarioTest, SettingsReachTheModels) {
+  sim::Scenario s;
+  std::string error;
+  ASSERT_TRUE(sim::ParseScenario("set nfc.serial 04:a1:b2:c3:d4:e5:f6\n"
+                                 "set coproc.voltages 3.0 2.4\n"
+                                 "set climate.temperature 21.5\n"
+                                 "set coproc.bssid 02:00:00:00:00:01\n"
+                                 "at 0 presence present  # at the start of the run\n",
+                                 ".", &s, &error))
+      << error;
+  sim::World w;
+  ASSERT_TRUE(sim::ApplySetup(s, &w, &error)) << error;
+  const uint8_t serial[7] = {0x04, 0xa1, 0xb2, 0xc3, 0xd4, 0xe5, 0xf6};
+  EXPECT_EQ(0, memcmp(w.tag.mem.data(), serial, 7));
+  EXPECT_EQ(w.coproc.regs.battery_ref, 307);  // 1024 * 0.9 / 3.0
+  EXPECT_EQ(w.coproc.regs.battery_bat, 409);  // 2.4 * 307 / 1.8
+  EXPECT_NEAR(w.climate.raw_t * 175.0 / 65535 - 45, 21.5, 0.01);
+  EXPECT_EQ(w.coproc.regs.bssid[5], 1);
+  EXPECT_EQ(w.coproc.regs.present, 1);
+  EXPECT_EQ(w.coproc.regs.wake_flags, 0x01);
+}
+
+}  // namespace

@@ -1,0 +1,146 @@
+// Whole runs of the simulated device: several wakes, state kept between
+// runs, presence changes over a day of virtual time, the traces, and the
+// sensor-sim program itself.
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <regex>
+
+#include "sim_fixture.h"
+
+namespace {
+
+using testing_support::Count;
+using testing_support::NewStateDir;
+using testing_support::ReadFile;
+using testing_support::RunWakes;
+
+TEST(SensorSimTest, WakesBackOffAndStateOutlivesTheRun) {
+  const std::string dir = NewStateDir();
+  auto r = RunWakes(dir, 3);
+  ASSERT_TRUE(r.ok) << r.error;
+  ASSERT_EQ(r.wakes.size(), 3u);
+  const uint32_t causes[] = {0, 16, 16};
+  const uint8_t backoff[] = {1, 2, 3};
+  const uint64_t sleeps[] = {60, 120, 240};
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE("wake " + std::to_string(i + 1));
+    const auto& o = r.wakes[i].outcome;
+    EXPECT_EQ(o.reset_cause, causes[i]);
+    EXPECT_EQ(o.backoff, backoff[i]);
+    EXPECT_EQ(o.wake_count, sleeps[i] * 32768 + 1);
+    EXPECT_EQ(o.next_start_us - o.end_us, (o.wake_count * sim::kUsPerS) / 32768);
+    if (i > 0) {
+      EXPECT_EQ(o.start_us, r.wakes[i - 1].outcome.next_start_us);
+    }
+  }
+  EXPECT_EQ(Count(r.console, "Power on\r\n"), 1u);
+  EXPECT_EQ(Count(r.console, "Hibernate exit\r\n"), 2u);
+
+  // A second run continues the same device where it left off.
+  const uint64_t resume = r.wakes[2].outcome.next_start_us;
+  r = RunWakes(dir, 1);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.wakes[0].outcome.reset_cause, 16u);
+  EXPECT_EQ(r.wakes[0].outcome.start_us, resume);
+  EXPECT_EQ(r.wakes[0].outcome.backoff, 4);
+  EXPECT_NE(r.console.find("Backoff detected: 3"), std::string::npos);
+
+  // Putting the battery back in is a power-on; the co-processor keeps its
+  // counter.
+  r = RunWakes(dir, 1, "", /*power_on=*/true);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.wakes[0].outcome.reset_cause, 0u);
+  EXPECT_NE(r.console.find("Power on\r\n"), std::string::npos);
+}
+
+TEST(SensorSimTest, PresenceChangesOverADayWakeTheDevice) {
+  // The device fails its session every time and backs off up to 512
+  // minutes; each presence change still wakes it at once.
+  const std::string dir = NewStateDir();
+  const auto r = RunWakes(dir, 20,
+                          "set coproc.clock 1000\n"
+                          "at 3h presence present\n"
+                          "at 9h30m presence absent\n"
+                          "at 17h presence present\n"
+                          "at 23h59m presence absent\n");
+  ASSERT_TRUE(r.ok) << r.error;
+  struct Change {
+    uint64_t at_s;
+    int present;
+    uint32_t reported_time;
+  };
+  const Change changes[] = {{3 * 3600, 1, 1000 + 3 * 3600},
+                            {9 * 3600 + 1800, 0, 1000 + 9 * 3600 + 1800 + 3},
+                            {17 * 3600, 1, 1000 + 17 * 3600},
+                            {23 * 3600 + 59 * 60, 0, 1000 + 23 * 3600 + 59 * 60 + 3}};
+  for (const Change& c : changes) {
+    SCOPED_TRACE("change at " + std::to_string(c.at_s) + " s");
+    bool woken = false;
+    for (const auto& w : r.wakes) woken |= w.outcome.start_us == c.at_s * sim::kUsPerS;
+    EXPECT_TRUE(woken);
+    const std::string line = "Wake up for presence\r\nReading presence on uc\r\nNew presence status: " +
+                             std::to_string(c.present) + " at " + std::to_string(c.reported_time) + "\r\n";
+    EXPECT_EQ(Count(r.console, line), 1u) << line;
+  }
+  EXPECT_EQ(Count(r.console, "Wake up for presence"), 4u);
+  EXPECT_GT(r.wakes.back().outcome.next_start_us, 24 * 3600 * sim::kUsPerS);
+}
+
+TEST(SensorSimTest, TracesShowLinesAndTransfers) {
+  const std::string dir = NewStateDir();
+  const auto r = RunWakes(dir, 2);
+  ASSERT_TRUE(r.ok) << r.error;
+  const std::string vcd = ReadFile(dir + "/trace.vcd");
+  EXPECT_NE(vcd.find("$timescale 1 us $end"), std::string::npos);
+  EXPECT_NE(vcd.find("$var wire 1 ! gpio12 $end"), std::string::npos);
+  EXPECT_NE(vcd.find("$enddefinitions $end"), std::string::npos);
+  // The co-processor reset pulse at power-on: 0.700 s high, 0.705 s low.
+  EXPECT_NE(vcd.find("#700000\n1!\n1\"\n#705000\n0!\n0\"\n"), std::string::npos) << vcd;
+  // Time stamps never go backwards across the wakes of the run.
+  uint64_t last = 0;
+  std::smatch m;
+  std::string rest = vcd;
+  while (std::regex_search(rest, m, std::regex("\n#([0-9]+)\n"))) {
+    const uint64_t t = std::stoull(m[1]);
+    EXPECT_GE(t, last);
+    last = t;
+    rest = m.suffix();
+  }
+  EXPECT_GT(last, 60 * sim::kUsPerS);
+
+  const std::string log = ReadFile(dir + "/trace.log");
+  EXPECT_TRUE(std::regex_search(log, std::regex("i2c  W 0x4b \\[0c\\] ack\n"))) << log;
+  EXPECT_TRUE(std::regex_search(log, std::regex("i2c  R 0x4b \\[01\\] ack\n")));  // back-off 1
+  EXPECT_NE(log.find("uart0 tx \"Hibernate exit\\r\\n\""), std::string::npos);
+}
+
+TEST(SensorSimTest, ProgramWritesConsoleAndSummaries) {
+  const std::string dir = NewStateDir();
+  const std::string out = dir + ".out";
+  const std::string err = dir + ".err";
+  const std::string cmd = std::string(SENSOR_SIM_PATH) + " --state '" + dir +
+                          "' --wakes 2 >'" + out + "' 2>'" + err + "'";
+  const int status = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << cmd;
+  const std::string console = ReadFile(out);
+  EXPECT_EQ(console.rfind("Wake up\r\n", 0), 0u);
+  EXPECT_EQ(Count(console, "Bye\nBye..\n\n\r"), 2u);
+  EXPECT_EQ(ReadFile(err),
+            "wake 1: reset cause 0, next wake in 60 s, backoff 1 (hibernate at 1.030700 s)\n"
+            "wake 2: reset cause 16, next wake in 120 s, backoff 2 (hibernate at 61.162130 s)\n");
+  for (const char* f : {"device.state", "nfc_tag.bin", "trace.log", "trace.vcd"})
+    EXPECT_TRUE(std::filesystem::exists(dir + "/" + f)) << f;
+
+  // Bad arguments and a bad scenario are refused with a message.
+  EXPECT_NE(std::system((std::string(SENSOR_SIM_PATH) + " --wakes 2 2>/dev/null").c_str()), 0);
+  const std::string bad = dir + ".bad";
+  std::system(("printf 'at 1h presence maybe\\n' >'" + bad + "'").c_str());
+  const std::string run_bad = std::string(SENSOR_SIM_PATH) + " --state '" + dir + "' --scenario '" +
+                              bad + "' 2>'" + err + "'";
+  EXPECT_NE(std::system(run_bad.c_str()), 0);
+  EXPECT_NE(ReadFile(err).find("line 1: presence"), std::string::npos) << ReadFile(err);
+}
+
+}  // namespace

@@ -1,0 +1,87 @@
+#include "sim_fixture.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "i2c_if.h"
+
+namespace testing_support {
+
+void BoardTest::SetUp() {
+  sim::SetCurrent(&world);
+  world.console.initialised = true;
+  world.SetLevel(sim::line::kNfcPower, 1);
+  world.Advance(10 * sim::kUsPerMs);
+  ASSERT_EQ(InitI2c(), board::kOk);
+  TakeConsole();
+  ClearBus();
+}
+
+std::string BoardTest::TakeConsole() {
+  std::string s;
+  s.swap(world.console_log);
+  return s;
+}
+
+std::vector<sim::I2cTransfer> BoardTest::TransfersTo(uint8_t address, bool write) const {
+  std::vector<sim::I2cTransfer> out;
+  for (const auto& t : world.bus.log) {
+    if (t.address == address && t.write == write) out.push_back(t);
+  }
+  return out;
+}
+
+std::string NewStateDir() {
+  static std::atomic<int> counter{0};
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = std::string(info->test_suite_name()) + "." + info->name();
+  for (char& c : name) {
+    if (c == '/') c = '_';
+  }
+  const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) /
+                                    ("sensor-sim-" + std::to_string(getpid()) + "-" + name + "-" +
+                                     std::to_string(counter++));
+  std::filesystem::remove_all(dir);
+  return dir.string();
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+RunResult RunWakes(const std::string& dir, int wakes, const std::string& scenario, bool power_on) {
+  RunResult r;
+  const std::string console_path = dir + ".console";
+  const std::string scenario_path = dir + ".scenario";
+  sim::RunOptions opt;
+  opt.state_dir = dir;
+  opt.wakes = wakes;
+  opt.power_on = power_on;
+  opt.summary = nullptr;
+  if (!scenario.empty()) {
+    std::ofstream(scenario_path) << scenario;
+    opt.scenario_path = scenario_path;
+  }
+  const int fd = open(console_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  opt.console_out_fd = fd;
+  r.ok = sim::RunDevice(opt, &r.wakes, &r.error);
+  close(fd);
+  r.console = ReadFile(console_path);
+  return r;
+}
+
+size_t Count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+  return n;
+}
+
+}  // namespace testing_support

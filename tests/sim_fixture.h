@@ -1,0 +1,47 @@
+// Test helpers: a simulated board for calling firmware operations directly,
+// and a runner for whole wakes of a device in a temporary state directory.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "runner.h"
+#include "world.h"
+
+namespace testing_support {
+
+// One simulated board, current for the length of a test: console up, tag
+// powered and ready, bus set up. The console text is in world.console_log.
+class BoardTest : public ::testing::Test {
+ protected:
+  sim::World world;
+
+  void SetUp() override;
+  void TearDown() override { sim::SetCurrent(nullptr); }
+
+  // The console since the last call.
+  std::string TakeConsole();
+  // Transfers to one address since the last ClearBus().
+  std::vector<sim::I2cTransfer> TransfersTo(uint8_t address, bool write) const;
+  void ClearBus() { world.bus.log.clear(); }
+};
+
+struct RunResult {
+  bool ok = false;
+  std::string error;
+  std::string console;
+  std::vector<sim::WakeSummary> wakes;
+};
+
+// A fresh, empty state directory for this test.
+std::string NewStateDir();
+// Runs wakes of the device in dir with the scenario text (may be empty).
+RunResult RunWakes(const std::string& dir, int wakes, const std::string& scenario = "",
+                   bool power_on = false);
+std::string ReadFile(const std::string& path);
+// Number of times needle occurs in text.
+size_t Count(const std::string& text, const std::string& needle);
+
+}  // namespace testing_support
