@@ -30,6 +30,9 @@ TEST_F(WakeRulesTest, BackoffAndWakeCountTable) {
   };
   const Case cases[] = {
       {"counter 10 and a failure stays at 10", 10, -1, 0, 10, 30720, 30720u * 32768u + 1, true, false},
+      // The register holds up to 15; past the schedule's end the longest
+      // back-off applies.
+      {"counter 13 from the register", 13, -1, 0, 13, 30720, 30720u * 32768u + 1, true, false},
       {"first failure sleeps one minute", 0, -2, 0, 1, 60, 60u * 32768u + 1, true, false},
       {"counter 3 and a failure", 3, -1, 0, 4, 480, 480u * 32768u + 1, true, false},
       {"success clears the counter", 7, 0, 300, 0, 300, 300u * 32768u + 1, false, false},
