@@ -47,7 +47,11 @@ I2cStatus I2cBus::Transfer(uint64_t now_us, uint8_t address, bool write, uint8_t
     *duration_us = ByteTimeUs(1);
   } else {
     *duration_us = ByteTimeUs(len + 1);
-    const bool acked = write ? device->Write(now_us, data, len) : device->Read(now_us, data, len);
+    // A device acts on a write at its stop condition, and answers a read at
+    // its address byte: a measurement started by a command runs from the end
+    // of that command.
+    const bool acked = write ? device->Write(now_us + *duration_us, data, len)
+                             : device->Read(now_us, data, len);
     status = acked ? I2cStatus::kAck : I2cStatus::kNack;
   }
   I2cTransfer t{now_us, address, write, {}, status};

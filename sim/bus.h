@@ -17,7 +17,8 @@ class I2cDevice {
   virtual uint8_t Address() const = 0;
   // Powered, out of reset and ready to acknowledge its address.
   virtual bool Answers(uint64_t now_us) const = 0;
-  // false = the device did not acknowledge.
+  // false = the device did not acknowledge. A write is seen at the end of
+  // its transfer, a read at its start.
   virtual bool Write(uint64_t now_us, const uint8_t* data, size_t len) = 0;
   virtual bool Read(uint64_t now_us, uint8_t* out, size_t len) = 0;
 };

@@ -102,9 +102,11 @@ bool Coproc::Read(uint64_t now_us, uint8_t* out, size_t len) {
   switch (selected_) {
     case 0x00: memcpy(reply, regs.version, 4); n = 4; break;
     case 0x04:
-      reply[0] = static_cast<uint8_t>((regs.battery_ref >> 8) & 3);
+      // The high bytes go out as the words hold them: only their two low
+      // bits belong to the 10-bit conversions, the reader masks the rest.
+      reply[0] = static_cast<uint8_t>(regs.battery_ref >> 8);
       reply[1] = static_cast<uint8_t>(regs.battery_ref);
-      reply[2] = static_cast<uint8_t>((regs.battery_bat >> 8) & 3);
+      reply[2] = static_cast<uint8_t>(regs.battery_bat >> 8);
       reply[3] = static_cast<uint8_t>(regs.battery_bat);
       n = 4;
       break;

@@ -15,8 +15,9 @@ namespace sim {
 // in the state directory.
 struct CoprocRegisters {
   uint8_t version[4] = {0, 10, 5, 4};
-  uint16_t battery_ref = 307;   // 10-bit reference conversion (Vcc 3.0 V)
-  uint16_t battery_bat = 512;   // 10-bit battery conversion (Vbat 3.0 V)
+  // 10-bit conversions in bits 0-9; bits 10-15 are sent as they are.
+  uint16_t battery_ref = 307;   // reference conversion (Vcc 3.0 V)
+  uint16_t battery_bat = 512;   // battery conversion (Vbat 3.0 V)
   uint32_t rtc_at_zero = 0;     // clock seconds at virtual time 0
   uint8_t present = 0;
   uint32_t presence_time = 0;   // clock seconds of the last change

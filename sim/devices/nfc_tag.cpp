@@ -69,6 +69,10 @@ bool NfcTag::Read(uint64_t /*now_us*/, uint8_t* out, size_t len) {
   if (selected_ == static_cast<int>(kPasswordBlock)) memset(block + 4, 0, 6);  // PWD, PACK
   if (selected_ >= static_cast<int>(kReservedFirst) && selected_ <= static_cast<int>(kReservedLast))
     memset(block, 0, kBlockSize);
+  if (selected_ == 0 && corrupt_serial_reads > 0) {
+    --corrupt_serial_reads;
+    block[0] = static_cast<uint8_t>(~block[0]);
+  }
   for (size_t i = 0; i < len; ++i) out[i] = i < kBlockSize ? block[i] : 0xFF;
   return true;
 }

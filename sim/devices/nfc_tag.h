@@ -25,6 +25,9 @@ class NfcTag : public I2cDevice {
   bool powered = false;
   uint64_t ready_at_us = 0;
   std::array<uint32_t, kBlocks> write_count{};  // block writes seen
+  // Fault: the next N reads of block 0 deliver a wrong manufacturer byte
+  // (its bits inverted); the memory itself is not changed.
+  int corrupt_serial_reads = 0;
 
   NfcTag();
   uint8_t Address() const override { return address; }

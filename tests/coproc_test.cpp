@@ -1,0 +1,210 @@
+// The co-processor drivers against the register model at 0x4B: decoding of
+// the replies, range checks, silent-device reports and the bus recovery of
+// the noise command.
+#include <array>
+#include <cmath>
+#include <functional>
+#include <regex>
+#include <string>
+
+#include "i2c_if.h"
+#include "sim_fixture.h"
+
+namespace {
+
+using testing_support::BoardTest;
+
+class CoprocTest : public BoardTest {
+ protected:
+  // The console since the last call, with the source line of every error
+  // line dropped ("ERROR: i2c_if:123:: x" becomes "ERROR: x").
+  std::string Console() {
+    static const std::regex kPrefix("ERROR: i2c_if:[0-9]+:: ");
+    return std::regex_replace(TakeConsole(), kPrefix, "ERROR: ");
+  }
+
+  // The bus carried one register read: index write, 1 ms, read of len bytes.
+  void ExpectRegisterRead(uint8_t reg, size_t len) {
+    ASSERT_EQ(world.bus.log.size(), 2u);
+    const sim::I2cTransfer& index = world.bus.log[0];
+    const sim::I2cTransfer& reply = world.bus.log[1];
+    EXPECT_EQ(index.address, i2c::kMspAddress);
+    EXPECT_TRUE(index.write);
+    EXPECT_EQ(index.bytes, std::vector<uint8_t>{reg});
+    EXPECT_EQ(reply.address, i2c::kMspAddress);
+    EXPECT_FALSE(reply.write);
+    EXPECT_EQ(reply.bytes.size(), len);
+    EXPECT_EQ(reply.t_us, index.t_us + world.bus.ByteTimeUs(2) + 1000);
+  }
+};
+
+TEST_F(CoprocTest, ReadBackoffAcceptsUpTo15AndDeliversAnyByte) {
+  struct Case {
+    uint8_t reg;
+    int32_t rc;
+    const char* console;
+  };
+  constexpr std::array<Case, 4> kCases = {{
+      {0, 0, ""},
+      {15, 0, ""},
+      {16, -1, "ERROR: Backoff was misread: 16\r\n"},
+      {255, -1, "ERROR: Backoff was misread: 255\r\n"},
+  }};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE("register " + std::to_string(c.reg));
+    ClearBus();
+    world.coproc.regs.backoff = c.reg;
+    uint8_t counter = 0xA5;
+    EXPECT_EQ(ReadBackoff(&counter), c.rc);
+    EXPECT_EQ(counter, c.reg);
+    EXPECT_EQ(Console(), c.console);
+    ExpectRegisterRead(i2c::kRegBackoff, 1);
+  }
+}
+
+TEST_F(CoprocTest, ReadsFromASilentCoprocessorFailWithTheirReport) {
+  world.bus.silent.insert(i2c::kMspAddress);
+  uint8_t byte = 0;
+  float vbat = 0, vcc = 0;
+  uint32_t seconds = 0;
+  PresenceEvent event{};
+  struct Case {
+    const char* name;
+    std::function<int32_t()> read;
+    std::string console;
+  };
+  const std::array<Case, 4> cases = {{
+      {"backoff", [&] { return ReadBackoff(&byte); }, "ERROR: Could not read backoff: 1\r\n"},
+      {"battery", [&] { return ReadBatteryVoltages(&vbat, &vcc); },
+       "ERROR: Could not read vbat: 1\r\n"},
+      {"clock", [&] { return ReadClock(&seconds); }, "ERROR: Could not read rtc: 1\r\n"},
+      {"presence", [&] { return ReadPresence(&event); },
+       "Reading presence on uc\r\nERROR: Presence: " +
+           std::to_string(static_cast<long>(board::kI2cNack)) + "\r\n"},
+  }};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.read(), -1);
+    EXPECT_EQ(Console(), c.console);
+  }
+}
+
+TEST_F(CoprocTest, ReadBatteryVoltagesConvertsTheTwoWords) {
+  // Expected values as the device computes them: Vcc from the quotient
+  // rounded to float, Vbat in float throughout. The ref=3 and bat=3 rows
+  // differ by one unit in the last place from all-float or all-double
+  // arithmetic.
+  struct Case {
+    uint16_t ref_word;
+    uint16_t bat_word;
+    float vcc;
+    float vbat;
+  };
+  constexpr float kInf = INFINITY;
+  constexpr std::array<Case, 7> kCases = {{
+      {307, 512, 0x1.80400ap+1f, 0x1.80400ap+1f},
+      {3, 1, 0x1.333334p+8f, 0x1.333332p-1f},
+      {307, 3, 0x1.80400ap+1f, 0x1.203006p-6f},
+      {1023, 1023, 0x1.cd401cp-1f, 0x1.ccccccp+0f},
+      {0xFC00 | 307, 0xFC00 | 512, 0x1.80400ap+1f, 0x1.80400ap+1f},  // bits 10-15 ignored
+      {0, 5, kInf, kInf},
+      {0xFC00, 0, kInf, NAN},  // 0/0
+  }};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE("ref " + std::to_string(c.ref_word) + " bat " + std::to_string(c.bat_word));
+    ClearBus();
+    world.coproc.regs.battery_ref = c.ref_word;
+    world.coproc.regs.battery_bat = c.bat_word;
+    float vbat = 0, vcc = 0;
+    EXPECT_EQ(ReadBatteryVoltages(&vbat, &vcc), 0);
+    EXPECT_EQ(vcc, c.vcc);
+    if (std::isnan(c.vbat)) {
+      EXPECT_TRUE(std::isnan(vbat)) << vbat;
+    } else {
+      EXPECT_EQ(vbat, c.vbat);
+    }
+    EXPECT_EQ(Console(), "");
+    ExpectRegisterRead(i2c::kRegBattery, 4);
+  }
+}
+
+TEST_F(CoprocTest, ReadBatteryVoltagesFromASilentCoprocessorLeavesVccAndClearsVbat) {
+  world.bus.silent.insert(i2c::kMspAddress);
+  float vbat = 2.5f, vcc = 3.25f;
+  EXPECT_EQ(ReadBatteryVoltages(&vbat, &vcc), -1);
+  EXPECT_TRUE(std::isnan(vbat));
+  EXPECT_EQ(vcc, 3.25f);
+}
+
+TEST_F(CoprocTest, ReadPresenceDecodesFlagAndBigEndianTime) {
+  struct Case {
+    uint8_t present;
+    uint32_t time;
+  };
+  constexpr std::array<Case, 3> kCases = {{{0, 0}, {1, 0x01020304}, {0x80, 0xFFFFFFFE}}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE("time " + std::to_string(c.time));
+    ClearBus();
+    world.coproc.regs.present = c.present;
+    world.coproc.regs.presence_time = c.time;
+    PresenceEvent event{0xEE, 0xEEEEEEEE};
+    EXPECT_EQ(ReadPresence(&event), 0);
+    const uint8_t present = event.present;  // fields of a packed struct
+    const uint32_t time = event.time;
+    EXPECT_EQ(present, c.present);
+    EXPECT_EQ(time, c.time);
+    EXPECT_EQ(Console(), "Reading presence on uc\r\n");
+    ExpectRegisterRead(i2c::kRegPresence, 5);
+  }
+}
+
+TEST_F(CoprocTest, ReadClockDecodesBigEndianSecondsThatFollowTheClock) {
+  constexpr std::array<uint32_t, 3> kClocks = {0, 0x01020304, 0xFFFFFFF0};
+  for (uint32_t start : kClocks) {
+    SCOPED_TRACE("clock " + std::to_string(start));
+    world.coproc.SetClock(world.now_us, start);
+    uint32_t seconds = 1;
+    ClearBus();
+    EXPECT_EQ(ReadClock(&seconds), 0);
+    EXPECT_EQ(seconds, start);
+    ExpectRegisterRead(i2c::kRegClock, 4);
+    world.Advance(7 * sim::kUsPerS);
+    EXPECT_EQ(ReadClock(&seconds), 0);
+    EXPECT_EQ(seconds, start + 7);
+  }
+  EXPECT_EQ(Console(), "");
+}
+
+TEST_F(CoprocTest, SetNoiseResetsAStuckBusAndRetries) {
+  world.bus.stuck = true;
+  EXPECT_EQ(SetNoise(3), 0);
+  EXPECT_EQ(Console(), "ERROR: Could not set noise, clear and retry: 1\r\n");
+
+  const auto writes = TransfersTo(i2c::kMspAddress, true);
+  ASSERT_EQ(writes.size(), 2u);
+  for (const auto& w : writes) EXPECT_EQ(w.bytes, (std::vector<uint8_t>{i2c::kCmdSetNoise, 3}));
+  EXPECT_EQ(writes[0].status, sim::I2cStatus::kBusStuck);
+  EXPECT_EQ(writes[1].status, sim::I2cStatus::kAck);
+  // The failed transfer ran into the time-out; the reset then waits 82 ms.
+  EXPECT_EQ(writes[1].t_us - writes[0].t_us, i2c::kTimeoutMs * 1000 + 82000);
+  EXPECT_FALSE(world.bus.stuck);
+  EXPECT_TRUE(world.bus.initialised);
+  EXPECT_TRUE(world.bus.configured);
+
+  ASSERT_EQ(world.coproc.commands.size(), 1u);
+  EXPECT_EQ(world.coproc.commands[0].command, i2c::kCmdSetNoise);
+  EXPECT_EQ(world.coproc.commands[0].argument, 3);
+}
+
+TEST_F(CoprocTest, SetNoiseFailsWhenTheRetryFailsToo) {
+  world.bus.stuck = true;
+  world.bus.silent.insert(i2c::kMspAddress);
+  EXPECT_EQ(SetNoise(3), -1);
+  EXPECT_EQ(Console(),
+            "ERROR: Could not set noise, clear and retry: 1\r\n"
+            "ERROR: Could not set noise: 1\r\n");
+  EXPECT_EQ(TransfersTo(i2c::kMspAddress, true).size(), 2u);
+  EXPECT_TRUE(world.coproc.commands.empty());
+}
+
+}  // namespace

@@ -1,0 +1,386 @@
+// The NFC tag drivers against the tag model at 0x55: serial number with its
+// retries, the network record read, block and image writes, and the CRC-32
+// the image check uses.
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "i2c_if.h"
+#include "sim_fixture.h"
+
+namespace {
+
+using testing_support::BoardTest;
+using Bytes = std::vector<uint8_t>;
+
+constexpr char kDashes[] = "--------------------------------------\r\n";  // 38 dashes
+
+struct BlockWrite {
+  uint64_t t_us;
+  uint8_t block;
+  Bytes data;
+};
+
+class NfcTagTest : public BoardTest {
+ protected:
+  // The console since the last call, with the source line of every error
+  // line dropped ("ERROR: i2c_if:123:: x" becomes "ERROR: x").
+  std::string Console() {
+    static const std::regex kPrefix("ERROR: i2c_if:[0-9]+:: ");
+    return std::regex_replace(TakeConsole(), kPrefix, "ERROR: ");
+  }
+
+  // Blocks read from the tag in order: a one-byte write of the block number
+  // followed by a read.
+  std::vector<int> BlockReads() const {
+    std::vector<int> blocks;
+    const auto& log = world.bus.log;
+    for (size_t i = 0; i + 1 < log.size(); ++i) {
+      if (log[i].address == i2c::kNfcAddress && log[i].write && log[i].bytes.size() == 1 &&
+          log[i + 1].address == i2c::kNfcAddress && !log[i + 1].write)
+        blocks.push_back(log[i].bytes[0]);
+    }
+    return blocks;
+  }
+
+  // Block writes sent to the tag: block number and 16 data bytes. Any other
+  // write to the tag fails the test.
+  std::vector<BlockWrite> BlockWrites() const {
+    std::vector<BlockWrite> writes;
+    for (const auto& t : TransfersTo(i2c::kNfcAddress, true)) {
+      EXPECT_EQ(t.bytes.size(), 1 + i2c::kNfcBlockSize);
+      if (t.bytes.size() != 1 + i2c::kNfcBlockSize) continue;
+      writes.push_back({t.t_us, t.bytes[0], Bytes(t.bytes.begin() + 1, t.bytes.end())});
+    }
+    return writes;
+  }
+
+  Bytes TagBlock(size_t b) const {
+    return Bytes(world.tag.Block(b), world.tag.Block(b) + i2c::kNfcBlockSize);
+  }
+
+  void FillTagBlock(size_t b, uint8_t seed) {
+    for (size_t i = 0; i < i2c::kNfcBlockSize; ++i)
+      world.tag.mem[b * i2c::kNfcBlockSize + i] = static_cast<uint8_t>(seed + i * 3);
+  }
+
+  // Bus time of one block write.
+  uint64_t BlockWriteUs() const { return world.bus.ByteTimeUs(1 + 1 + i2c::kNfcBlockSize); }
+};
+
+// --- serial number ------------------------------------------------------------------
+
+TEST_F(NfcTagTest, ReadSerialNumberRetriesWithATagResetAfterEachFailure) {
+  const std::string kFailedRead =
+      "ERROR: Could not read SN\r\n"
+      "ERROR: Could not read sn from NFC, lRetVal = -1\r\n"
+      "Reseting NFC\r\n";
+  const std::string kWrongByte =
+      "ERROR: Detected wrong sn, resetting touch. fba1b2c3d4e5f6\r\nReseting NFC\r\n";
+  const std::string kGood =
+      std::string(kDashes) + "Serial Number = 04a1b2c3d4e5f6\r\n" + kDashes;
+  struct Case {
+    const char* name;
+    int corrupt_reads;  // block-0 reads with a wrong first byte
+    int timeouts;       // transfers to the tag that time out (two per attempt)
+    bool silent;
+    int32_t rc;
+    int resets;
+    std::string console;
+  };
+  const std::array<Case, 5> cases = {{
+      {"good first try", 0, 0, false, 0, 0, kGood},
+      {"wrong first byte, then good", 1, 0, false, 0, 1, kWrongByte + kGood},
+      {"failed read, then good", 0, 2, false, 0, 1, kFailedRead + kGood},
+      {"three wrong first bytes", 3, 0, false, -1, 3, kWrongByte + kWrongByte + kWrongByte},
+      {"three failed reads", 0, 0, true, -1, 3, kFailedRead + kFailedRead + kFailedRead},
+  }};
+  const uint8_t serial[6] = {0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    world.tag.SetSerial(serial);
+    world.tag.corrupt_serial_reads = c.corrupt_reads;
+    if (c.timeouts) world.bus.timeouts_left[i2c::kNfcAddress] = c.timeouts;
+    if (c.silent) world.bus.silent.insert(i2c::kNfcAddress);
+    ClearBus();
+    const size_t gpio_before = world.gpio_history.size();
+
+    DeviceSerial sn{};
+    EXPECT_EQ(ReadSerialNumber(&sn), c.rc);
+    EXPECT_EQ(Console(), c.console);
+    if (c.rc == 0) {
+      EXPECT_EQ(Bytes(sn.bytes, sn.bytes + kDeviceSerialLen),
+                (Bytes{0x04, 0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6}));
+    }
+    EXPECT_EQ(BlockReads(), std::vector<int>(c.rc == 0 ? c.resets + 1 : c.resets, 0));
+
+    // Each reset: power line low, 10 ms, high, then 250 ms before the next
+    // attempt (or before returning after the last one).
+    std::vector<sim::GpioChange> lines(world.gpio_history.begin() + gpio_before,
+                                       world.gpio_history.end());
+    ASSERT_EQ(lines.size(), 2u * c.resets);
+    const auto attempts = TransfersTo(i2c::kNfcAddress, true);  // one block-number write each
+    for (int r = 0; r < c.resets; ++r) {
+      SCOPED_TRACE("reset " + std::to_string(r));
+      const sim::GpioChange& low = lines[2 * r];
+      const sim::GpioChange& high = lines[2 * r + 1];
+      EXPECT_EQ(low.pin, sim::line::kNfcPower);
+      EXPECT_EQ(low.level, 0);
+      EXPECT_EQ(high.pin, sim::line::kNfcPower);
+      EXPECT_EQ(high.level, 1);
+      EXPECT_EQ(high.t_us - low.t_us, 10 * sim::kUsPerMs);
+      const size_t next_attempt = static_cast<size_t>(r) + 1;
+      const uint64_t next =
+          next_attempt < attempts.size() ? attempts[next_attempt].t_us : world.now_us;
+      EXPECT_EQ(next - high.t_us, 250 * sim::kUsPerMs);
+    }
+    EXPECT_EQ(world.Level(sim::line::kNfcPower), 1);
+
+    world.bus.silent.clear();
+    world.bus.timeouts_left.clear();
+    world.Advance(sim::kUsPerS);
+  }
+}
+
+// --- network record -------------------------------------------------------------------
+
+TEST_F(NfcTagTest, ReadCredsFromNfcReadsTheRecordTheHeaderAnnounces) {
+  constexpr uint8_t kHeader[8] = {0x11, 0x22, 0x33, 0x44, 0x01, 0x02, 0, 0};
+  for (size_t b = i2c::kNfcRecordBlock; b <= i2c::kNfcApiKeyBlock; ++b)
+    FillTagBlock(b, static_cast<uint8_t>(b * 16 + 1));
+
+  struct Case {
+    uint16_t total_len;
+    int area_blocks;  // blocks read after the header block
+  };
+  constexpr std::array<Case, 4> kCases = {{{0, 1}, {15, 1}, {16, 2}, {768, 49}}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE("total_len " + std::to_string(c.total_len));
+    memcpy(&world.tag.mem[i2c::kNfcRecordBlock * i2c::kNfcBlockSize], kHeader, sizeof(kHeader));
+    world.tag.mem[i2c::kNfcRecordBlock * i2c::kNfcBlockSize + 6] = static_cast<uint8_t>(c.total_len >> 8);
+    world.tag.mem[i2c::kNfcRecordBlock * i2c::kNfcBlockSize + 7] = static_cast<uint8_t>(c.total_len);
+    ClearBus();
+
+    NetworkConfig config{};
+    EXPECT_EQ(ReadCredsFromNfc(&config), 0);
+    EXPECT_EQ(Console(), "");
+    EXPECT_EQ(config.checksum, 0x11223344u);
+    EXPECT_EQ(config.version, 0x0102u);
+    EXPECT_EQ(config.total_len, c.total_len);
+
+    std::vector<int> want{i2c::kNfcRecordBlock};
+    for (int i = 1; i <= c.area_blocks; ++i) want.push_back(i2c::kNfcRecordBlock + i);
+    for (int b : {65, 66, 67, 68}) want.push_back(b);
+    EXPECT_EQ(BlockReads(), want);
+
+    // The area starts with the last 8 bytes of the header block, then the
+    // blocks after it (the tag hides its password and reserved blocks 57-63).
+    const Bytes header_block = TagBlock(i2c::kNfcRecordBlock);
+    EXPECT_EQ(Bytes(config.encrypted_area, config.encrypted_area + 8),
+              Bytes(header_block.begin() + 8, header_block.end()));
+    for (int i = 1; i <= c.area_blocks; ++i) {
+      const int b = i2c::kNfcRecordBlock + i;
+      if (b >= 57 && b <= 63) continue;
+      const uint8_t* got = config.encrypted_area + 8 + (i - 1) * i2c::kNfcBlockSize;
+      EXPECT_EQ(Bytes(got, got + i2c::kNfcBlockSize), TagBlock(b)) << "block " << b;
+    }
+    Bytes key = TagBlock(65);
+    const Bytes key2 = TagBlock(66);
+    key.insert(key.end(), key2.begin(), key2.end());
+    EXPECT_EQ(Bytes(config.aes_key, config.aes_key + 32), key);
+    EXPECT_EQ(Bytes(config.aes_iv, config.aes_iv + 16), TagBlock(67));
+    EXPECT_EQ(Bytes(config.api_key, config.api_key + 16), TagBlock(68));
+  }
+}
+
+TEST_F(NfcTagTest, ReadCredsFromNfcRefusesARecordLongerThan768) {
+  world.tag.mem[i2c::kNfcRecordBlock * i2c::kNfcBlockSize + 6] = 0x03;
+  world.tag.mem[i2c::kNfcRecordBlock * i2c::kNfcBlockSize + 7] = 0x01;  // 769
+  NetworkConfig config{};
+  EXPECT_EQ(ReadCredsFromNfc(&config), -1);
+  EXPECT_EQ(Console(), "ERROR: Wificreds length 769  shall be below 768\r\n");
+  EXPECT_EQ(BlockReads(), std::vector<int>{i2c::kNfcRecordBlock});
+}
+
+// --- block writes -------------------------------------------------------------------------
+
+TEST_F(NfcTagTest, WriteNfcBlocksWritesWholePaddedBlocksOutsideTheConfiguration) {
+  // No zero byte in the source, so padding is told apart from copied bytes.
+  std::array<uint8_t, 1024> source;
+  for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<uint8_t>(i % 255 + 1);
+
+  struct Case {
+    uint32_t length;
+    uint8_t first_block;
+    int32_t rc;
+    uint32_t blocks;
+  };
+  constexpr std::array<Case, 8> kCases = {{
+      {0, 12, 0, 0},
+      {16, 12, 0, 1},
+      {17, 12, 0, 2},
+      {704, 12, 0, 44},  // ends at block 55
+      {16, 64, 0, 1},    // first block after the configuration
+      {705, 12, -1, 0},  // would reach block 56
+      {16, 56, -1, 0},
+      {32, 127, -1, 0},  // past the last block
+  }};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.length) + " bytes from block " + std::to_string(c.first_block));
+    ClearBus();
+    const uint64_t t0 = world.now_us;
+    EXPECT_EQ(WriteNfcBlocks(source.data(), c.first_block, c.length), c.rc);
+
+    if (c.rc != 0) {
+      EXPECT_TRUE(std::regex_match(TakeConsole(), std::regex("ERROR: i2c_if:[0-9]+:: [^\r\n]+\r\n")));
+      EXPECT_TRUE(world.bus.log.empty());
+      continue;
+    }
+    EXPECT_EQ(Console(), "");
+    const auto writes = BlockWrites();
+    ASSERT_EQ(writes.size(), c.blocks);
+    for (uint32_t i = 0; i < c.blocks; ++i) {
+      SCOPED_TRACE("block " + std::to_string(i));
+      Bytes want(i2c::kNfcBlockSize, 0);
+      for (uint32_t k = 0; k < i2c::kNfcBlockSize && i * 16 + k < c.length; ++k)
+        want[k] = source[i * 16 + k];
+      EXPECT_EQ(writes[i].block, c.first_block + i);
+      EXPECT_EQ(writes[i].data, want);
+      EXPECT_EQ(TagBlock(c.first_block + i), want);
+      // 5 ms for the tag after every block, the last one included.
+      EXPECT_EQ(writes[i].t_us - t0, i * (BlockWriteUs() + 5000));
+    }
+    EXPECT_EQ(world.now_us - t0, c.blocks * (BlockWriteUs() + 5000));
+  }
+}
+
+TEST_F(NfcTagTest, WriteNfcBlocksStopsAtTheFirstFailedWrite) {
+  world.bus.timeouts_left[i2c::kNfcAddress] = 1;
+  const std::array<uint8_t, 48> source{};
+  EXPECT_EQ(WriteNfcBlocks(source.data(), 20, 48), -1);
+  EXPECT_EQ(Console(), "ERROR: Could not write nfc (48), " +
+                           std::to_string(static_cast<int>(board::kI2cTimeout)) + "\r\n");
+  EXPECT_EQ(world.bus.log.size(), 1u);
+  for (int b = 20; b < 23; ++b) EXPECT_EQ(world.tag.write_count[b], 0u) << "block " << b;
+}
+
+// --- image write ---------------------------------------------------------------------------
+
+class NfcImageTest : public NfcTagTest {
+ protected:
+  std::array<uint8_t, i2c::kNfcImageSize> image{};
+
+  void SetUp() override {
+    NfcTagTest::SetUp();
+    for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 31 + 5);
+    memset(image.data(), 0x5A, i2c::kNfcBlockSize);  // never sent
+    StoreCrc(Crc32(image.data() + 1028, 1020, 0));
+    // Blocks the write must leave alone.
+    for (size_t b = 58; b <= 63; ++b) memset(&world.tag.mem[b * 16], 0xC3, 16);
+  }
+
+  void StoreCrc(uint32_t crc) {
+    for (int i = 0; i < 4; ++i) image[1024 + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
+  }
+
+  Bytes ImageBlock(size_t b) const {
+    return Bytes(image.begin() + b * 16, image.begin() + (b + 1) * 16);
+  }
+
+  // The write sequence of a whole image, and the tag afterwards.
+  void ExpectImageWritten() {
+    const Bytes first = {0xAA, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x00, 0xE1, 0x10, 0x16, 0x0F};
+    const Bytes last = {0xAA, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xE1, 0x10, 0x16, 0x0F};
+    Bytes block56 = ImageBlock(56);
+    block56[8] = block56[9] = block56[10] = 0x00;
+    block56[15] = 0x30;
+    Bytes block57 = ImageBlock(57);
+    block57[0] = 0xA0;
+    block57[12] = 0x0C;
+
+    std::vector<int> order{0};
+    for (int b = 1; b <= 57; ++b) order.push_back(b);
+    for (int b = 64; b <= 127; ++b) order.push_back(b);
+    order.push_back(0);
+
+    const auto writes = BlockWrites();
+    std::vector<int> got_order;
+    for (const auto& w : writes) got_order.push_back(w.block);
+    ASSERT_EQ(got_order, order);
+    EXPECT_EQ(writes.front().data, first);
+    EXPECT_EQ(writes.back().data, last);
+    for (size_t i = 1; i + 1 < writes.size(); ++i) {
+      const int b = writes[i].block;
+      const Bytes want = b == 56 ? block56 : b == 57 ? block57 : ImageBlock(b);
+      EXPECT_EQ(writes[i].data, want) << "block " << b;
+      EXPECT_EQ(TagBlock(b), want) << "block " << b;
+    }
+
+    // The tag keeps its serial; it takes the rest of the last block 0.
+    const Bytes block0 = TagBlock(0);
+    EXPECT_EQ(Bytes(block0.begin(), block0.begin() + 7),
+              (Bytes{0x04, 0x53, 0x49, 0x4D, 0x00, 0x00, 0x01}));
+    EXPECT_EQ(Bytes(block0.begin() + 10, block0.end()), Bytes(last.begin() + 10, last.end()));
+    EXPECT_EQ(world.tag.next_address, i2c::kNfcAddress);
+    for (size_t b = 58; b <= 63; ++b) {
+      EXPECT_EQ(world.tag.write_count[b], 0u) << "block " << b;
+      EXPECT_EQ(TagBlock(b), Bytes(16, 0xC3)) << "block " << b;
+    }
+  }
+};
+
+TEST_F(NfcImageTest, WritesTheImageAroundTheTagConfiguration) {
+  EXPECT_EQ(WriteNfcImage(image.data()), 0);
+  EXPECT_EQ(Console(), "Writing nfc\r\nCalculating checksum from byte 1028 and len 1020\r\n");
+  ExpectImageWritten();
+}
+
+TEST_F(NfcImageTest, ReportsAChecksumMismatchAndWritesAnyway) {
+  StoreCrc(0xABCD);
+  const uint32_t computed = Crc32(image.data() + 1028, 1020, 0);
+  char hex[16];
+  snprintf(hex, sizeof(hex), "%x", computed);
+  EXPECT_EQ(WriteNfcImage(image.data()), 0);
+  EXPECT_EQ(Console(), "Writing nfc\r\nCalculating checksum from byte 1028 and len 1020\r\n"
+                       "ERROR: Checksum does not match: abcd != " + std::string(hex) +
+                           ", length=1020\r\n");
+  ExpectImageWritten();
+}
+
+// --- CRC-32 ----------------------------------------------------------------------------------
+
+TEST(Crc32Test, KnownVectors) {
+  struct Case {
+    const char* text;
+    uint32_t seed;
+    uint32_t crc;
+  };
+  constexpr std::array<Case, 6> kCases = {{
+      {"123456789", 0, 0xCBF43926},
+      {"", 0, 0},
+      {"", 0x1234, 0x1234},
+      {"a", 0, 0xE8B7BE43},
+      {"The quick brown fox jumps over the lazy dog", 0, 0x414FA339},
+      {"89", 0x5003699F, 0xCBF43926},  // continues "1234567"
+  }};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string("\"") + c.text + "\" seed " + std::to_string(c.seed));
+    EXPECT_EQ(Crc32(reinterpret_cast<const uint8_t*>(c.text), strlen(c.text), c.seed), c.crc);
+  }
+}
+
+TEST(Crc32Test, ChainedCallsEqualOneCallOverTheWhole) {
+  std::array<uint8_t, 300> data;
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * i + 17);
+  const uint32_t whole = Crc32(data.data(), data.size(), 0);
+  for (uint32_t split : {0u, 1u, 7u, 150u, 299u, 300u}) {
+    SCOPED_TRACE("split at " + std::to_string(split));
+    const uint32_t head = Crc32(data.data(), split, 0);
+    EXPECT_EQ(Crc32(data.data() + split, data.size() - split, head), whole);
+  }
+}
+
+}  // namespace
