@@ -3,6 +3,7 @@
 // the noise command.
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <regex>
 #include <string>
@@ -205,6 +206,87 @@ TEST_F(CoprocTest, SetNoiseFailsWhenTheRetryFailsToo) {
             "ERROR: Could not set noise: 1\r\n");
   EXPECT_EQ(TransfersTo(i2c::kMspAddress, true).size(), 2u);
   EXPECT_TRUE(world.coproc.commands.empty());
+}
+
+TEST_F(CoprocTest, StoredValuesRoundTripAndFailedWritesReportTheirCode) {
+  const uint8_t bssid[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+  EXPECT_EQ(WriteBackoff(7), board::kOk);
+  EXPECT_EQ(WriteApBssid(bssid), board::kOk);
+  EXPECT_EQ(WriteApChannel(11), board::kOk);
+  EXPECT_EQ(world.coproc.regs.backoff, 7);
+  EXPECT_EQ(world.coproc.regs.channel, 11);
+  // Command = register + 0xC0; the BSSID goes in one 7-byte write.
+  const auto writes = TransfersTo(i2c::kMspAddress, true);
+  ASSERT_EQ(writes.size(), 3u);
+  EXPECT_EQ(writes[0].bytes, (std::vector<uint8_t>{0xCC, 7}));
+  EXPECT_EQ(writes[1].bytes, (std::vector<uint8_t>{0xCD, 0x02, 0x11, 0x22, 0x33, 0x44, 0x55}));
+  EXPECT_EQ(writes[2].bytes, (std::vector<uint8_t>{0xCE, 11}));
+
+  uint8_t got[6] = {};
+  uint8_t channel = 0;
+  EXPECT_EQ(ReadApBssid(got), 0);
+  EXPECT_EQ(ReadApChannel(&channel), 0);
+  EXPECT_EQ(0, memcmp(got, bssid, 6));
+  EXPECT_EQ(channel, 11);
+  EXPECT_EQ(Console(), "");
+
+  // Silent: writes return the HAL code with the module line, reads clear
+  // their outputs.
+  world.bus.silent.insert(i2c::kMspAddress);
+  struct Case {
+    const char* what;
+    std::function<board::ResultCode()> write;
+  };
+  const Case cases[] = {{"backoff", [] { return WriteBackoff(1); }},
+                        {"bssid", [&] { return WriteApBssid(bssid); }},
+                        {"channel", [] { return WriteApChannel(1); }}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.write(), board::kI2cNack);
+    EXPECT_EQ(Console(), std::string("ERROR: Could not write ") + c.what + ": 67242498\r\n"
+                         "Module: 0x100, type: 0x2, code: 0xa02 \r\n");
+  }
+  EXPECT_EQ(ReadApBssid(got), -1);
+  EXPECT_EQ(ReadApChannel(&channel), -1);
+  EXPECT_EQ(got[0] | got[1] | got[2] | got[3] | got[4] | got[5], 0);
+  EXPECT_EQ(channel, 0);
+  EXPECT_EQ(Console(), "ERROR: Could not read bssid: 1\r\nERROR: Could not read channel: 1\r\n");
+}
+
+TEST_F(CoprocTest, ReadMspVersionAndItsTwoFailureReports) {
+  uint8_t v[4] = {};
+  EXPECT_EQ(ReadMspVersion(v), 0);
+  ExpectRegisterRead(i2c::kRegVersion, 4);
+  EXPECT_EQ(Console(), "Msp version: 0.10.5.4\r\n");
+
+  // A failed index write ends the read before the reply is asked for.
+  ClearBus();
+  world.bus.timeouts_left[i2c::kMspAddress] = 1;
+  EXPECT_EQ(ReadMspVersion(v), -1);
+  EXPECT_EQ(world.bus.log.size(), 1u);
+  EXPECT_EQ(Console(), "ERROR: Could not write: 67242499\r\n");
+
+  world.coproc.in_reset = true;  // held in reset: no answer at all
+  EXPECT_EQ(ReadMspVersion(v), -1);
+  EXPECT_EQ(Console(), "ERROR: Could not write: 67242498\r\n");
+}
+
+TEST_F(CoprocTest, CommandsReachTheCoprocessor) {
+  EXPECT_EQ(BlinkLeds(8), 0);
+  EXPECT_EQ(ShowVoltageOnLeds(), 0);
+  EXPECT_EQ(SetNoise(0), 0);
+  ASSERT_EQ(world.coproc.commands.size(), 3u);
+  EXPECT_EQ(world.coproc.commands[0].command, 0xC8);
+  EXPECT_EQ(world.coproc.commands[0].argument, 8);
+  EXPECT_EQ(world.coproc.commands[1].command, 0xC9);
+  EXPECT_EQ(world.coproc.commands[1].argument, 0xC9);
+  EXPECT_EQ(world.coproc.commands[2].command, 0xCB);
+  EXPECT_EQ(Console(), "Show voltage on UC leds\r\nok\r\n");
+  world.bus.silent.insert(i2c::kMspAddress);
+  EXPECT_EQ(BlinkLeds(4), -1);
+  EXPECT_EQ(ShowVoltageOnLeds(), -1);
+  EXPECT_EQ(Console(), "ERROR: Could not blink leds: 67242498\r\n"
+                       "Show voltage on UC leds\r\nERROR: Could not show voltage: 67242498\r\n");
 }
 
 }  // namespace

@@ -269,6 +269,23 @@ TEST_F(NfcTagTest, WriteNfcBlocksStopsAtTheFirstFailedWrite) {
 
 // --- image write ---------------------------------------------------------------------------
 
+TEST_F(NfcTagTest, ReadHwConfigTakesBytes8And9OfBlock64) {
+  world.tag.mem[64 * 16 + 8] = 2;
+  world.tag.mem[64 * 16 + 9] = 5;
+  uint8_t major = 0, minor = 0;
+  EXPECT_EQ(ReadHwConfig(&major, &minor), 0);
+  EXPECT_EQ(major, 2);
+  EXPECT_EQ(minor, 5);
+  EXPECT_EQ(BlockReads(), std::vector<int>{64});
+  EXPECT_EQ(Console(), "Read hw config on nfc\r\n");
+
+  world.SetLevel(sim::line::kNfcPower, 0);  // tag unpowered
+  major = minor = 9;
+  EXPECT_EQ(ReadHwConfig(&major, &minor), -1);
+  EXPECT_EQ(major, 9);
+  EXPECT_EQ(Console(), "Read hw config on nfc\r\nERROR: I2C\r\n");
+}
+
 class NfcImageTest : public NfcTagTest {
  protected:
   std::array<uint8_t, i2c::kNfcImageSize> image{};
