@@ -4,6 +4,7 @@
 #include <regex>
 
 #include "main.h"
+#include "server_actions_sensor.h"
 #include "sim_fixture.h"
 
 namespace {
@@ -63,6 +64,50 @@ TEST_F(WakeRulesTest, LedPatternShowsTheSessionResult) {
   EXPECT_EQ(ResultLedPattern(-2), 4);
   EXPECT_EQ(ResultLedPattern(-1), 12);
   EXPECT_EQ(ResultLedPattern(0x04020A02), 12);
+}
+
+TEST_F(WakeRulesTest, PresenceEventReadRetriesOnceAndDelaysAbsence) {
+  world.coproc.SetClock(world.now_us, 5000);
+  world.coproc.ChangePresence(world.now_us, 0);  // absent since clock 5000
+  struct Case {
+    int failing_transfers;
+    int32_t rc;
+    uint32_t time;
+    const char* errors;
+  };
+  const Case cases[] = {
+      {0, 0, 5003, ""},
+      {2, 0, 5003, "Could not read presence on i2c, trying again;"},
+      {4, -1, 0, "Could not read presence on i2c, trying again;Could not read I2C;"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failing_transfers);
+    world.bus.timeouts_left[0x4B] = c.failing_transfers;
+    const uint64_t kicked_before = world.watchdog_kicked_us;
+    world.Advance(sim::kUsPerMs);
+    PresenceEvent ev = {9, 0};
+    EXPECT_EQ(ReadPresenceEvent(&ev), c.rc);
+    EXPECT_GT(world.watchdog_kicked_us, kicked_before);
+    if (c.rc == 0) {
+      EXPECT_EQ(ev.present, 0);
+      EXPECT_EQ(ev.time, c.time);
+    }
+    std::string errors;
+    const std::string console = TakeConsole();
+    std::smatch m;
+    std::string rest = console;
+    while (std::regex_search(rest, m, std::regex("ERROR: server_actions_sensor:[0-9]+:: ([^\r]*)\r\n"))) {
+      errors += m[1].str() + ";";
+      rest = m.suffix();
+    }
+    EXPECT_EQ(errors, c.errors) << console;
+  }
+  // Present: the time is the change's own.
+  world.coproc.ChangePresence(world.now_us, 1);
+  PresenceEvent ev = {};
+  EXPECT_EQ(ReadPresenceEvent(&ev), 0);
+  EXPECT_EQ(ev.present, 1);
+  EXPECT_EQ(ev.time, world.coproc.regs.presence_time);
 }
 
 // --- whole wakes ---------------------------------------------------------------
