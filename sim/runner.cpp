@@ -178,6 +178,7 @@ bool RunDevice(const RunOptions& opt, std::vector<WakeSummary>* wakes, std::stri
       fflush(opt.summary);
     }
     if (summary.outcome.end == WakeEnd::kHalted) break;
+    if (opt.for_us && summary.outcome.next_start_us >= run_start + opt.for_us) break;
   }
   return true;
 }

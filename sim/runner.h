@@ -16,6 +16,7 @@ namespace sim {
 struct RunOptions {
   std::string state_dir;
   int wakes = 1;
+  uint64_t for_us = 0;         // if set: stop once the next start lies this far past the run's start
   std::string scenario_path;   // optional
   bool realtime = false;
   bool power_on = false;       // the next start is a power-on (battery put in)

@@ -15,7 +15,7 @@ namespace {
 
 void Usage(FILE* f) {
   fputs(
-      "usage: sensor-sim --state DIR [--wakes N] [--scenario FILE] [options]\n"
+      "usage: sensor-sim --state DIR [--wakes N | --for TIME] [--scenario FILE] [options]\n"
       "\n"
       "Runs N wakes of the presence detector kept in DIR on the simulated board.\n"
       "DIR is created on first use, which is a power-on of a new device; it keeps\n"
@@ -30,6 +30,9 @@ void Usage(FILE* f) {
       "options:\n"
       "  --state DIR       the device's state directory (required)\n"
       "  --wakes N         number of starts of the firmware to run (default 1)\n"
+      "  --for TIME        run wakes until the next one lies TIME after the start\n"
+      "                    of the run (90, 10m, 2h, 1d, ...); with --wakes, at\n"
+      "                    most N of them\n"
       "  --scenario FILE   set-up and timed events (format in the README)\n"
       "  --power-on        the next start is a power-on (battery re-inserted)\n"
       "  --realtime        run in real time instead of virtual time\n"
@@ -62,11 +65,13 @@ int OpenPty(std::string* name) {
 int main(int argc, char** argv) {
   sim::RunOptions opt;
   bool use_pty = false;
+  bool wakes_given = false;
   static const option kLong[] = {
       {"state", required_argument, nullptr, 's'},   {"wakes", required_argument, nullptr, 'n'},
       {"scenario", required_argument, nullptr, 'c'}, {"power-on", no_argument, nullptr, 'p'},
       {"realtime", no_argument, nullptr, 'r'},      {"pty", no_argument, nullptr, 't'},
       {"no-trace", no_argument, nullptr, 'x'},      {"help", no_argument, nullptr, 'h'},
+      {"for", required_argument, nullptr, 'f'},
       {nullptr, 0, nullptr, 0}};
   int c;
   while ((c = getopt_long(argc, argv, "h", kLong, nullptr)) != -1) {
@@ -80,8 +85,15 @@ int main(int argc, char** argv) {
           return 2;
         }
         opt.wakes = static_cast<int>(n);
+        wakes_given = true;
         break;
       }
+      case 'f':
+        if (!sim::ParseDuration(optarg, &opt.for_us) || opt.for_us == 0) {
+          fprintf(stderr, "sensor-sim: --for takes a time such as 90, 10m, 2h or 1d\n");
+          return 2;
+        }
+        break;
       case 'c': opt.scenario_path = optarg; break;
       case 'p': opt.power_on = true; break;
       case 'r': opt.realtime = true; break;
@@ -95,6 +107,7 @@ int main(int argc, char** argv) {
     Usage(stderr);
     return 2;
   }
+  if (opt.for_us && !wakes_given) opt.wakes = 1000000;
   if (use_pty) {
     std::string name;
     const int fd = OpenPty(&name);

@@ -133,6 +133,16 @@ TEST(SensorSimTest, ProgramWritesConsoleAndSummaries) {
   for (const char* f : {"device.state", "nfc_tag.bin", "trace.log", "trace.vcd"})
     EXPECT_TRUE(std::filesystem::exists(dir + "/" + f)) << f;
 
+  // --for runs until the next wake lies past the given time: back-off
+  // sleeps of 1, 2, 4, ... 64 minutes reach two hours after seven wakes.
+  const std::string dir2 = NewStateDir();
+  ASSERT_EQ(std::system((std::string(SENSOR_SIM_PATH) + " --state '" + dir2 + "' --for 2h >/dev/null 2>'" +
+                         err + "'").c_str()),
+            0);
+  const std::string summaries = ReadFile(err);
+  EXPECT_EQ(Count(summaries, "\n"), 7u) << summaries;
+  EXPECT_NE(summaries.find("wake 7: reset cause 16, next wake in 3840 s, backoff 7"), std::string::npos);
+
   // Bad arguments and a bad scenario are refused with a message.
   EXPECT_NE(std::system((std::string(SENSOR_SIM_PATH) + " --wakes 2 2>/dev/null").c_str()), 0);
   const std::string bad = dir + ".bad";

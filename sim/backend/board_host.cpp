@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "board/board.h"
 #include "board/hibernate.h"
@@ -222,6 +223,9 @@ ResultCode GpioInit(int pin, bool output, uint8_t drive_mode, int level) {
   for (int bad : w.gpio_init_failures) {
     if (bad == pin) return kGpioBadPin;
   }
+  w.trace.Note(w.now_us, "gpio " + std::to_string(pin) + " init " + (output ? "output" : "input") +
+                             ", drive mode " + std::to_string(drive_mode) + ", level " +
+                             std::to_string(level));
   sim::GpioLine& l = w.gpio[pin];
   l.initialised = true;
   l.drive_mode = drive_mode;
