@@ -13,15 +13,7 @@ namespace {
 
 using testing_support::BoardTest;
 
-class ClimateTest : public BoardTest {
- protected:
-  // The console since the last call, with the source line of every error
-  // line dropped ("ERROR: i2c_if:123:: x" becomes "ERROR: x").
-  std::string Console() {
-    static const std::regex kPrefix("ERROR: i2c_if:[0-9]+:: ");
-    return std::regex_replace(TakeConsole(), kPrefix, "ERROR: ");
-  }
-};
+using ClimateTest = BoardTest;
 
 TEST_F(ClimateTest, ConvertsTheRawWords) {
   struct Case {

@@ -17,12 +17,6 @@ using testing_support::BoardTest;
 
 class CoprocTest : public BoardTest {
  protected:
-  // The console since the last call, with the source line of every error
-  // line dropped ("ERROR: i2c_if:123:: x" becomes "ERROR: x").
-  std::string Console() {
-    static const std::regex kPrefix("ERROR: i2c_if:[0-9]+:: ");
-    return std::regex_replace(TakeConsole(), kPrefix, "ERROR: ");
-  }
 
   // The bus carried one register read: index write, 1 ms, read of len bytes.
   void ExpectRegisterRead(uint8_t reg, size_t len) {

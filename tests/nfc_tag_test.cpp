@@ -26,12 +26,6 @@ struct BlockWrite {
 
 class NfcTagTest : public BoardTest {
  protected:
-  // The console since the last call, with the source line of every error
-  // line dropped ("ERROR: i2c_if:123:: x" becomes "ERROR: x").
-  std::string Console() {
-    static const std::regex kPrefix("ERROR: i2c_if:[0-9]+:: ");
-    return std::regex_replace(TakeConsole(), kPrefix, "ERROR: ");
-  }
 
   // Blocks read from the tag in order: a one-byte write of the block number
   // followed by a read.

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "i2c_if.h"
@@ -26,6 +27,11 @@ std::string BoardTest::TakeConsole() {
   std::string s;
   s.swap(world.console_log);
   return s;
+}
+
+std::string BoardTest::Console() {
+  static const std::regex kPrefix("ERROR: [a-z0-9_]+:[0-9]+:: ");
+  return std::regex_replace(TakeConsole(), kPrefix, "ERROR: ");
 }
 
 std::vector<sim::I2cTransfer> BoardTest::TransfersTo(uint8_t address, bool write) const {

@@ -23,6 +23,9 @@ class BoardTest : public ::testing::Test {
 
   // The console since the last call.
   std::string TakeConsole();
+  // The same with the source line of every error line dropped
+  // ("ERROR: i2c_if:123:: x" becomes "ERROR: x").
+  std::string Console();
   // Transfers to one address since the last ClearBus().
   std::vector<sim::I2cTransfer> TransfersTo(uint8_t address, bool write) const;
   void ClearBus() { world.bus.log.clear(); }
