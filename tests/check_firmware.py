@@ -22,8 +22,6 @@ FORBIDDEN_HEADERS = re.compile(
     r"pthread\.h|unistd\.h|fcntl\.h|poll\.h|termios\.h|sys/[^>]+|netinet/[^>]+|"
     r"arpa/[^>]+|dirent\.h|signal\.h)>")
 
-BACKEND_DIRS = ("host",)
-
 
 def check_objects(objects):
     bad = []
@@ -41,8 +39,6 @@ def check_sources(root):
     bad = []
     for path in sorted(pathlib.Path(root).rglob("*")):
         if path.suffix not in (".h", ".hpp", ".cpp", ".cc", ".c"):
-            continue
-        if any(part in BACKEND_DIRS for part in path.relative_to(root).parts[:-1]):
             continue
         for n, line in enumerate(path.read_text().splitlines(), 1):
             if FORBIDDEN_HEADERS.search(line):
