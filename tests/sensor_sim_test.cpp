@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include "sim_fixture.h"
@@ -116,14 +117,20 @@ TEST(SensorSimTest, TracesShowLinesAndTransfers) {
   EXPECT_NE(log.find("uart0 tx \"Hibernate exit\\r\\n\""), std::string::npos);
 }
 
+// Runs the sensor-sim program with args; its standard output and standard
+// error go to out and err. Returns its exit status (-1 if it did not exit).
+int RunProgram(const std::string& args, const std::string& out, const std::string& err) {
+  const std::string cmd =
+      std::string(SENSOR_SIM_PATH) + " " + args + " >'" + out + "' 2>'" + err + "'";
+  const int status = std::system(cmd.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 TEST(SensorSimTest, ProgramWritesConsoleAndSummaries) {
   const std::string dir = NewStateDir();
   const std::string out = dir + ".out";
   const std::string err = dir + ".err";
-  const std::string cmd = std::string(SENSOR_SIM_PATH) + " --state '" + dir +
-                          "' --wakes 2 >'" + out + "' 2>'" + err + "'";
-  const int status = std::system(cmd.c_str());
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << cmd;
+  ASSERT_EQ(RunProgram("--state '" + dir + "' --wakes 2", out, err), 0) << ReadFile(err);
   const std::string console = ReadFile(out);
   EXPECT_EQ(console.rfind("Wake up\r\n", 0), 0u);
   EXPECT_EQ(Count(console, "Bye\nBye..\n\n\r"), 2u);
@@ -135,21 +142,16 @@ TEST(SensorSimTest, ProgramWritesConsoleAndSummaries) {
 
   // --for runs until the next wake lies past the given time: back-off
   // sleeps of 1, 2, 4, ... 64 minutes reach two hours after seven wakes.
-  const std::string dir2 = NewStateDir();
-  ASSERT_EQ(std::system((std::string(SENSOR_SIM_PATH) + " --state '" + dir2 + "' --for 2h >/dev/null 2>'" +
-                         err + "'").c_str()),
-            0);
+  ASSERT_EQ(RunProgram("--state '" + NewStateDir() + "' --for 2h", "/dev/null", err), 0);
   const std::string summaries = ReadFile(err);
   EXPECT_EQ(Count(summaries, "\n"), 7u) << summaries;
   EXPECT_NE(summaries.find("wake 7: reset cause 16, next wake in 3840 s, backoff 7"), std::string::npos);
 
   // Bad arguments and a bad scenario are refused with a message.
-  EXPECT_NE(std::system((std::string(SENSOR_SIM_PATH) + " --wakes 2 2>/dev/null").c_str()), 0);
+  EXPECT_NE(RunProgram("--wakes 2", "/dev/null", "/dev/null"), 0);
   const std::string bad = dir + ".bad";
-  std::system(("printf 'at 1h presence maybe\\n' >'" + bad + "'").c_str());
-  const std::string run_bad = std::string(SENSOR_SIM_PATH) + " --state '" + dir + "' --scenario '" +
-                              bad + "' 2>'" + err + "'";
-  EXPECT_NE(std::system(run_bad.c_str()), 0);
+  std::ofstream(bad) << "at 1h presence maybe\n";
+  EXPECT_NE(RunProgram("--state '" + dir + "' --scenario '" + bad + "'", "/dev/null", err), 0);
   EXPECT_NE(ReadFile(err).find("line 1: presence"), std::string::npos) << ReadFile(err);
 }
 
