@@ -4,7 +4,11 @@ set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${BUILD_DIR:-$ROOT/build}"
-PACKAGES=(g++ cmake make libgtest-dev python3 binutils)
+PACKAGES=(g++ cmake make libgtest-dev python3 binutils openssl
+  libmbedtls-dev liblwip-dev libjsmn-dev libhttp-parser-dev
+  python3-cryptography python3-serial python3-tqdm
+  gcc-arm-none-eabi picolibc-arm-none-eabi libstdc++-arm-none-eabi-picolibc
+  chromium)
 
 ensure_packages() {
   local missing=()
