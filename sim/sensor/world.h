@@ -1,24 +1,21 @@
-// The simulated board: virtual clock, timed events, watchdog, GPIO lines,
-// UARTs, chip control and the I2C bus with its device models. The host board
+// The simulated sensor board: what every device has (sim/core: clock, timed
+// events, watchdog, console, trace, serial flash) plus GPIO lines, the second
+// UART, chip control and the I2C bus with its device models. The host board
 // backend implements the firmware's board seam on the one current World.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
-#include <string>
 #include <vector>
 
 #include "bus.h"
+#include "core_world.h"
 #include "devices/climate.h"
 #include "devices/coproc.h"
 #include "devices/nfc_tag.h"
-#include "trace.h"
 
 namespace sim {
 
-constexpr uint64_t kUsPerMs = 1000;
-constexpr uint64_t kUsPerS = 1000000;
 constexpr uint32_t kWakeClockHz = 32768;
 
 // Board lines the firmware drives; an undriven line reads low (the board
@@ -44,9 +41,6 @@ struct GpioChange {
   int level;
 };
 
-enum class WakeEnd { kNone, kHibernate, kWatchdog, kHalted };
-const char* WakeEndName(WakeEnd end);
-
 // How one start of the firmware ended and when the next one begins.
 struct WakeOutcome {
   WakeEnd end = WakeEnd::kNone;
@@ -59,51 +53,18 @@ struct WakeOutcome {
   uint8_t backoff = 0;         // co-processor back-off register afterwards
 };
 
-struct UartState {
-  bool initialised = false;
-  uint32_t baud = 0;
-};
-
-// A byte that reaches a UART receiver at a given virtual time.
-struct TimedByte {
-  uint64_t t_us;
-  uint8_t byte;
-};
-
-class World {
+class World : public CoreWorld {
  public:
   World();
-
-  // --- time ---
-  uint64_t now_us = 0;
-  bool realtime = false;
-  // Runs the clock forward, firing due events and the watchdog on the way.
-  void Advance(uint64_t us);
-  void AdvanceTo(uint64_t t_us);
-  void Schedule(uint64_t t_us, std::function<void()> fn);
-  // An event is scheduled at or before t.
-  bool HasEventBefore(uint64_t t_us) const;
-  // Runs the clock to the first scheduled event and fires it.
-  void RunNextEvent();
-
-  // --- watchdog ---
-  bool watchdog_running = false;
-  uint64_t watchdog_timeout_us = 0;
-  uint64_t watchdog_kicked_us = 0;
 
   // --- this start of the chip ---
   uint32_t reset_cause = 0;
   bool reset_cause_cleared = false;
-  uint64_t start_us = 0;
   bool hibernate_fails = false;     // the next hibernation request is ignored
   uint32_t chip_index = 0;          // chip-control address register
   uint32_t chip_regs[32] = {};
   uint32_t power_state = 0;
   bool log_facility_up = false;
-
-  // Ends this start of the firmware; the end handler does not return.
-  [[noreturn]] void EndWake(WakeEnd end);
-  std::function<void(World&, WakeEnd)> on_end;
 
   // --- GPIO ---
   std::map<int, GpioLine> gpio;
@@ -112,12 +73,7 @@ class World {
   int Level(int pin) const;
   void SetLevel(int pin, int level);
 
-  // --- UARTs ---
-  UartState console;
-  int console_out_fd = -1;          // console bytes go here
-  int console_in_fd = -1;           // and come from here, if set
-  std::vector<TimedByte> console_rx;  // scripted input, in time order
-  std::string console_log;           // everything the console sent
+  // --- second UART (the console is the core's) ---
   UartState uart2;
 
   // --- I2C and the parts on it ---
@@ -125,16 +81,6 @@ class World {
   Coproc coproc;
   NfcTag tag;
   Climate climate;
-
-  Trace trace;
-
- private:
-  std::multimap<uint64_t, std::function<void()>> events_;
-  void FireDueEvents(uint64_t up_to);
-  void RealtimeSleepUntil(uint64_t t_us);
-  uint64_t wall_anchor_us_ = 0;
-  uint64_t virt_anchor_us_ = 0;
-  bool anchored_ = false;
 };
 
 // The world the board backend works on.

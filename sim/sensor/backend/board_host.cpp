@@ -1,14 +1,11 @@
 // Host backend of the board seam: every board service runs on the simulated
 // board of sim::Current(), in virtual time (or real time on request).
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <string>
 
 #include "board/board.h"
 #include "board/hibernate.h"
+#include "console.h"
 #include "world.h"
 
 namespace board {
@@ -58,38 +55,6 @@ ResultCode I2cTransfer(uint8_t address, uint8_t* data, size_t len, uint32_t time
   return MapI2c(status);
 }
 
-void WriteAll(int fd, const uint8_t* data, size_t len) {
-  while (len > 0) {
-    const ssize_t n = write(fd, data, len);
-    if (n > 0) {
-      data += n;
-      len -= static_cast<size_t>(n);
-    } else if (n < 0 && errno == EAGAIN) {
-      pollfd p{fd, POLLOUT, 0};
-      if (poll(&p, 1, 100) <= 0) return;  // nobody reads: drop the rest
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return;
-    }
-  }
-}
-
-// Takes one byte that has arrived by the current time, scripted or from the
-// console input descriptor.
-bool TakeArrivedByte(World& w, uint8_t* out) {
-  if (!w.console_rx.empty() && w.console_rx.front().t_us <= w.now_us) {
-    *out = w.console_rx.front().byte;
-    w.console_rx.erase(w.console_rx.begin());
-    return true;
-  }
-  if (w.console_in_fd >= 0) {
-    pollfd p{w.console_in_fd, POLLIN, 0};
-    if (poll(&p, 1, 0) == 1 && (p.revents & POLLIN) && read(w.console_in_fd, out, 1) == 1) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 ResultCode BoardInit() { return kOk; }
@@ -107,9 +72,7 @@ ResultCode ConsoleInit(const UartConfig& config) {
 ResultCode ConsoleWrite(const uint8_t* data, size_t len) {
   World& w = Current();
   if (!w.console.initialised) return kUartNotReady;
-  w.console_log.append(reinterpret_cast<const char*>(data), len);
-  w.trace.Uart(w.now_us, "uart0", "tx", data, len);
-  if (w.console_out_fd >= 0) WriteAll(w.console_out_fd, data, len);
+  sim::ConsoleSend(w, data, len);
   return kOk;
 }
 
@@ -117,20 +80,7 @@ ResultCode ConsoleGetByte(uint8_t* out, uint32_t timeout_ms) {
   World& w = Current();
   if (!w.console.initialised) return kUartNotReady;
   const uint64_t deadline = w.now_us + uint64_t{timeout_ms} * sim::kUsPerMs;
-  while (true) {
-    if (TakeArrivedByte(w, out)) {
-      w.trace.Uart(w.now_us, "uart0", "rx", out, 1);
-      return kOk;
-    }
-    if (w.now_us >= deadline) return kUartTimeout;
-    // Next moment something can arrive: a scripted byte, or (with a live
-    // input) the next millisecond.
-    uint64_t next = deadline;
-    if (!w.console_rx.empty() && w.console_rx.front().t_us < next) next = w.console_rx.front().t_us;
-    if (w.console_in_fd >= 0 && w.realtime && w.now_us + sim::kUsPerMs < next)
-      next = w.now_us + sim::kUsPerMs;
-    w.AdvanceTo(next);
-  }
+  return sim::ConsoleReceive(w, out, 1, deadline) == 1 ? kOk : kUartTimeout;
 }
 
 ResultCode ConsoleRead(uint8_t* out, size_t* count) {
@@ -139,10 +89,7 @@ ResultCode ConsoleRead(uint8_t* out, size_t* count) {
     *count = 0;
     return kUartNotReady;
   }
-  size_t n = 0;
-  while (n < *count && TakeArrivedByte(w, out + n)) ++n;
-  if (n) w.trace.Uart(w.now_us, "uart0", "rx", out, n);
-  *count = n;
+  *count = sim::ConsoleTakeArrived(w, out, *count);
   return kOk;
 }
 

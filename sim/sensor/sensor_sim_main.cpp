@@ -1,14 +1,13 @@
 // sensor-sim: runs the sensor-app firmware on the simulated board.
-#include <fcntl.h>
 #include <getopt.h>
-#include <stdlib.h>
-#include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "console.h"
 #include "runner.h"
 
 namespace {
@@ -42,22 +41,6 @@ void Usage(FILE* f) {
       "  --no-trace        do not write trace.log and trace.vcd\n"
       "  -h, --help        this text\n",
       f);
-}
-
-int OpenPty(std::string* name) {
-  const int fd = posix_openpt(O_RDWR | O_NOCTTY);
-  if (fd < 0 || grantpt(fd) != 0 || unlockpt(fd) != 0) return -1;
-  const char* n = ptsname(fd);
-  if (!n) return -1;
-  *name = n;
-  // Raw bytes both ways, as on a serial line.
-  termios t;
-  if (tcgetattr(fd, &t) == 0) {
-    cfmakeraw(&t);
-    tcsetattr(fd, TCSANOW, &t);
-  }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-  return fd;
 }
 
 }  // namespace
@@ -110,7 +93,7 @@ int main(int argc, char** argv) {
   if (opt.for_us && !wakes_given) opt.wakes = 1000000;
   if (use_pty) {
     std::string name;
-    const int fd = OpenPty(&name);
+    const int fd = sim::OpenConsolePty(&name);
     if (fd < 0) {
       fprintf(stderr, "sensor-sim: cannot open a pseudo-terminal: %s\n", strerror(errno));
       return 1;

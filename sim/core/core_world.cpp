@@ -1,4 +1,4 @@
-#include "world.h"
+#include "core_world.h"
 
 #include <chrono>
 #include <cstdio>
@@ -8,8 +8,6 @@
 namespace sim {
 
 namespace {
-World* g_current = nullptr;
-
 uint64_t WallUs() {
   using namespace std::chrono;
   return static_cast<uint64_t>(
@@ -23,39 +21,33 @@ const char* WakeEndName(WakeEnd end) {
     case WakeEnd::kHibernate: return "hibernate";
     case WakeEnd::kWatchdog: return "watchdog";
     case WakeEnd::kHalted: return "halted";
+    case WakeEnd::kReboot: return "reboot";
+    case WakeEnd::kPowerCut: return "power cut";
   }
   return "?";
 }
 
-World& Current() {
-  if (!g_current) {
-    fprintf(stderr, "sim: board used without a simulated world\n");
-    abort();
-  }
-  return *g_current;
+CoreWorld::CoreWorld() {
+  // A power cut at a flash operation ends the run there: the chip stops.
+  flash.on_power_cut = [this] {
+    trace.Note(now_us, "power cut at flash operation " + std::to_string(flash.operations()));
+    EndWake(WakeEnd::kPowerCut);
+  };
 }
 
-void SetCurrent(World* world) { g_current = world; }
-
-World::World() {
-  bus.Attach(&coproc);
-  bus.Attach(&tag);
-  bus.Attach(&climate);
-}
-
-void World::Schedule(uint64_t t_us, std::function<void()> fn) {
+void CoreWorld::Schedule(uint64_t t_us, std::function<void()> fn) {
   events_.emplace(t_us, std::move(fn));
 }
 
-bool World::HasEventBefore(uint64_t t_us) const {
+bool CoreWorld::HasEventBefore(uint64_t t_us) const {
   return !events_.empty() && events_.begin()->first <= t_us;
 }
 
-void World::RunNextEvent() {
+void CoreWorld::RunNextEvent() {
   if (!events_.empty()) FireDueEvents(events_.begin()->first);
 }
 
-void World::FireDueEvents(uint64_t up_to) {
+void CoreWorld::FireDueEvents(uint64_t up_to) {
   while (!events_.empty() && events_.begin()->first <= up_to) {
     auto node = events_.extract(events_.begin());
     if (node.key() > now_us) {
@@ -66,7 +58,7 @@ void World::FireDueEvents(uint64_t up_to) {
   }
 }
 
-void World::RealtimeSleepUntil(uint64_t t_us) {
+void CoreWorld::RealtimeSleepUntil(uint64_t t_us) {
   if (!realtime) return;
   if (!anchored_) {
     wall_anchor_us_ = WallUs();
@@ -79,7 +71,7 @@ void World::RealtimeSleepUntil(uint64_t t_us) {
     std::this_thread::sleep_for(std::chrono::microseconds(wall_target - wall_now));
 }
 
-void World::AdvanceTo(uint64_t t_us) {
+void CoreWorld::AdvanceTo(uint64_t t_us) {
   if (t_us < now_us) t_us = now_us;
   if (watchdog_running) {
     const uint64_t deadline = watchdog_kicked_us + watchdog_timeout_us;
@@ -96,33 +88,12 @@ void World::AdvanceTo(uint64_t t_us) {
   now_us = t_us;
 }
 
-void World::Advance(uint64_t us) { AdvanceTo(now_us + us); }
+void CoreWorld::Advance(uint64_t us) { AdvanceTo(now_us + us); }
 
-void World::EndWake(WakeEnd end) {
+void CoreWorld::EndWake(WakeEnd end) {
   if (on_end) on_end(*this, end);
   fprintf(stderr, "sim: firmware stopped (%s) with no end handler\n", WakeEndName(end));
   abort();
-}
-
-int World::Level(int pin) const {
-  auto it = gpio.find(pin);
-  return it == gpio.end() || !it->second.output ? 0 : it->second.level;
-}
-
-void World::SetLevel(int pin, int level) {
-  GpioLine& l = gpio[pin];
-  const int before = Level(pin);
-  l.level = level ? 1 : 0;
-  l.output = true;
-  const int after = Level(pin);
-  gpio_history.push_back({now_us, pin, after});
-  if (before != after || !l.initialised) trace.Gpio(now_us, pin, after);
-  // The parts see the lines they hang on.
-  if (pin == line::kNfcPower) tag.OnPower(now_us, after != 0);
-  if (pin == line::kMspReset || pin == line::kMspResetAlt || pin == line::kMspTest) {
-    coproc.OnLines(now_us, Level(line::kMspReset) || Level(line::kMspResetAlt),
-                   Level(line::kMspTest) != 0);
-  }
 }
 
 }  // namespace sim

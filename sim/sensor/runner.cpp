@@ -86,7 +86,7 @@ ChildContext* g_child = nullptr;
   w.trace.Note(w.now_us, "start " + std::to_string(wake_index) + ", reset cause " +
                              std::to_string(w.reset_cause));
   w.trace.ChipAwake(w.now_us, true);
-  w.on_end = [](World& world, WakeEnd end) { FinishChild(world, end); };
+  w.on_end = [](CoreWorld& world, WakeEnd end) { FinishChild(static_cast<World&>(world), end); };
   SetCurrent(&w);
   ApplicationStart();
 }

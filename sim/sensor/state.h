@@ -1,6 +1,7 @@
-// The device's state directory: what lives outside the Wi-Fi chip (the
-// co-processor, the tag, the climate sensor, the bus) and the virtual clock,
-// kept between starts and between runs. Plain files a person can read.
+// The sensor board's part of the state directory (sim/core/state_dir.h):
+// what lives outside the Wi-Fi chip (the co-processor, the tag, the climate
+// sensor, the bus) and the virtual clock, kept between starts and between
+// runs. Plain files a person can read.
 //   device.state   key = value lines
 //   nfc_tag.bin    the tag's 2048 bytes
 //   coproc.log     commands the co-processor received (LEDs, noise, voltage)

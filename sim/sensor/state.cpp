@@ -1,12 +1,12 @@
 #include "state.h"
 
-#include <sys/stat.h>
-
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+
+#include "state_dir.h"
 
 namespace sim {
 
@@ -34,31 +34,12 @@ bool ParseHexBytes(const std::string& text, uint8_t* out, size_t n) {
   return true;
 }
 
-bool WriteFileAtomic(const std::string& path, const std::string& content) {
-  const std::string tmp = path + ".tmp";
-  FILE* f = fopen(tmp.c_str(), "wb");
-  if (!f) return false;
-  const bool ok = fwrite(content.data(), 1, content.size(), f) == content.size();
-  if (fclose(f) != 0 || !ok) return false;
-  return rename(tmp.c_str(), path.c_str()) == 0;
-}
-
 }  // namespace
 
 bool LoadState(const std::string& dir, World* w, DeviceState* state, bool* created,
                std::string* error) {
-  struct stat st;
-  *created = false;
-  if (stat(dir.c_str(), &st) != 0) {
-    if (mkdir(dir.c_str(), 0755) != 0) {
-      *error = "cannot create state directory " + dir + ": " + strerror(errno);
-      return false;
-    }
-    *created = true;
-  } else if (!S_ISDIR(st.st_mode)) {
-    *error = dir + " is not a directory";
-    return false;
-  }
+  if (!OpenStateDir(dir, created, error)) return false;
+  w->flash.SetFile(FlashPath(dir));
 
   std::ifstream in(dir + "/device.state");
   if (!in) {
