@@ -1,0 +1,125 @@
+#include "boot/boot_flow.h"
+
+#include <cstring>
+
+#include "console_print.h"
+#include "ota2/ota2_extract.h"
+#include "ota2/ota2_image.h"
+#include "serial/serial_exchange.h"
+#include "softap/softap_server.h"
+
+namespace {
+
+constexpr uint32_t kSoftApRecordOffset = 0x260;
+constexpr uint32_t kSoftApRecordSize = 112;
+constexpr uint32_t kSsidMax = 32;
+constexpr Ipv4Settings kSoftApAddress = {0xC0A80A01, 0xFFFFFF00, 0xC0A80A01};
+
+[[noreturn]] void Reboot(const char* line) {
+  console_printf("%s", line);
+  platform_reboot();
+}
+
+[[noreturn]] void RebootAfterExtract() { Reboot("Extract done - REBOOTING\r\n"); }
+
+[[noreturn]] void SoftApUpgrade(BootRecord* record) {
+  platform_network_start();
+  record->boot_type = BOOT_IDLE;
+  (void)ota2_write_boot_record(*record);
+  (void)platform_set_boot_app(kBootSlotApplication, false);
+  const void* ap = nullptr;
+  if (platform_dct_read_lock(&ap, kDctSectionWifi, kSoftApRecordOffset, kSoftApRecordSize) ==
+      RESULT_OK) {
+    const uint8_t* bytes = static_cast<const uint8_t*>(ap);
+    char ssid[kSsidMax + 1] = {};
+    const uint32_t len = bytes[0] < kSsidMax ? bytes[0] : kSsidMax;
+    memcpy(ssid, bytes + 1, len);
+    console_printf("SoftAP start, AP name: %s\r\n", ssid);
+    platform_dct_read_unlock(ap);
+  } else {
+    console_printf("SoftAP start\r\n");
+  }
+  if (platform_softap_start(kSoftApAddress) != RESULT_OK ||
+      softap_server_start(kInterfaceSoftAp) != RESULT_OK) {
+    console_printf("Extract Start SoftAP FAILED!\r\n");
+    RebootAfterExtract();
+  }
+  for (;;) platform_sleep_ms(100);  // the server reboots once an upload is in
+}
+
+}  // namespace
+
+void application_start() {
+  platform_init();
+  platform_dct_init();
+  console_printf("\r\nota2_extract\r\n");
+
+  const ExchangeOutcome exchange = serial_exchange();
+  uint8_t command = exchange.command;
+  if (exchange.result != 0) {
+    if (exchange.tool_answered) {
+      console_printf("No sync\r\n");
+      Reboot("REBOOTING\r\n");
+    }
+    // Nobody answered at all: the boot record is still acted on, so that a
+    // request for an extraction is carried out without a tool attached.
+    console_printf("No sync\r\n");
+    console_printf("No service tool answered, going on with the boot record\r\n");
+    command = kExchangeNothing;
+  } else {
+    console_printf("Found sync\r\n");
+  }
+
+  BootRecord record{};
+  const bool read_ok = ota2_read_boot_record(&record) == RESULT_OK;
+  if (command == kExchangeFirmwareStored) record.boot_type = BOOT_EXTRACT_STAGED;
+  if (!read_ok) {
+    console_printf("Extract DCT Read failed - DID  NOT EXTRACT!\r\n");
+    RebootAfterExtract();
+  }
+  console_printf("boot_type : %d, count: %d, force reset: %d\r\n", record.boot_type, record.count,
+                 record.force_reset);
+
+  switch (record.boot_type) {
+    case BOOT_EXTRACT_STAGED:
+      console_printf("Extract from Staged Area!\r\n");
+      if (ota2_save_boot_record(BOOT_STAGED_DONE) != RESULT_OK) {
+        console_printf("Extract DCT copy failed - DID  NOT EXTRACT!\r\n");
+        RebootAfterExtract();
+      }
+      if (ota2_extract(OTA2_IMAGE_TYPE_STAGED_KEEP_EXTRACTOR) != RESULT_OK) {
+        (void)ota2_force_staged_status(STATUS_INVALID);
+        record.boot_type = BOOT_EXTRACT_FACTORY;
+        (void)ota2_write_boot_record(record);
+        console_printf("Extract from Staged Area FAILED!\r\n");
+        RebootAfterExtract();
+      }
+      record.boot_type = BOOT_STAGED_DONE;
+      (void)ota2_write_boot_record(record);
+      break;
+    case BOOT_EXTRACT_FACTORY:
+      console_printf("Extract the Factory Reset!\r\n");
+      if (ota2_save_boot_record(BOOT_FACTORY_DONE) != RESULT_OK) {
+        console_printf("Extract DCT copy failed - DID  NOT EXTRACT!\r\n");
+        RebootAfterExtract();
+      }
+      if (ota2_extract(OTA2_IMAGE_TYPE_FACTORY) != RESULT_OK) {
+        console_printf("Failed extract!\r\n");
+        console_printf("Extract From Factory Reset FAILED!\r\n");
+        RebootAfterExtract();
+      }
+      record.boot_type = BOOT_FACTORY_DONE;
+      (void)ota2_write_boot_record(record);
+      break;
+    case BOOT_SOFTAP_UPDATE:
+      SoftApUpgrade(&record);
+    default:
+      console_printf("Extract Unexpected boot_type : %d!\r\n", record.boot_type);
+      break;
+  }
+
+  (void)platform_set_boot_app(kBootSlotApplication, false);
+  record.force_reset = 0;
+  (void)ota2_write_boot_record(record);
+  RebootAfterExtract();
+}

@@ -1,0 +1,257 @@
+#include "ota2/ota2_extract.h"
+
+#include <cstring>
+
+#include "console_print.h"
+#include "ota2/ota2_log.h"
+
+namespace {
+
+constexpr uint32_t kChunkSize = 4096;
+uint8_t g_chunk[kChunkSize];
+
+// Where a section lies in a DCT copy; only the boot record's section is
+// read from the Saved DCT.
+uint32_t SectionOffset(uint32_t section) {
+  return section == kDctSectionOta2 ? kBootRecordDctOffset : UINT32_MAX;
+}
+
+// Sets the byte at DCT offset at in the chunk that holds DCT offsets
+// [chunk_off, chunk_off + len), if it lies there.
+void PatchByte(uint8_t* chunk, uint32_t chunk_off, uint32_t len, uint32_t at, uint8_t value) {
+  if (at >= chunk_off && at < chunk_off + len) chunk[at - chunk_off] = value;
+}
+
+const char* CompressionUnsupported(uint8_t comp) {
+  switch (comp) {
+    case COMP_LZW: return "ota2_extract() LZW COMPRESSION UNSUPPORTED .\r\n";
+    case COMP_GZIP: return "ota2_extract() GZIP COMPRESSION UNSUPPORTED .\r\n";
+    case COMP_BZ2: return "ota2_extract() BZ2 COMPRESSION UNSUPPORTED .\r\n";
+    default: return "ota2_extract() UNDEFINED COMPRESSION UNSUPPORTED .\r\n";
+  }
+}
+
+}  // namespace
+
+void boot_record_from_bytes(const uint8_t* in, BootRecord* out) {
+  out->count = static_cast<uint16_t>(in[0] | in[1] << 8);
+  out->boot_type = in[2];
+  out->force_reset = in[3];
+}
+
+void boot_record_to_bytes(const BootRecord& r, uint8_t* out) {
+  out[0] = static_cast<uint8_t>(r.count);
+  out[1] = static_cast<uint8_t>(r.count >> 8);
+  out[2] = r.boot_type;
+  out[3] = r.force_reset;
+}
+
+ExtractorResult ota2_read_boot_record(BootRecord* out) {
+  uint8_t bytes[kBootRecordSize];
+  if (platform_dct_read(kDctSectionOta2, 0, bytes, sizeof(bytes)) != RESULT_OK) return RESULT_ERROR;
+  boot_record_from_bytes(bytes, out);
+  return RESULT_OK;
+}
+
+ExtractorResult ota2_write_boot_record(const BootRecord& r) {
+  uint8_t bytes[kBootRecordSize];
+  boot_record_to_bytes(r, bytes);
+  return platform_dct_write(kDctSectionOta2, 0, bytes, sizeof(bytes)) == RESULT_OK ? RESULT_OK
+                                                                                    : RESULT_ERROR;
+}
+
+ExtractorResult ota2_copy_uncompressed_component(uint32_t type, const Ota2ImageHeader* header,
+                                                 const Ota2ComponentHeader* component,
+                                                 uint8_t boot_type_value) {
+  const uint32_t area = ota2_image_get_offset(type);
+  if (area == 0 || header == nullptr || component == nullptr) {
+    ota2_log(kOta2LogError, "ota2_copy_uncompressed_component(%s) get_address() failed\r\n",
+             ota2_image_type_name(type));
+    return RESULT_BAD_ARG;
+  }
+  const uint32_t source = area + header->data_start + component->src_off;
+  const uint32_t size = component->src_size;
+  uint32_t dest = component->dest;
+  const bool dct = component->type == COMPONENT_DCT;
+  if (dct && boot_type_value != 0) {
+    // A DCT goes to the copy that is not current, and is taken only once
+    // committed below.
+    const int32_t current = platform_dct_current_copy();
+    if (current < 0) return RESULT_ERROR;
+    dest = static_cast<uint32_t>(current) == kDctCopyA ? kDctCopyB : kDctCopyA;
+  }
+
+  uint32_t crc = kOta2CrcStart;
+  uint32_t chunk_number = 0;
+  for (uint32_t off = 0; off < size; off += kChunkSize) {
+    const uint32_t n = size - off < kChunkSize ? size - off : kChunkSize;
+    ++chunk_number;
+    memset(g_chunk, 0, sizeof(g_chunk));
+    if (ota2_read_sflash(source + off, g_chunk, n) != RESULT_OK) {
+      ota2_log(kOta2LogError,
+               "ota2_copy_uncompressed_component() read component chunk FAILED!\r\n");
+      return RESULT_ERROR;
+    }
+    crc = ota2_crc32(crc, g_chunk, n);
+    if (dct) {
+      // Until the commit the copy is marked as being written.
+      PatchByte(g_chunk, off, n, kDctCrcOffset, 1);
+      PatchByte(g_chunk, off, n, kDctHeaderValidOffset, 1);
+      PatchByte(g_chunk, off, n, kDctBootTypeOffset, boot_type_value);
+    }
+    if (ota2_safe_write_data_to_sflash(dest + off, g_chunk, n) != RESULT_OK) {
+      ota2_log(kOta2LogError,
+               "ota2_image_copy_uncompressed_component() ota2_safe_write_data_to_sflash() "
+               "failed!\r\n");
+      return RESULT_ERROR;
+    }
+    if (chunk_number % 4 == 1) console_printf(".");
+    platform_led_set(kStatusLed, chunk_number % 2 == 1);
+  }
+
+  const bool crc_ok = crc == component->crc;
+  // A DCT whose data does not match its CRC is left uncommitted, so it is
+  // never taken; the current copy stays.
+  if (dct && crc_ok) {
+    SflashHandle h{};
+    if (platform_sflash_open(&h, true) != RESULT_OK) {
+      ota2_log(kOta2LogError,
+               "ota2_image_copy_uncompressed_component() Failed to init SFLASH for writing.\r\n");
+      return RESULT_ERROR;
+    }
+    const uint8_t zeros[4] = {0, 0, 0, 0};
+    ExtractorResult result = RESULT_OK;
+    if (platform_sflash_program(&h, dest + kDctCrcOffset, zeros, 4) != RESULT_OK ||
+        platform_sflash_program(&h, dest + kDctHeaderValidOffset, zeros, 1) != RESULT_OK) {
+      result = RESULT_ERROR;
+    }
+    if (platform_sflash_close(&h) != RESULT_OK) {
+      ota2_log(kOta2LogError, "ota2_read_sflash() Failed to deinit SFLASH.\r\n");
+      result = RESULT_ERROR;
+    }
+    if (result != RESULT_OK) return result;
+  }
+  console_printf("\r\n");
+  if (!crc_ok) {
+    char name[sizeof(component->name) + 1];
+    memcpy(name, component->name, sizeof(component->name));
+    name[sizeof(component->name)] = '\0';
+    ota2_log(kOta2LogError,
+             "ota2_copy_uncompressed_component() CRC Failed (expected -> 0x%lx != 0x%lx <- "
+             "actual) size:%ld %ld %s.\r\n",
+             static_cast<unsigned long>(component->crc), static_cast<unsigned long>(crc),
+             static_cast<long>(component->src_size), static_cast<long>(component->dst_size),
+             name);
+    return RESULT_ERROR;
+  }
+  platform_led_set(kStatusLed, true);
+  return RESULT_OK;
+}
+
+ExtractorResult ota2_extract(uint32_t type) {
+  const bool skip_extractor = type == OTA2_IMAGE_TYPE_STAGED_KEEP_EXTRACTOR;
+  if (skip_extractor) type = OTA2_IMAGE_TYPE_STAGED;
+
+  if (ota2_image_validate(type) != RESULT_OK) {
+    ota2_log(kOta2LogError, "ota2_extract(%s) validate() failed\r\n", ota2_image_type_name(type));
+    return RESULT_BAD_ARG;
+  }
+  uint8_t status = 0;
+  if (ota2_get_status(type, &status) != RESULT_OK) return RESULT_ERROR;
+  if (status != STATUS_DOWNLOAD_COMPLETE && status != STATUS_VALID &&
+      status != STATUS_EXTRACT_ON_BOOT) {
+    return RESULT_ERROR;
+  }
+  Ota2ImageHeader header;
+  if (ota2_read_ota2_header(type, &header) != RESULT_OK) return RESULT_ERROR;
+
+  uint8_t in_progress;
+  if (type == OTA2_IMAGE_TYPE_FACTORY) {
+    in_progress = BOOT_FACTORY_IN_PROGRESS;
+  } else if (type == OTA2_IMAGE_TYPE_STAGED) {
+    in_progress = BOOT_STAGED_IN_PROGRESS;
+  } else {
+    return RESULT_BAD_ARG;
+  }
+  BootRecord record{};
+  (void)ota2_read_boot_record(&record);
+  record.boot_type = in_progress;
+  (void)ota2_write_boot_record(record);
+
+  bool failed = false;
+  for (uint16_t i = 0; i < header.component_count; ++i) {
+    Ota2ComponentHeader c;
+    if (ota2_read_component_header(type, i, &c) != RESULT_OK) {
+      ota2_log(kOta2LogError, "ota2_extract() ota2_read_component_header() failed. \r\n");
+      return RESULT_ERROR;
+    }
+    ota2_dump_component(c);
+    if (skip_extractor && c.dest == kExtractorArea) {
+      console_printf("Skipping extractor");
+      continue;
+    }
+    char name[sizeof(c.name) + 1];
+    memcpy(name, c.name, sizeof(c.name));
+    name[sizeof(c.name)] = '\0';
+    console_printf("extracting (%d of %d): %s\r\n", i + 1, header.component_count, name);
+    console_printf("  destination: 0x%x\r\n", static_cast<unsigned>(c.dest));
+    console_printf("         size: 0x%x\r\n", static_cast<unsigned>(c.src_size));
+    console_printf("         type: %d\r\n", c.type);
+    if (c.src_size == 0 || c.src_size >= header.image_size) continue;
+
+    const uint32_t start_ms = platform_time_ms();
+    if (c.comp == COMP_NONE) {
+      if (ota2_copy_uncompressed_component(type, &header, &c, in_progress) != RESULT_OK)
+        failed = true;
+    } else {
+      ota2_log(kOta2LogError, "%s", CompressionUnsupported(c.comp));
+      failed = true;
+    }
+    ota2_log(kOta2LogDebug, "\r\ntime: %ld\r\n", static_cast<long>(platform_time_ms() - start_ms));
+  }
+  if (type == OTA2_IMAGE_TYPE_STAGED) (void)ota2_set_staged_status(STATUS_EXTRACTED);
+  console_printf("extraction done\r\n");
+  return failed ? RESULT_ERROR : RESULT_OK;
+}
+
+ExtractorResult ota2_read_saved_boot_record(void* buffer, uint32_t section, uint32_t offset,
+                                            uint32_t len) {
+  if (buffer == nullptr) return RESULT_BAD_ARG;
+  uint32_t version = 0;
+  if (!platform_dct_check_copy(kSavedDct, kSavedDct + kDctCopySize, &version) ||
+      version <= kDctSavedMinVersion) {
+    return RESULT_ERROR;
+  }
+  const uint32_t at = SectionOffset(section);
+  if (at == UINT32_MAX || uint64_t{at} + offset + len > kDctCopySize) return RESULT_ERROR;
+  return ota2_read_sflash(kSavedDct + at + offset, buffer, len) == RESULT_OK ? RESULT_OK
+                                                                           : RESULT_ERROR;
+}
+
+ExtractorResult ota2_save_boot_record(uint8_t boot_type) {
+  uint8_t saved_bytes[kBootRecordSize];
+  BootRecord saved{};
+  if (ota2_read_saved_boot_record(saved_bytes, kDctSectionOta2, 0, kBootRecordSize) == RESULT_OK) {
+    boot_record_from_bytes(saved_bytes, &saved);
+  } else {
+    saved.boot_type = BOOT_IDLE;
+  }
+  BootRecord current;
+  if (ota2_read_boot_record(&current) != RESULT_OK) return RESULT_ERROR;
+  if (boot_type != BOOT_IDLE && saved.boot_type != BOOT_IDLE) {
+    console_printf("Do not copy over Saved DCT.\r\r\n");
+    return RESULT_OK;
+  }
+  current.count = static_cast<uint16_t>(current.count + 1);
+  current.boot_type = boot_type;
+  if (ota2_write_boot_record(current) != RESULT_OK) {
+    console_printf("Update Current DCT to boot_type %d FAILED.\r\n", boot_type);
+    return RESULT_ERROR;
+  }
+  console_printf("Copy Current DCT to Saved DCT.\r\r\n");
+  if (platform_dct_copy_current(kSavedDct) != RESULT_OK) {
+    console_printf("Copy Current DCT to Saved DCT FAILED.\r\r\n");
+    return RESULT_ERROR;
+  }
+  return RESULT_OK;
+}

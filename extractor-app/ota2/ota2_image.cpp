@@ -1,0 +1,518 @@
+#include "ota2/ota2_image.h"
+
+#include <cstring>
+
+#include "ota2/ota2_log.h"
+
+namespace {
+
+// The safe write's sector buffer, shared by every caller.
+uint8_t g_sector[kSflashSectorSize];
+
+// --- field conversion --------------------------------------------------------
+uint16_t Get16(const uint8_t* p, bool be) {
+  return be ? static_cast<uint16_t>(p[0] << 8 | p[1]) : static_cast<uint16_t>(p[1] << 8 | p[0]);
+}
+uint32_t Get32(const uint8_t* p, bool be) {
+  return be ? (uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3])
+            : (uint32_t{p[3]} << 24 | uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0]);
+}
+void Put16(uint8_t* p, uint16_t v, bool be) {
+  p[be ? 0 : 1] = static_cast<uint8_t>(v >> 8);
+  p[be ? 1 : 0] = static_cast<uint8_t>(v);
+}
+void Put32(uint8_t* p, uint32_t v, bool be) {
+  for (int i = 0; i < 4; ++i) p[be ? i : 3 - i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+}
+
+const char* StatusDumpText(uint8_t status) {
+  switch (status) {
+    case STATUS_DOWNLOADING: return "            status: %d (download in progress)\r\n";
+    case STATUS_DOWNLOAD_FAILED: return "            status: %d (download FAILED)\r\n";
+    case STATUS_DOWNLOAD_COMPLETE: return "            status: %d (download complete)\r\n";
+    case STATUS_VALID: return "            status: %d (valid)\r\n";
+    case STATUS_EXTRACT_ON_BOOT: return "            status: %d (extract on boot)\r\n";
+    case STATUS_EXTRACTED: return "            status: %d (extracted!)\r\n";
+    default: return "            status: %d (invalid)\r\n";
+  }
+}
+
+const char* StatusQueryText(uint8_t status) {
+  switch (status) {
+    case STATUS_DOWNLOADING: return "ota2_get_status(%d) Download in progress.\r\n";
+    case STATUS_DOWNLOAD_FAILED: return "ota2_get_status(%d) Download FAILED!\r\n";
+    case STATUS_DOWNLOAD_COMPLETE:
+      return "ota2_get_status(%d) Download complete. Ready for extract.\r\n";
+    case STATUS_VALID: return "ota2_get_status(%d) Download valid.\r\n";
+    case STATUS_EXTRACT_ON_BOOT:
+      return "ota2_get_status(%d) Download complete. Extract on Reboot.\r\n";
+    case STATUS_EXTRACTED:
+      return "ota2_get_status(%d) Download complete. Download extracted (Used).\r\n";
+    default: return "ota2_get_status(%d) Download invalid.\r\n";
+  }
+}
+
+// The header CRC's first part: the header in host order with the CRC (and,
+// except in the factory-reset image, the status and bytes received) zeroed.
+uint32_t HeaderCrcStart(uint32_t type, const Ota2ImageHeader& h) {
+  Ota2ImageHeader copy = h;
+  copy.header_crc = 0;
+  if (type != OTA2_IMAGE_TYPE_FACTORY) {
+    copy.status = 0;
+    copy.bytes_received = 0;
+  }
+  uint8_t bytes[kOta2HeaderSize];
+  ota2_header_to_bytes(copy, false, bytes);
+  return ota2_crc32(kOta2CrcStart, bytes, sizeof(bytes));
+}
+
+}  // namespace
+
+const char* ota2_image_type_name(uint32_t type) {
+  switch (type) {
+    case OTA2_IMAGE_TYPE_NONE: return "OTA2_IMAGE_TYPE_NONE";
+    case OTA2_IMAGE_TYPE_FACTORY: return "OTA2_IMAGE_TYPE_FACTORY";
+    case OTA2_IMAGE_TYPE_CURRENT_APP: return "OTA2_IMAGE_TYPE_CURRENT_APP";
+    case OTA2_IMAGE_TYPE_LAST_KNOWN_GOOD: return "OTA2_IMAGE_TYPE_LAST_KNOWN_GOOD";
+    case OTA2_IMAGE_TYPE_STAGED: return "OTA2_IMAGE_TYPE_STAGED";
+    case OTA2_IMAGE_TYPE_STAGED_KEEP_EXTRACTOR: return "OTA2_IMAGE_TYPE_STAGED_KEEP_EXTRACTOR";
+    default: return "OTA2_IMAGE_TYPE_UNKNOWN";
+  }
+}
+
+void ota2_header_from_bytes(const uint8_t* in, bool be, Ota2ImageHeader* h) {
+  h->ota_version = Get16(in + 0, be);
+  h->software_major = Get16(in + 2, be);
+  h->software_minor = Get16(in + 4, be);
+  memcpy(h->platform, in + 6, sizeof(h->platform));
+  h->status = Get16(in + 38, be);
+  h->bytes_received = Get32(in + 40, be);
+  memcpy(h->magic_string, in + 44, sizeof(h->magic_string));
+  h->header_crc = Get32(in + 52, be);
+  h->sign_type = Get16(in + 56, be);
+  memcpy(h->secure_signature, in + 58, sizeof(h->secure_signature));
+  h->image_size = Get32(in + 122, be);
+  h->component_count = Get16(in + 126, be);
+  h->data_start = Get32(in + 128, be);
+}
+
+void ota2_header_to_bytes(const Ota2ImageHeader& h, bool be, uint8_t* out) {
+  Put16(out + 0, h.ota_version, be);
+  Put16(out + 2, h.software_major, be);
+  Put16(out + 4, h.software_minor, be);
+  memcpy(out + 6, h.platform, sizeof(h.platform));
+  Put16(out + 38, h.status, be);
+  Put32(out + 40, h.bytes_received, be);
+  memcpy(out + 44, h.magic_string, sizeof(h.magic_string));
+  Put32(out + 52, h.header_crc, be);
+  Put16(out + 56, h.sign_type, be);
+  memcpy(out + 58, h.secure_signature, sizeof(h.secure_signature));
+  Put32(out + 122, h.image_size, be);
+  Put16(out + 126, h.component_count, be);
+  Put32(out + 128, h.data_start, be);
+}
+
+void ota2_component_from_bytes(const uint8_t* in, bool be, Ota2ComponentHeader* c) {
+  c->type = in[0];
+  c->comp = in[1];
+  c->crc = Get32(in + 2, be);
+  c->src_off = Get32(in + 6, be);
+  c->src_size = Get32(in + 10, be);
+  c->dest = Get32(in + 14, be);
+  c->dst_size = Get32(in + 18, be);
+  memcpy(c->name, in + 22, sizeof(c->name));
+}
+
+void ota2_component_to_bytes(const Ota2ComponentHeader& c, bool be, uint8_t* out) {
+  out[0] = c.type;
+  out[1] = c.comp;
+  Put32(out + 2, c.crc, be);
+  Put32(out + 6, c.src_off, be);
+  Put32(out + 10, c.src_size, be);
+  Put32(out + 14, c.dest, be);
+  Put32(out + 18, c.dst_size, be);
+  memcpy(out + 22, c.name, sizeof(c.name));
+}
+
+uint32_t ota2_crc32(uint32_t crc, const void* data, size_t len) {
+  static uint32_t table[256];
+  static bool ready = false;
+  if (!ready) {
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      table[i] = c;
+    }
+    ready = true;
+  }
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  for (size_t i = 0; i < len; ++i) crc = table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+  return crc;
+}
+
+uint32_t ota2_image_get_offset(uint32_t type) {
+  switch (type) {
+    case OTA2_IMAGE_TYPE_FACTORY: return kFactoryArea;
+    case OTA2_IMAGE_TYPE_STAGED: return kStagingArea;
+    default:
+      ota2_log(kOta2LogError, "ota2_image_get_offset() UNKNOWN OTA_TYPE. \r\n");
+      return 0;
+  }
+}
+
+ExtractorResult ota2_read_sflash(uint32_t address, void* out, uint32_t len) {
+  SflashHandle h{};
+  if (platform_sflash_open(&h, false) != RESULT_OK) {
+    ota2_log(kOta2LogError, "ota2_read_sflash() Failed to init SFLASH for reading.\r\n");
+    return RESULT_ERROR;
+  }
+  ExtractorResult result = RESULT_OK;
+  if (platform_sflash_read(&h, address, out, len) != RESULT_OK) {
+    ota2_log(kOta2LogError, "ota2_read_sflash() read error!\r\n");
+    result = RESULT_ERROR;
+  }
+  if (platform_sflash_close(&h) != RESULT_OK) {
+    ota2_log(kOta2LogError, "ota2_read_sflash() Failed to deinit SFLASH.\r\n");
+    result = RESULT_ERROR;
+  }
+  return result;
+}
+
+ExtractorResult ota2_safe_write_data_to_sflash(uint32_t address, const void* data, uint32_t len) {
+  SflashHandle h{};
+  if (platform_sflash_open(&h, true) != RESULT_OK) {
+    ota2_log(kOta2LogError,
+             "ota2_safe_write_data_to_sflash() Failed to init SFLASH for writing.\r\n");
+    return RESULT_ERROR;
+  }
+  platform_watchdog_service();
+  const uint8_t* src = static_cast<const uint8_t*>(data);
+  ExtractorResult result = RESULT_OK;
+  while (len > 0) {
+    const uint32_t sector = address & ~(kSflashSectorSize - 1);
+    const uint32_t in_sector = address - sector;
+    uint32_t n = kSflashSectorSize - in_sector;
+    if (n > len) n = len;
+    if (platform_sflash_read(&h, sector, g_sector, kSflashSectorSize) != RESULT_OK) {
+      ota2_log(kOta2LogError, "ota2_safe_write_data_to_sflash() read sector error!\r\n");
+      result = RESULT_ERROR;
+      break;
+    }
+    memcpy(g_sector + in_sector, src, n);
+    if (platform_sflash_erase_sector(&h, sector) != RESULT_OK) {
+      ota2_log(kOta2LogError, "ota2_safe_write_data_to_sflash() erase sector error!\r\n");
+      result = RESULT_ERROR;
+      break;
+    }
+    if (platform_sflash_program(&h, sector, g_sector, kSflashSectorSize) != RESULT_OK) {
+      ota2_log(kOta2LogError, "ota2_safe_write_data_to_sflash() WRITE ERROR @ %d!\r\n", 374);
+      result = RESULT_ERROR;
+      break;
+    }
+    address += n;
+    src += n;
+    len -= n;
+  }
+  if (platform_sflash_close(&h) != RESULT_OK) {
+    ota2_log(kOta2LogError, "ota2_safe_write_data_to_sflash() Failed to deinit SFLASH.\r\n");
+    result = RESULT_ERROR;
+  }
+  return result;
+}
+
+ExtractorResult ota2_read_ota2_header(uint32_t type, Ota2ImageHeader* out) {
+  const uint32_t area = ota2_image_get_offset(type);
+  if (area == 0 || out == nullptr) {
+    ota2_log(kOta2LogError, "ota2_read_ota2_header() Bad args.\r\n");
+    return RESULT_BAD_ARG;
+  }
+  uint8_t bytes[kOta2HeaderSize];
+  if (ota2_read_sflash(area, bytes, sizeof(bytes)) != RESULT_OK) {
+    ota2_log(kOta2LogError, "ota2_read_ota2_header(%s) Failed to read SFLASH.\r\n",
+             ota2_image_type_name(type));
+    return RESULT_ERROR;
+  }
+  ota2_header_from_bytes(bytes, true, out);
+  return RESULT_OK;
+}
+
+ExtractorResult ota2_write_ota2_header(const Ota2ImageHeader* header) {
+  if (header == nullptr) return RESULT_BAD_ARG;
+  uint8_t bytes[kOta2HeaderSize];
+  ota2_header_to_bytes(*header, true, bytes);
+  return ota2_safe_write_data_to_sflash(kStagingArea, bytes, sizeof(bytes)) == RESULT_OK
+             ? RESULT_OK
+             : RESULT_ERROR;
+}
+
+ExtractorResult ota2_read_component_header(uint32_t type, uint16_t index,
+                                           Ota2ComponentHeader* out) {
+  const uint32_t area = ota2_image_get_offset(type);
+  if (area == 0 || out == nullptr) {
+    ota2_log(kOta2LogError, "ota2_read_component_header() Bad args!\r\n");
+    return RESULT_BAD_ARG;
+  }
+  uint8_t bytes[kOta2ComponentHeaderSize];
+  if (ota2_read_sflash(area + kOta2HeaderSize + kOta2ComponentHeaderSize * index, bytes,
+                       sizeof(bytes)) != RESULT_OK) {
+    ota2_log(kOta2LogError, "ota2_read_component_header() read Failed!\r\n");
+    return RESULT_ERROR;
+  }
+  ota2_component_from_bytes(bytes, true, out);
+  return RESULT_OK;
+}
+
+ExtractorResult ota2_get_status(uint32_t type, uint8_t* status) {
+  if (status == nullptr) {
+    ota2_log(kOta2LogError, "ota2_get_status() bad arg.\r\n");
+    return RESULT_BAD_ARG;
+  }
+  if (type == OTA2_IMAGE_TYPE_CURRENT_APP) {
+    *status = STATUS_VALID;
+    return RESULT_OK;
+  }
+  Ota2ImageHeader h;
+  if (ota2_read_ota2_header(type, &h) != RESULT_OK) return RESULT_ERROR;
+  *status = static_cast<uint8_t>(h.status);
+  ota2_log(kOta2LogDebug, StatusQueryText(*status), *status);
+  return RESULT_OK;
+}
+
+void ota2_dump_header(const Ota2ImageHeader& h, const char* title) {
+  char platform[sizeof(h.platform) + 1];
+  memcpy(platform, h.platform, sizeof(h.platform));
+  platform[sizeof(h.platform)] = '\0';
+  const char* m = h.magic_string;
+  ota2_log(kOta2LogDebug, "OTA header Information: %s\r\n", title);
+  ota2_log(kOta2LogDebug, "       ota_version: %d\r\n", h.ota_version);
+  ota2_log(kOta2LogDebug, "    software_major: %d\r\n", h.software_major);
+  ota2_log(kOta2LogDebug, "    software_minor: %d\r\n", h.software_minor);
+  ota2_log(kOta2LogDebug, "          platform: %s\r\n", platform);
+  ota2_log(kOta2LogDebug, StatusDumpText(static_cast<uint8_t>(h.status)), h.status & 0xFF);
+  ota2_log(kOta2LogDebug, "    bytes_received: %ld\r\n", static_cast<long>(h.bytes_received));
+  ota2_log(kOta2LogDebug, "        header_crc: 0x%lx\r\n", static_cast<unsigned long>(h.header_crc));
+  ota2_log(kOta2LogDebug, "      magic_string: %c%c%c%c%c%c%c%c\r\n", m[0], m[1], m[2], m[3], m[4],
+           m[5], m[6], m[7]);
+  ota2_log(kOta2LogDebug, "         sign_type: %d\r\n", h.sign_type);
+  ota2_log(kOta2LogDebug, "  secure_signature: TODO \r\n");
+  ota2_log(kOta2LogDebug, "        image_size: %ld\r\n", static_cast<long>(h.image_size));
+  ota2_log(kOta2LogDebug, "   component_count: %d\r\n", h.component_count);
+  ota2_log(kOta2LogDebug, " data start offset: %ld\r\n", static_cast<long>(h.data_start));
+}
+
+void ota2_dump_component(const Ota2ComponentHeader& c) {
+  char name[sizeof(c.name) + 1];
+  memcpy(name, c.name, sizeof(c.name));
+  name[sizeof(c.name)] = '\0';
+  ota2_log(kOta2LogDebug, "          name: %s\r\n", name);
+  ota2_log(kOta2LogDebug, "          type: %d\r\n", c.type);
+  ota2_log(kOta2LogDebug, "          comp: %d\r\n", c.comp);
+  ota2_log(kOta2LogDebug, "           crc: 0x%08lx\r\n", static_cast<unsigned long>(c.crc));
+  ota2_log(kOta2LogDebug, "      src_size: %8ld 0x%lx\r\n", static_cast<long>(c.src_size),
+           static_cast<unsigned long>(c.src_size));
+  ota2_log(kOta2LogDebug, "       src_off: %8ld 0x%lx\r\n", static_cast<long>(c.src_off),
+           static_cast<unsigned long>(c.src_off));
+  ota2_log(kOta2LogDebug, "      dst_size: %8ld 0x%lx\r\n", static_cast<long>(c.dst_size),
+           static_cast<unsigned long>(c.dst_size));
+  ota2_log(kOta2LogDebug, "          dest: %8ld 0x%lx\r\n", static_cast<long>(c.dest),
+           static_cast<unsigned long>(c.dest));
+}
+
+ExtractorResult ota2_image_validate(uint32_t type) {
+  Ota2ImageHeader h;
+  if (ota2_read_ota2_header(type, &h) != RESULT_OK) {
+    ota2_log(kOta2LogError, "ota2_image_validate() ota2_read_ota2_header() fail.\r\n");
+    return RESULT_ERROR;
+  }
+  if (memcmp(h.magic_string, kOta2Magic, sizeof(kOta2Magic)) != 0) {
+    ota2_log(kOta2LogError, "ota2_image_validate() OTA Image Magic String fail.\r\n");
+    return RESULT_ERROR;
+  }
+  if (h.ota_version != kOta2Version) {
+    ota2_log(kOta2LogError, "ota2_image_validate() OTA Image version fail.\r\n");
+    return RESULT_ERROR;
+  }
+  constexpr size_t kPlatformChars = sizeof(kOta2Platform) - 1;
+  if (memcmp(h.platform, kOta2Platform, kPlatformChars) != 0) {
+    char platform[sizeof(h.platform) + 1];
+    memcpy(platform, h.platform, sizeof(h.platform));
+    platform[sizeof(h.platform)] = '\0';
+    ota2_log(kOta2LogError, "ota2_image_validate() OTA Image Platform type fail. %s != %s \r\n",
+             platform, kOta2Platform);
+    return RESULT_UNSUPPORTED;
+  }
+  if (h.component_count < 1 || h.component_count > kOta2MaxComponents) {
+    ota2_log(kOta2LogError, "ota2_image_validate() OTA Image component count fail. %d\r\n",
+             h.component_count);
+    return RESULT_ERROR;
+  }
+  if (h.bytes_received < h.image_size && h.status != STATUS_DOWNLOADING) {
+    ota2_log(kOta2LogError,
+             "ota2_image_validate() OTA Image size error: actual -> %ld != %ld <- expected\r\n",
+             static_cast<long>(h.bytes_received), static_cast<long>(h.image_size));
+    return RESULT_ERROR;
+  }
+  bool dumps = false;
+  switch (h.status) {
+    case STATUS_DOWNLOADING:
+      if (h.bytes_received < h.data_start) return RESULT_OK;  // the headers are not all in yet
+      break;
+    case STATUS_DOWNLOAD_COMPLETE:
+    case STATUS_VALID:
+    case STATUS_EXTRACT_ON_BOOT:
+    case STATUS_EXTRACTED:
+      dumps = true;
+      ota2_dump_header(h, "OTA Image Validate:");
+      break;
+    default:
+      ota2_log(kOta2LogError, "ota2_image_validate() fail download_status:%d.\r\n", h.status);
+      return RESULT_ERROR;
+  }
+  uint32_t crc = HeaderCrcStart(type, h);
+  for (uint16_t i = 0; i < h.component_count; ++i) {
+    Ota2ComponentHeader c;
+    if (ota2_read_component_header(type, i, &c) != RESULT_OK) {
+      ota2_log(kOta2LogError, "ota2_image_validate() ota2_read_component_header() failed. \r\n");
+      return RESULT_ERROR;
+    }
+    if (dumps) ota2_dump_component(c);
+    if (c.src_size > c.dst_size) {
+      ota2_log(kOta2LogError,
+               "ota2_image_validate() OTA Image component %ld source size > dest %ld \r\n",
+               static_cast<long>(c.src_size), static_cast<long>(c.dst_size));
+      return RESULT_ERROR;
+    }
+    // Summed in 64 bits: three offsets from outside must not wrap round.
+    const uint64_t end = uint64_t{c.src_off} + c.src_size + h.data_start;
+    if (end > h.image_size) {
+      ota2_log(kOta2LogError,
+               "ota2_image_validate() OTA Image component source + size > image size %ld > "
+               "%ld\r\n",
+               static_cast<long>(end), static_cast<long>(h.image_size));
+      return RESULT_ERROR;
+    }
+    uint8_t bytes[kOta2ComponentHeaderSize];
+    ota2_component_to_bytes(c, false, bytes);
+    crc = ota2_crc32(crc, bytes, sizeof(bytes));
+  }
+  if (crc != h.header_crc) {
+    ota2_log(kOta2LogError,
+             "\r\nota2_image_validate() computed CRC 0x%lx does not match OTA Header CRC 0x%lx "
+             "\r\n\r\n",
+             static_cast<unsigned long>(crc), static_cast<unsigned long>(h.header_crc));
+    return RESULT_ERROR;
+  }
+  return RESULT_OK;
+}
+
+ExtractorResult ota2_write(const uint8_t* data, uint32_t offset, uint32_t len) {
+  if (data == nullptr || len == 0) {
+    ota2_log(kOta2LogError, "ota2_write() Bad Args data:%p size:%ld!\r\n",
+             static_cast<const void*>(data), static_cast<long>(len));
+    return RESULT_BAD_ARG;
+  }
+  if (uint64_t{offset} + len > kStagingAreaSize) {
+    ota2_log(kOta2LogError,
+             "ota2_write() offset:0x%lx + size:0x%lx larger than staging area: 0x%x!\r\n",
+             static_cast<unsigned long>(offset), static_cast<unsigned long>(len),
+             static_cast<unsigned>(kStagingAreaSize));
+    return RESULT_BAD_ARG;
+  }
+  platform_led_set(kStatusLed, false);
+  if (ota2_safe_write_data_to_sflash(kStagingArea + offset, data, len) != RESULT_OK) {
+    ota2_log(kOta2LogError, "ota2_write() ota2_safe_write_data_to_sflash() failed!\r\n");
+    return RESULT_ERROR;
+  }
+  platform_led_set(kStatusLed, true);
+  Ota2ImageHeader h;
+  if (ota2_read_ota2_header(OTA2_IMAGE_TYPE_STAGED, &h) != RESULT_OK) {
+    ota2_log(kOta2LogError, "ota2_write() ota2_read_ota2_header() failed!\r\n");
+    return RESULT_ERROR;
+  }
+  const ExtractorResult r = ota2_update_staged_header(h.bytes_received + len);
+  if (r == RESULT_UNSUPPORTED) {
+    ota2_log(kOta2LogError, "ota2_write() ota2_update_staged_header() OTA image not supported!\r\n");
+    return r;
+  }
+  if (r != RESULT_OK) {
+    ota2_log(kOta2LogError, "ota2_write() ota2_update_staged_header() failed!\r\n");
+    return RESULT_ERROR;
+  }
+  return RESULT_OK;
+}
+
+ExtractorResult ota2_update_staged_header(uint32_t total) {
+  Ota2ImageHeader h;
+  if (ota2_read_ota2_header(OTA2_IMAGE_TYPE_STAGED, &h) != RESULT_OK) {
+    ota2_log(kOta2LogError, "ota2_update_staged_header() ota2_read_ota2_header() failed!\r\n");
+    return RESULT_ERROR;
+  }
+  if (total > h.image_size) {
+    ota2_log(kOta2LogError,
+             "ota2_update_staged_header() total_bytes_received %ld > %ld "
+             "ota2_header.image_size!\r\n",
+             static_cast<long>(total), static_cast<long>(h.image_size));
+    return RESULT_ERROR;
+  }
+  h.bytes_received = total;
+  if (total == 0) {
+    ota2_log(kOta2LogError, "ota2_update_staged_header() ota2_header.bytes_received == 0!\r\n");
+    h.status = STATUS_INVALID;
+  } else if (total < h.image_size) {
+    h.status = STATUS_DOWNLOADING;
+  } else {
+    h.status = STATUS_DOWNLOAD_COMPLETE;
+  }
+  if (ota2_write_ota2_header(&h) != RESULT_OK) {
+    ota2_log(kOta2LogError, "ota2_update_staged_header() ota2_write_ota2_header() FAILED!\r\n");
+    return RESULT_ERROR;
+  }
+  return ota2_image_validate(OTA2_IMAGE_TYPE_STAGED);
+}
+
+ExtractorResult ota2_set_staged_status(uint16_t status) {
+  Ota2ImageHeader h;
+  if (ota2_read_ota2_header(OTA2_IMAGE_TYPE_STAGED, &h) != RESULT_OK) return RESULT_ERROR;
+  h.status = status;
+  if (ota2_write_ota2_header(&h) != RESULT_OK) return RESULT_ERROR;
+  if (status == STATUS_DOWNLOAD_COMPLETE || status == STATUS_EXTRACT_ON_BOOT) {
+    if (ota2_image_validate(OTA2_IMAGE_TYPE_STAGED) != RESULT_OK) {
+      h.status = STATUS_DOWNLOAD_FAILED;
+      if (ota2_write_ota2_header(&h) != RESULT_OK) return RESULT_ERROR;
+    }
+  }
+  if (ota2_read_ota2_header(OTA2_IMAGE_TYPE_STAGED, &h) != RESULT_OK) return RESULT_ERROR;
+  ota2_dump_header(h, "OTA Image Header after Updating OTAImage header:");
+  return RESULT_OK;
+}
+
+ExtractorResult ota2_force_staged_status(uint16_t status) {
+  Ota2ImageHeader h;
+  if (ota2_read_ota2_header(OTA2_IMAGE_TYPE_STAGED, &h) != RESULT_OK) return RESULT_ERROR;
+  h.status = status;
+  h.bytes_received = h.image_size;
+  if (ota2_write_ota2_header(&h) != RESULT_OK) return RESULT_ERROR;
+  ota2_dump_header(h, "OTA Image Header after FAKING IT OTAImage header:");
+  return RESULT_OK;
+}
+
+ExtractorResult ota2_write_certificate(const uint8_t* data, uint32_t offset, uint32_t len) {
+  if (data == nullptr || len == 0) {
+    ota2_log(kOta2LogError, "ota2_write_certificate() Bad Args data:%p size:%ld!\r\n",
+             static_cast<const void*>(data), static_cast<long>(len));
+    return RESULT_BAD_ARG;
+  }
+  if (uint64_t{offset} + len > kFileStoreSize) {
+    ota2_log(kOta2LogError,
+             "ota2_write() offset:0x%lx + size:0x%lx larger than staging area: 0x%x!\r\n",
+             static_cast<unsigned long>(offset), static_cast<unsigned long>(len),
+             static_cast<unsigned>(kFileStoreSize));
+    return RESULT_BAD_ARG;
+  }
+  platform_led_set(kStatusLed, false);
+  if (ota2_safe_write_data_to_sflash(kFileStore + offset, data, len) != RESULT_OK) {
+    ota2_log(kOta2LogError, "ota2_write() ota2_safe_write_data_to_sflash() failed!\r\n");
+    return RESULT_ERROR;
+  }
+  return RESULT_OK;
+}

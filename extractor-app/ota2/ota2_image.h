@@ -1,0 +1,110 @@
+// OTA2 update images in serial flash: the format, the flash areas, the CRC,
+// the crash-safe sector write, the staging writes that keep the staged header
+// current, the status operations, the validation and the file-store write.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/platform.h"
+
+// --- serial-flash layout -----------------------------------------------------
+constexpr uint32_t kFactoryArea = 0x008000;
+constexpr uint32_t kSavedDct = 0x208000;
+constexpr uint32_t kExtractorArea = 0x215000;
+constexpr uint32_t kStagingArea = 0x600000;
+constexpr uint32_t kStagingAreaSize = 0x1F0000;
+constexpr uint32_t kFileStore = 0x7F0000;
+constexpr uint32_t kFileStoreSize = 0x10000;
+
+// --- image types ---------------------------------------------------------------
+enum Ota2ImageType : uint32_t {
+  OTA2_IMAGE_TYPE_NONE = 0,
+  OTA2_IMAGE_TYPE_FACTORY = 1,
+  OTA2_IMAGE_TYPE_CURRENT_APP = 2,
+  OTA2_IMAGE_TYPE_LAST_KNOWN_GOOD = 3,
+  OTA2_IMAGE_TYPE_STAGED = 4,
+  OTA2_IMAGE_TYPE_STAGED_KEEP_EXTRACTOR = 5,
+};
+const char* ota2_image_type_name(uint32_t type);
+
+// --- image status --------------------------------------------------------------
+enum Ota2Status : uint16_t {
+  STATUS_INVALID = 0,
+  STATUS_DOWNLOADING = 1,
+  STATUS_DOWNLOAD_FAILED = 2,
+  STATUS_DOWNLOAD_COMPLETE = 4,
+  STATUS_VALID = 5,
+  STATUS_EXTRACT_ON_BOOT = 6,
+  STATUS_EXTRACTED = 7,
+};
+
+// --- header and component headers (host order once read) -------------------------
+constexpr uint32_t kOta2HeaderSize = 132;
+constexpr uint32_t kOta2ComponentHeaderSize = 54;
+constexpr uint16_t kOta2Version = 1;
+constexpr uint16_t kOta2MaxComponents = 8;
+constexpr char kOta2Platform[] = "SENSOR_HW25_EVAL";  // the first 16 characters count
+constexpr char kOta2Magic[8] = {'O', 'T', 'A', 'i', 'm', 'a', 'g', 'e'};
+
+struct Ota2ImageHeader {
+  uint16_t ota_version;
+  uint16_t software_major;
+  uint16_t software_minor;
+  char platform[32];
+  uint16_t status;
+  uint32_t bytes_received;
+  char magic_string[8];
+  uint32_t header_crc;
+  uint16_t sign_type;
+  uint8_t secure_signature[64];
+  uint32_t image_size;
+  uint16_t component_count;
+  uint32_t data_start;
+};
+
+constexpr uint8_t COMPONENT_DCT = 2;
+enum Ota2Compression : uint8_t { COMP_NONE = 0, COMP_LZW = 1, COMP_GZIP = 2, COMP_BZ2 = 3 };
+
+struct Ota2ComponentHeader {
+  uint8_t type;
+  uint8_t comp;
+  uint32_t crc;
+  uint32_t src_off;
+  uint32_t src_size;
+  uint32_t dest;
+  uint32_t dst_size;
+  char name[32];
+};
+
+// The 132 (54) bytes as stored, big-endian, and back. The host-order bytes
+// the header CRC covers are the same layout with every field little-endian.
+void ota2_header_from_bytes(const uint8_t* in, bool big_endian, Ota2ImageHeader* out);
+void ota2_header_to_bytes(const Ota2ImageHeader& h, bool big_endian, uint8_t* out);
+void ota2_component_from_bytes(const uint8_t* in, bool big_endian, Ota2ComponentHeader* out);
+void ota2_component_to_bytes(const Ota2ComponentHeader& c, bool big_endian, uint8_t* out);
+
+// --- CRC -------------------------------------------------------------------------
+// CRC-32, reflected polynomial 0xEDB88320, no final complement; start with
+// kOta2CrcStart and chain.
+constexpr uint32_t kOta2CrcStart = 0xFFFFFFFF;
+uint32_t ota2_crc32(uint32_t crc, const void* data, size_t len);
+
+// --- operations ------------------------------------------------------------------
+uint32_t ota2_image_get_offset(uint32_t type);
+ExtractorResult ota2_read_sflash(uint32_t address, void* out, uint32_t len);
+ExtractorResult ota2_safe_write_data_to_sflash(uint32_t address, const void* data, uint32_t len);
+ExtractorResult ota2_read_ota2_header(uint32_t type, Ota2ImageHeader* out);
+ExtractorResult ota2_write_ota2_header(const Ota2ImageHeader* header);
+ExtractorResult ota2_read_component_header(uint32_t type, uint16_t index, Ota2ComponentHeader* out);
+ExtractorResult ota2_get_status(uint32_t type, uint8_t* status);
+ExtractorResult ota2_image_validate(uint32_t type);
+ExtractorResult ota2_write(const uint8_t* data, uint32_t offset, uint32_t len);
+ExtractorResult ota2_update_staged_header(uint32_t total_bytes_received);
+ExtractorResult ota2_set_staged_status(uint16_t status);
+ExtractorResult ota2_force_staged_status(uint16_t status);
+ExtractorResult ota2_write_certificate(const uint8_t* data, uint32_t offset, uint32_t len);
+
+// Logs the header (diagnostic channel) under the title.
+void ota2_dump_header(const Ota2ImageHeader& h, const char* title);
+void ota2_dump_component(const Ota2ComponentHeader& c);

@@ -1,0 +1,143 @@
+// extractor-sim: boots a simulated device through the boot loader, running
+// the extractor-app whenever the boot loader starts it, until the device
+// settles in its main application.
+#include <getopt.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "console.h"
+#include "runner.h"
+
+namespace {
+
+void Usage(FILE* f) {
+  fputs(
+      "usage: extractor-sim --state DIR [--boots N] [--cut-at N] [--boot-type N] [options]\n"
+      "\n"
+      "Boots the device kept in DIR: the boot loader reads the boot record and\n"
+      "starts the extractor-app or the main application. The extractor runs from\n"
+      "reset to reboot; boots go on until the main application starts. DIR is the\n"
+      "same state directory sensor-sim uses; the serial flash is DIR/flash.bin\n"
+      "(tools/flash provisions and inspects it).\n"
+      "\n"
+      "The extractor's console goes to standard output byte for byte; after each\n"
+      "boot one summary line goes to standard error.\n"
+      "\n"
+      "options:\n"
+      "  --state DIR         the device's state directory (required)\n"
+      "  --boots N           at most N boots (default 20)\n"
+      "  --cut-at N          the power fails during the Nth erase or program of\n"
+      "                      the serial flash in this run; the run ends there\n"
+      "  --boot-type N       set the boot record's boot_type to N first\n"
+      "                      (2 factory reset, 3 staged update, 4 SoftAP update)\n"
+      "  --exchange R[,C]    the service exchange ends with result R and command\n"
+      "                      byte C (default: no tool answers the prompt)\n"
+      "  --realtime          run in real time instead of virtual time\n"
+      "  --pty               console on a pseudo-terminal (its path is printed on\n"
+      "                      standard error) instead of standard output\n"
+      "  --no-trace          do not write trace.log and trace.vcd\n"
+      "  -h, --help          this text\n",
+      f);
+}
+
+bool ParseNumber(const char* text, long min, long max, long* out) {
+  char* end = nullptr;
+  errno = 0;
+  const long n = strtol(text, &end, 0);
+  if (errno != 0 || end == text || *end != '\0' || n < min || n > max) return false;
+  *out = n;
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  sim::ExtractorRunOptions opt;
+  bool use_pty = false;
+  static const option kLong[] = {
+      {"state", required_argument, nullptr, 's'},    {"boots", required_argument, nullptr, 'n'},
+      {"cut-at", required_argument, nullptr, 'c'},   {"boot-type", required_argument, nullptr, 'b'},
+      {"exchange", required_argument, nullptr, 'e'}, {"realtime", no_argument, nullptr, 'r'},
+      {"pty", no_argument, nullptr, 't'},            {"no-trace", no_argument, nullptr, 'x'},
+      {"help", no_argument, nullptr, 'h'},           {nullptr, 0, nullptr, 0}};
+  int c;
+  long n = 0;
+  while ((c = getopt_long(argc, argv, "h", kLong, nullptr)) != -1) {
+    switch (c) {
+      case 's': opt.state_dir = optarg; break;
+      case 'n':
+        if (!ParseNumber(optarg, 1, 100000, &n)) {
+          fprintf(stderr, "extractor-sim: --boots takes a number from 1 to 100000\n");
+          return 2;
+        }
+        opt.boots = static_cast<int>(n);
+        break;
+      case 'c':
+        if (!ParseNumber(optarg, 1, 1L << 40, &n)) {
+          fprintf(stderr, "extractor-sim: --cut-at takes a flash operation number from 1\n");
+          return 2;
+        }
+        opt.cut_at = static_cast<uint64_t>(n);
+        break;
+      case 'b':
+        if (!ParseNumber(optarg, 0, 255, &n)) {
+          fprintf(stderr, "extractor-sim: --boot-type takes a number from 0 to 255\n");
+          return 2;
+        }
+        opt.boot_type = static_cast<int>(n);
+        break;
+      case 'e': {
+        std::string text = optarg;
+        const size_t comma = text.find(',');
+        long command = 0;
+        if (!ParseNumber(text.substr(0, comma).c_str(), -1000000, 1000000, &n) ||
+            (comma != std::string::npos &&
+             !ParseNumber(text.substr(comma + 1).c_str(), 0, 255, &command))) {
+          fprintf(stderr, "extractor-sim: --exchange takes RESULT or RESULT,COMMAND\n");
+          return 2;
+        }
+        opt.exchange = {static_cast<int32_t>(n), static_cast<uint8_t>(command), true};
+        break;
+      }
+      case 'r': opt.realtime = true; break;
+      case 't': use_pty = true; break;
+      case 'x': opt.trace = false; break;
+      case 'h': Usage(stdout); return 0;
+      default: Usage(stderr); return 2;
+    }
+  }
+  if (optind != argc || opt.state_dir.empty()) {
+    Usage(stderr);
+    return 2;
+  }
+  if (use_pty) {
+    std::string name;
+    const int fd = sim::OpenConsolePty(&name);
+    if (fd < 0) {
+      fprintf(stderr, "extractor-sim: cannot open a pseudo-terminal: %s\n", strerror(errno));
+      return 1;
+    }
+    fprintf(stderr, "extractor-sim: console on %s\n", name.c_str());
+    opt.console_out_fd = opt.console_in_fd = fd;
+  }
+  sim::ExtractorRun run;
+  std::string error;
+  if (!sim::RunExtractorDevice(opt, &run, &error)) {
+    fprintf(stderr, "extractor-sim: %s\n", error.c_str());
+    return 1;
+  }
+  if (run.power_cut) {
+    fprintf(stderr, "extractor-sim: power cut at flash operation %llu\n",
+            static_cast<unsigned long long>(opt.cut_at));
+    return 0;
+  }
+  if (!run.settled) {
+    fprintf(stderr, "extractor-sim: the device did not settle in its application\n");
+    return 1;
+  }
+  return 0;
+}

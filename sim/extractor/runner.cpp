@@ -1,0 +1,159 @@
+#include "runner.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "boot/boot_flow.h"
+#include "state_dir.h"
+
+namespace sim {
+
+namespace {
+
+// Time from a reset to the start of the image.
+constexpr uint64_t kBootUs = 50 * kUsPerMs;
+
+struct ChildContext {
+  int pipe_fd;
+  uint64_t operations_before;
+  BootSummary summary;
+};
+ChildContext* g_child = nullptr;
+
+int BootTypeNow(DctService* dct) {
+  uint8_t record[4];
+  return dct->Read(10, 0, record, sizeof(record)) ? record[2] : -1;
+}
+
+[[noreturn]] void FinishChild(ExtractorWorld& w, WakeEnd end) {
+  ChildContext& c = *g_child;
+  c.summary.end = end;
+  c.summary.end_us = w.now_us;
+  c.summary.flash_operations = w.flash.operations() - c.operations_before;
+  c.summary.boot_type_after = BootTypeNow(&w.dct);
+  w.trace.ChipAwake(w.now_us, false);
+  w.trace.Close();
+  const int status =
+      write(c.pipe_fd, &c.summary, sizeof(c.summary)) == static_cast<ssize_t>(sizeof(c.summary)) ? 0 : 2;
+  _exit(status);
+}
+
+[[noreturn]] void RunChild(const ExtractorRunOptions& opt, int index, uint64_t start_us,
+                           uint64_t operations, int pipe_fd) {
+  static ExtractorWorld w;
+  static ChildContext c;
+  c.pipe_fd = pipe_fd;
+  c.operations_before = operations;
+  c.summary.index = index;
+  c.summary.start_us = start_us;
+  g_child = &c;
+  w.flash.SetFile(FlashPath(opt.state_dir));
+  w.flash.set_operations(operations);
+  w.flash.CutPowerAt(opt.cut_at);
+  w.now_us = w.start_us = start_us;
+  w.realtime = opt.realtime;
+  w.console_out_fd = opt.console_out_fd;
+  w.console_in_fd = opt.console_in_fd;
+  w.exchange = opt.exchange;
+  if (opt.trace) w.trace.Open(opt.state_dir, {});
+  w.on_end = [](CoreWorld& world, WakeEnd end) { FinishChild(static_cast<ExtractorWorld&>(world), end); };
+  SetExtractorCurrent(&w);
+  w.trace.Note(w.now_us, "boot " + std::to_string(index));
+  c.summary.choice = BootLoaderChoose(&w.dct);
+  w.Advance(kBootUs);
+  if (c.summary.choice.target != BootTarget::kExtractor) FinishChild(w, WakeEnd::kNone);
+  w.trace.ChipAwake(w.now_us, true);
+  application_start();
+}
+
+}  // namespace
+
+std::string FormatBootSummary(const BootSummary& s) {
+  const BootChoice& c = s.choice;
+  std::string line = "boot " + std::to_string(s.index) + ": ";
+  if (c.target == BootTarget::kNoDct) return line + "no valid DCT, nothing starts";
+  line += "boot_type " + std::to_string(c.boot_type) + ", ";
+  if (c.target == BootTarget::kApplication)
+    return line + "application slot " + std::to_string(c.slot) + " starts";
+  line += c.restarted ? "extractor redoes the interrupted extraction" : "extractor";
+  line += std::string(", ") + WakeEndName(s.end) + " at " + FormatTime(s.end_us) + " s";
+  line += ", boot_type now " + std::to_string(s.boot_type_after);
+  line += ", " + std::to_string(s.flash_operations) + " flash operations";
+  return line;
+}
+
+bool RunExtractorDevice(const ExtractorRunOptions& opt, ExtractorRun* run, std::string* error) {
+  bool created = false;
+  if (!OpenStateDir(opt.state_dir, &created, error)) return false;
+  {
+    SerialFlash flash;
+    flash.SetFile(FlashPath(opt.state_dir));
+    if (!flash.Open(error)) return false;
+    if (opt.boot_type >= 0) {
+      DctService dct(&flash);
+      uint8_t record[4];
+      if (!dct.Read(10, 0, record, sizeof(record))) {
+        *error = "no valid DCT to set the boot record in (tools/flash DIR put-factory IMAGE)";
+        return false;
+      }
+      record[2] = static_cast<uint8_t>(opt.boot_type);
+      if (!dct.Write(10, 0, record, sizeof(record))) {
+        *error = "cannot write the boot record";
+        return false;
+      }
+    }
+  }
+  if (opt.trace && !Trace::Create(opt.state_dir, 0, {})) {
+    *error = "cannot create the trace files in " + opt.state_dir;
+    return false;
+  }
+  uint64_t t_us = 0;
+  for (int i = 1; i <= opt.boots; ++i) {
+    int fds[2];
+    if (pipe(fds) != 0) {
+      *error = std::string("pipe: ") + strerror(errno);
+      return false;
+    }
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) {
+      *error = std::string("fork: ") + strerror(errno);
+      return false;
+    }
+    if (pid == 0) {
+      close(fds[0]);
+      RunChild(opt, i, t_us, run->flash_operations, fds[1]);
+    }
+    close(fds[1]);
+    BootSummary s;
+    const ssize_t n = read(fds[0], &s, sizeof(s));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (n != static_cast<ssize_t>(sizeof(s)) || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      *error = "boot " + std::to_string(i) + " did not end cleanly";
+      return false;
+    }
+    run->boots.push_back(s);
+    run->flash_operations += s.flash_operations;
+    if (opt.summary) {
+      fprintf(opt.summary, "%s\n", FormatBootSummary(s).c_str());
+      fflush(opt.summary);
+    }
+    t_us = s.end_us;
+    if (s.end == WakeEnd::kPowerCut) {
+      run->power_cut = true;
+      return true;
+    }
+    if (s.choice.target != BootTarget::kExtractor) {
+      run->settled = s.choice.target == BootTarget::kApplication;
+      return true;
+    }
+  }
+  return true;
+}
+
+}  // namespace sim

@@ -1,0 +1,49 @@
+// Boots a simulated device through the boot-loader model until it settles in
+// the main application. Every boot runs in a fresh child process, so nothing
+// of an earlier run is left in the chip; what lives outside it (the serial
+// flash, flash.bin of the state directory) is the same file for every boot.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "boot_loader.h"
+#include "world.h"
+
+namespace sim {
+
+struct ExtractorRunOptions {
+  std::string state_dir;
+  int boots = 20;               // at most this many boots
+  uint64_t cut_at = 0;          // power fails at this flash operation of the run (0: never)
+  int boot_type = -1;           // set the boot record's boot_type first (-1: leave it)
+  ExchangeSetting exchange;     // what the service exchange gives back
+  bool realtime = false;
+  bool trace = true;
+  int console_out_fd = 1;
+  int console_in_fd = -1;
+  FILE* summary = stderr;       // one line per boot; null for none
+};
+
+struct BootSummary {
+  int index = 0;
+  BootChoice choice;
+  WakeEnd end = WakeEnd::kNone;  // how the extractor's run ended
+  int boot_type_after = -1;
+  uint64_t start_us = 0;
+  uint64_t end_us = 0;
+  uint64_t flash_operations = 0;  // in this boot
+};
+
+struct ExtractorRun {
+  std::vector<BootSummary> boots;
+  bool settled = false;     // the main application was started
+  bool power_cut = false;   // the run ended at the cut point
+  uint64_t flash_operations = 0;
+};
+
+bool RunExtractorDevice(const ExtractorRunOptions& options, ExtractorRun* run, std::string* error);
+std::string FormatBootSummary(const BootSummary& s);
+
+}  // namespace sim

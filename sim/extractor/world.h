@@ -1,0 +1,56 @@
+// The simulated device as the extractor-app sees it: what every device has
+// (sim/core: clock, events, watchdog, console, trace, serial flash) plus the
+// LEDs, the DCT service on the flash, the soft access point and the outcome
+// of the service exchange until the serial download is in the image. The host
+// backend of the platform seam works on the one current ExtractorWorld.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core_world.h"
+#include "dct_service.h"
+
+namespace sim {
+
+// Virtual time the serial flash takes.
+constexpr uint64_t kFlashEraseUs = 40000;     // one 4 KiB sector
+constexpr uint64_t kFlashProgramNsPerByte = 3000;
+constexpr uint64_t kFlashReadNsPerByte = 200;
+constexpr uint64_t kExtractorWatchdogUs = 22000 * kUsPerMs;
+constexpr uint64_t kSystemMonitorUs = 5000 * kUsPerMs;
+
+struct LedChange {
+  uint64_t t_us;
+  int led;
+  bool on;
+};
+
+// What the service exchange gives back while it is simulated as a whole.
+struct ExchangeSetting {
+  int32_t result = 2;         // no tool answers: the sync receive times out
+  uint8_t command = 0;
+  bool tool_answered = false;
+};
+
+class ExtractorWorld : public CoreWorld {
+ public:
+  ExtractorWorld() : dct(&flash) {}
+
+  bool platform_up = false;
+  bool leds[2] = {false, false};
+  std::vector<LedChange> led_history;
+  DctService dct;
+  int sflash_open = 0;            // handles open now
+  ExchangeSetting exchange;
+  bool network_up = false;
+  bool softap_up = false;
+  std::vector<uint32_t> boot_app_selections;  // slots selected this start
+  std::string softap_ssid;
+};
+
+ExtractorWorld& ExtractorCurrent();
+void SetExtractorCurrent(ExtractorWorld* world);
+
+}  // namespace sim

@@ -1,0 +1,157 @@
+"""OTA2 images, the device configuration table (DCT) and the serial-flash
+layout, as the host tools read and write them. Written from the formats, not
+from the firmware, so each side checks the other."""
+import struct
+import zlib
+
+# Serial-flash layout.
+FLASH_SIZE = 8 * 1024 * 1024
+SECTOR = 4096
+FACTORY_AREA = 0x008000
+SAVED_DCT = 0x208000
+DCT_COPY_A = 0x20D000
+DCT_COPY_B = 0x211000
+EXTRACTOR_AREA = 0x215000
+STAGING_AREA = 0x600000
+STAGING_SIZE = 0x1F0000
+FILE_STORE = 0x7F0000
+FILE_STORE_SIZE = 0x10000
+SLOT_SIZE = 3500
+
+# OTA2 image.
+HEADER_SIZE = 132
+COMPONENT_SIZE = 54
+MAX_COMPONENTS = 8
+PLATFORM = b"SENSOR_HW25_EVAL"
+MAGIC = b"OTAimage"
+COMPONENT_DCT = 2
+STATUS_NAMES = {0: "invalid", 1: "download in progress", 2: "download FAILED",
+                4: "download complete", 5: "valid", 6: "extract on boot", 7: "extracted!"}
+COMPRESSION_NAMES = {0: "none", 1: "LZW", 2: "GZIP", 3: "BZ2"}
+
+# Header fields in order: (name, struct code) -- big-endian in the image.
+HEADER_FIELDS = [("ota_version", "H"), ("software_major", "H"), ("software_minor", "H"),
+                 ("platform", "32s"), ("status", "H"), ("bytes_received", "I"),
+                 ("magic_string", "8s"), ("header_crc", "I"), ("sign_type", "H"),
+                 ("secure_signature", "64s"), ("image_size", "I"), ("component_count", "H"),
+                 ("data_start", "I")]
+COMPONENT_FIELDS = [("type", "B"), ("comp", "B"), ("crc", "I"), ("src_off", "I"),
+                    ("src_size", "I"), ("dest", "I"), ("dst_size", "I"), ("name", "32s")]
+
+
+def _fmt(fields, order):
+    return order + "".join(code for _, code in fields)
+
+
+def pack(fields, values, order):
+    return struct.pack(_fmt(fields, order), *(values[name] for name, _ in fields))
+
+
+def unpack(fields, data, order):
+    return dict(zip((name for name, _ in fields), struct.unpack(_fmt(fields, order), data)))
+
+
+def crc(data, value=0xFFFFFFFF):
+    """CRC-32 (reflected 0xEDB88320), no final complement, chainable."""
+    return ~zlib.crc32(data, ~value & 0xFFFFFFFF) & 0xFFFFFFFF
+
+
+def header_crc(header, components, factory):
+    """The header CRC: header in little-endian order with the CRC (and, for
+    any image but the factory-reset one, status and bytes received) zeroed,
+    then every component header in little-endian order."""
+    h = dict(header, header_crc=0)
+    if not factory:
+        h.update(status=0, bytes_received=0)
+    value = crc(pack(HEADER_FIELDS, h, "<"))
+    for c in components:
+        value = crc(pack(COMPONENT_FIELDS, c, "<"), value)
+    return value
+
+
+def parse_image(data):
+    """Header and component headers of an image (as many as fit)."""
+    if len(data) < HEADER_SIZE:
+        raise ValueError(f"{len(data)} bytes: shorter than the {HEADER_SIZE}-byte header")
+    header = unpack(HEADER_FIELDS, data[:HEADER_SIZE], ">")
+    components = []
+    for i in range(min(header["component_count"], MAX_COMPONENTS)):
+        at = HEADER_SIZE + COMPONENT_SIZE * i
+        if at + COMPONENT_SIZE > len(data):
+            break
+        components.append(unpack(COMPONENT_FIELDS, data[at:at + COMPONENT_SIZE], ">"))
+    return header, components
+
+
+def text(raw):
+    return raw.split(b"\0", 1)[0].decode("latin-1")
+
+
+# DCT: two 16 KiB copies; layout as the simulated platform keeps it.
+DCT_SIZE = 0x4000
+DCT_WRITING = 8
+DCT_BOOT_TABLE = 0x0100
+DCT_WIFI = 0x0400
+DCT_SOFTAP = DCT_WIFI + 0x260
+DCT_BOOT_RECORD = 0x1F24
+DCT_VERSION = 0x1F28
+DCT_CRC = 0x1F30
+DCT_INITIALISED = 0x1F34
+DCT_FORMAT_VERSION = 900
+BOOT_TYPE_NAMES = {1: "idle", 2: "extract factory", 3: "extract staged", 4: "SoftAP update",
+                   6: "factory done", 7: "staged done", 8: "factory in progress",
+                   9: "staged in progress"}
+
+
+def dct_crc(copy):
+    body = bytearray(copy)
+    body[DCT_WRITING] = 0
+    body[DCT_CRC:DCT_CRC + 4] = b"\0\0\0\0"
+    return crc(bytes(body))
+
+
+def dct_valid(copy):
+    if copy[DCT_WRITING] != 0:
+        return False
+    word = struct.unpack_from("<I", copy, DCT_CRC)[0]
+    if word == 0 and copy[DCT_INITIALISED] == 1:
+        return True
+    return word == dct_crc(copy)
+
+
+def dct_sequence(copy):
+    return struct.unpack_from("<I", copy, 0)[0]
+
+
+def dct_current(a, b):
+    """'A', 'B' or None, by the platform's rule: the valid copy; of two valid
+    ones the one committed by an extraction (CRC word 0) if only one is, else
+    the higher sequence (A when equal)."""
+    va, vb = dct_valid(a), dct_valid(b)
+    if not va and not vb:
+        return None
+    if va != vb:
+        return "A" if va else "B"
+    ca = struct.unpack_from("<I", a, DCT_CRC)[0] == 0
+    cb = struct.unpack_from("<I", b, DCT_CRC)[0] == 0
+    if ca != cb:
+        return "A" if ca else "B"
+    newer = (dct_sequence(b) - dct_sequence(a)) & 0xFFFFFFFF
+    return "B" if 0 < newer < 0x80000000 else "A"
+
+
+def make_dct(boot_type=1, slot=5, ssid=b"", sequence=1, committed_form=False):
+    """A whole DCT copy. committed_form: CRC word 0 with the initialised byte
+    1, as a DCT component of an update image carries it."""
+    copy = bytearray(DCT_SIZE)
+    struct.pack_into("<I", copy, 0, sequence)
+    copy[DCT_BOOT_TABLE] = slot
+    copy[DCT_BOOT_TABLE + 1] = 0
+    copy[DCT_SOFTAP] = len(ssid)
+    copy[DCT_SOFTAP + 1:DCT_SOFTAP + 1 + len(ssid)] = ssid
+    struct.pack_into("<HBB", copy, DCT_BOOT_RECORD, 0, boot_type, 0)
+    struct.pack_into("<I", copy, DCT_VERSION, DCT_FORMAT_VERSION)
+    copy[DCT_INITIALISED] = 1
+    if not committed_form:
+        struct.pack_into("<I", copy, DCT_CRC, dct_crc(copy))
+    return bytes(copy)
