@@ -341,8 +341,10 @@ int32_t ReadCredsFromNfc(NetworkConfig* config) {
 int32_t WriteNfcBlocks(const uint8_t* source, uint8_t first_block, uint32_t length) {
   const uint32_t blocks = (length + i2c::kNfcBlockSize - 1) / i2c::kNfcBlockSize;
   if (blocks == 0) return 0;
-  // Blocks 56-63 hold the tag's lock, access and password configuration; a
-  // write reaching them (or running past the last block) is refused whole.
+  // Blocks 56-63 hold the tag's lock, access and password configuration. A
+  // record running into them would overwrite lock bits and the password
+  // settings and could lock the tag for good, so a write reaching them (or
+  // running past the last block) is refused whole, before anything is sent.
   const uint32_t last = first_block + blocks - 1;
   if (last >= i2c::kNfcBlocks ||
       (first_block <= i2c::kNfcConfigLastBlock && last >= i2c::kNfcConfigBlock)) {
@@ -351,6 +353,8 @@ int32_t WriteNfcBlocks(const uint8_t* source, uint8_t first_block, uint32_t leng
     return -1;
   }
   for (uint32_t i = 0; i < blocks; ++i) {
+    // A partial last block goes out padded with zeros: the caller's buffer
+    // may end at length, so nothing past it is read.
     uint8_t data[i2c::kNfcBlockSize] = {};
     const uint32_t offset = i * i2c::kNfcBlockSize;
     const uint32_t take = length - offset < i2c::kNfcBlockSize ? length - offset : i2c::kNfcBlockSize;

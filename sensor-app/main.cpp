@@ -28,16 +28,10 @@ const board::UartConfig kConsoleConfig = {
     build::kConsoleTxPin, build::kConsoleRxPin, build::kConsoleBaud, 8, 1,
     board::Parity::kNone, build::kConsoleRxBuffer};
 
+constexpr uint8_t kWakeFlagsDefined = kWakeFlagPresence | kWakeFlagFullMeasure | kWakeFlagMspWatchdog;
+
 // State of the one cycle this start runs.
-struct Cycle {
-  uint32_t t0_ms;
-  uint32_t reset_cause;
-  uint8_t backoff;
-  PresenceEvent presence;
-  ActionPlan plan;
-  DeviceSerial serial;
-};
-Cycle g_cycle;
+WakeState g_cycle;
 
 void AddDisplayAction(ActionPlan* plan, uint8_t id) {
   if (plan->display_count < kMaxActions) plan->display_actions[plan->display_count++] = id;
@@ -62,7 +56,7 @@ void CheckMspVersion() {
   ReadMspVersion(version);
 }
 
-void PowerOnSteps(Cycle* c) {
+void PowerOnSteps(WakeState* c) {
   PrintBanner();
   LogInfo("Power on");
   board::DelayMs(200);
@@ -75,7 +69,7 @@ void PowerOnSteps(Cycle* c) {
   AddDisplayAction(&c->plan, kActionPresenceReport);
 }
 
-void ReadWakeState(Cycle* c) {
+void ReadWakeState(WakeState* c) {
   uint8_t counter = 0;
   if (ReadBackoff(&counter) != 0) counter = 2;
   c->backoff = counter;
@@ -90,7 +84,9 @@ void ReadWakeState(Cycle* c) {
 
   const int32_t reason = ReadWakeUpReason();
   const uint8_t flags = reason < 0 ? 0xFF : static_cast<uint8_t>(reason);
-  if (flags == 0) {
+  // Bits 3-7 carry no wake reason: a byte with only those set is not a wake
+  // from the co-processor.
+  if ((flags & kWakeFlagsDefined) == 0) {
     LogInfo("Wake up was not from msp");
     return;
   }
@@ -122,6 +118,8 @@ uint8_t ResultLedPattern(int32_t session_result) {
 
 int32_t ChooseSleep(uint8_t counter, int32_t plan_sleep_s) {
   if (counter == 0) return plan_sleep_s;
+  // The register holds up to 15, the schedule 11 entries: a counter past the
+  // schedule sleeps its last (longest) entry instead of reading beyond it.
   const uint8_t index = counter <= kBackoffMax ? counter : kBackoffMax;
   const int32_t sleep = static_cast<int32_t>(kBackoffScheduleMin[index] * 60u);
   LogInfo("Forcing Hibernate, next wakeup in %ld", static_cast<long>(sleep));
@@ -137,8 +135,8 @@ uint32_t WakeCount(int32_t sleep_s) {
   return sleep * 32768u + 1u;
 }
 
-void MainTask(void* /*arg*/) {
-  Cycle& c = g_cycle;
+void PrepareWake(WakeState* state) {
+  WakeState& c = *state;
   LogInfo("Wake up");
   c.t0_ms = board::TickMs();
   memset(&c.plan, 0, sizeof(c.plan));
@@ -179,6 +177,11 @@ void MainTask(void* /*arg*/) {
   ReadClock(&clock);
 
   ReadWakeState(&c);
+}
+
+void MainTask(void* /*arg*/) {
+  WakeState& c = g_cycle;
+  PrepareWake(&c);
 
   const int32_t result =
       RunServerSession(c.t0_ms, &c.plan, c.presence, c.serial, c.reset_cause, c.backoff);
@@ -208,6 +211,7 @@ void MainTask(void* /*arg*/) {
   LOG_ERROR("Hibernate failed: %ld", static_cast<long>(rc));
   LogResultCode(rc);
   LogInfo("bye\nbye...");
+  board::TaskEndSelf();
 }
 
 void ApplicationStart() {

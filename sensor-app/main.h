@@ -3,12 +3,29 @@
 
 #include <cstdint>
 
+#include "app_types.h"
+
 // Firmware entry: brings up the board and starts the Main task; does not
 // return while the scheduler runs.
 [[noreturn]] void ApplicationStart();
 
-// Runs one wake cycle, from reset to the hibernation request.
+// Runs one wake cycle, from reset to the hibernation request; ends the task
+// when the chip did not hibernate.
 void MainTask(void* arg);
+
+// What the first steps of a cycle gather and hand to the server session.
+struct WakeState {
+  uint32_t t0_ms;
+  uint32_t reset_cause;
+  uint8_t backoff;
+  PresenceEvent presence;
+  ActionPlan plan;
+  DeviceSerial serial;
+};
+// The steps from "Wake up" up to the server session: control lines, power
+// state, reset cause, bus, the power-on steps, serial number, climate, clock,
+// back-off and wake flags, with the display list they fill.
+void PrepareWake(WakeState* state);
 
 // --- rules of the cycle, exposed for tests -------------------------------------------
 constexpr uint8_t kBackoffMax = 10;

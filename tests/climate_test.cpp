@@ -47,10 +47,10 @@ TEST_F(ClimateTest, SendsTheSingleShotCommandAndReadsSixBytes3msLater) {
   ASSERT_EQ(world.bus.log.size(), 2u);
   const sim::I2cTransfer& command = world.bus.log[0];
   const sim::I2cTransfer& result = world.bus.log[1];
-  EXPECT_EQ(command.address, i2c::kClimateAddress);
+  EXPECT_EQ(command.address, 0x44);
   EXPECT_TRUE(command.write);
   EXPECT_EQ(command.bytes, (std::vector<uint8_t>{0x24, 0x16}));
-  EXPECT_EQ(result.address, i2c::kClimateAddress);
+  EXPECT_EQ(result.address, 0x44);
   EXPECT_FALSE(result.write);
   EXPECT_EQ(result.status, sim::I2cStatus::kAck);
   EXPECT_EQ(result.bytes.size(), 6u);

@@ -1,4 +1,5 @@
 // Board control lines, checked level by level with their times.
+#include "board/board.h"
 #include "gpio_if_sensor.h"
 #include "sim_fixture.h"
 
@@ -78,6 +79,7 @@ TEST_F(ControlLinesTest, ResetNfcCyclesTagPowerAndWaitsForTheTag) {
 }
 
 TEST_F(ControlLinesTest, InitControlLinesGoesOnAfterAFailedInit) {
+  world.gpio.clear();  // a board fresh out of reset
   world.gpio_init_failures = {12};
   InitControlLines();
   const std::string console = TakeConsole();
@@ -94,11 +96,51 @@ TEST_F(ControlLinesTest, InitControlLinesGoesOnAfterAFailedInit) {
     EXPECT_EQ(world.gpio[w.pin].drive_mode, w.drive);
     EXPECT_EQ(world.Level(w.pin), 0);
   }
-  // The closing writes reach every line, the failed one included.
+  // The closing writes reach the lines that were set up.
   std::vector<int> last_writes;
-  for (size_t i = world.gpio_history.size() - 4; i < world.gpio_history.size(); ++i)
+  for (size_t i = world.gpio_history.size() - 3; i < world.gpio_history.size(); ++i)
     last_writes.push_back(world.gpio_history[i].pin);
-  EXPECT_EQ(last_writes, (std::vector<int>{12, 0, 14, 16}));
+  EXPECT_EQ(last_writes, (std::vector<int>{0, 14, 16}));
+}
+
+// A line that was never set up as an output, or whose set-up failed, keeps
+// its reset level (low) whatever the firmware writes: the parts on it see
+// nothing.
+TEST_F(ControlLinesTest, LinesNotSetUpDriveNothing) {
+  struct Case {
+    const char* name;
+    bool init;                // InitControlLines runs first
+    std::vector<int> failing; // pins whose initialisation fails
+    bool coproc_reset;        // ResetMsp reaches the co-processor
+    bool tag_powered;         // the tag power line comes up
+  };
+  const Case cases[] = {
+      {"lines set up", true, {}, true, true},
+      {"reset line 12 failed, line 0 still resets", true, {12}, true, true},
+      {"both reset lines failed", true, {12, 0}, false, true},
+      {"tag power line failed", true, {16}, true, false},
+      {"no set-up at all", false, {}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    world.gpio.clear();
+    world.SetLevel(sim::line::kNfcPower, 0);
+    world.tag.powered = false;
+    world.gpio_init_failures = c.failing;
+    world.Advance(sim::kUsPerS);  // the co-processor is up
+    if (c.init) InitControlLines();
+    TakeConsole();
+
+    ResetMsp();
+    // A reset co-processor boots for 20 ms before it answers again.
+    EXPECT_EQ(!world.coproc.Answers(world.now_us), c.coproc_reset);
+    EXPECT_EQ(world.Level(sim::line::kMspReset), 0);
+    board::GpioWrite(sim::line::kNfcPower, 1);
+    world.Advance(10 * sim::kUsPerMs);
+    EXPECT_EQ(world.Level(sim::line::kNfcPower), c.tag_powered ? 1 : 0);
+    EXPECT_EQ(world.tag.Answers(world.now_us), c.tag_powered);
+    for (int pin : c.failing) EXPECT_EQ(world.Level(pin), 0) << "pin " << pin;
+  }
 }
 
 }  // namespace

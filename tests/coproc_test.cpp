@@ -23,10 +23,10 @@ class CoprocTest : public BoardTest {
     ASSERT_EQ(world.bus.log.size(), 2u);
     const sim::I2cTransfer& index = world.bus.log[0];
     const sim::I2cTransfer& reply = world.bus.log[1];
-    EXPECT_EQ(index.address, i2c::kMspAddress);
+    EXPECT_EQ(index.address, 0x4B);
     EXPECT_TRUE(index.write);
     EXPECT_EQ(index.bytes, std::vector<uint8_t>{reg});
-    EXPECT_EQ(reply.address, i2c::kMspAddress);
+    EXPECT_EQ(reply.address, 0x4B);
     EXPECT_FALSE(reply.write);
     EXPECT_EQ(reply.bytes.size(), len);
     EXPECT_EQ(reply.t_us, index.t_us + world.bus.ByteTimeUs(2) + 1000);
@@ -53,12 +53,12 @@ TEST_F(CoprocTest, ReadBackoffAcceptsUpTo15AndDeliversAnyByte) {
     EXPECT_EQ(ReadBackoff(&counter), c.rc);
     EXPECT_EQ(counter, c.reg);
     EXPECT_EQ(Console(), c.console);
-    ExpectRegisterRead(i2c::kRegBackoff, 1);
+    ExpectRegisterRead(0x0C, 1);
   }
 }
 
 TEST_F(CoprocTest, ReadsFromASilentCoprocessorFailWithTheirReport) {
-  world.bus.silent.insert(i2c::kMspAddress);
+  world.bus.silent.insert(0x4B);
   uint8_t byte = 0;
   float vbat = 0, vcc = 0;
   uint32_t seconds = 0;
@@ -82,6 +82,89 @@ TEST_F(CoprocTest, ReadsFromASilentCoprocessorFailWithTheirReport) {
     EXPECT_EQ(c.read(), -1);
     EXPECT_EQ(Console(), c.console);
   }
+}
+
+// A failed index write leaves the co-processor with no register selected. The
+// reads that stop there make no further transfer; the others go on to a read
+// that finds a silent device, never the data of the register read before.
+TEST_F(CoprocTest, AFailedIndexWriteLeavesNoRegisterSelected) {
+  uint8_t bytes[6] = {};
+  float vbat = 0, vcc = 0;
+  uint32_t seconds = 0;
+  PresenceEvent event{};
+  struct Case {
+    const char* name;
+    uint8_t reg;
+    bool index_ends;
+    std::function<int32_t()> read;
+    std::string console;
+  };
+  const Case cases[] = {
+      {"version", 0x00, true, [&] { return ReadMspVersion(bytes); },
+       "ERROR: Could not write: 67242499\r\n"},
+      {"battery", 0x04, true, [&] { return ReadBatteryVoltages(&vbat, &vcc); },
+       "ERROR: Could not read vbat: 1\r\n"},
+      {"clock", 0x07, true, [&] { return ReadClock(&seconds); }, "ERROR: Could not read rtc: 1\r\n"},
+      {"presence", 0x09, false, [&] { return ReadPresence(&event); },
+       "Reading presence on uc\r\nERROR: Presence: 67242498\r\n"},
+      {"wake reason", 0x0A, false, [] { return ReadWakeUpReason(); },
+       "ERROR: Wake up reason: 67242498\r\n"},
+      {"usb", 0x0B, true, [&] { return ReadUsbPower(bytes); }, "ERROR: msp usb: 1\r\n"},
+      {"backoff", 0x0C, false, [&] { return ReadBackoff(bytes); },
+       "ERROR: Could not read backoff: 1\r\n"},
+      {"bssid", 0x0D, false, [&] { return ReadApBssid(bytes); }, "ERROR: Could not read bssid: 1\r\n"},
+      {"channel", 0x0E, false, [&] { return ReadApChannel(bytes); },
+       "ERROR: Could not read channel: 1\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Another register is selected and read first.
+    uint8_t version[4];
+    ASSERT_EQ(c.reg == 0x00 ? ReadClock(&seconds) : ReadMspVersion(version), 0);
+    Console();
+    ClearBus();
+    world.bus.register_timeouts_left[{0x4B, c.reg}] = 1;
+    EXPECT_EQ(c.read(), -1);
+    EXPECT_EQ(Console(), c.console);
+    ASSERT_EQ(world.bus.log.size(), c.index_ends ? 1u : 2u);
+    EXPECT_EQ(world.bus.log[0].bytes, std::vector<uint8_t>{c.reg});
+    EXPECT_EQ(world.bus.log[0].status, sim::I2cStatus::kTimeout);
+    if (!c.index_ends) {
+      EXPECT_FALSE(world.bus.log[1].write);
+      EXPECT_EQ(world.bus.log[1].status, sim::I2cStatus::kNack);
+      EXPECT_EQ(world.bus.log[1].t_us, world.bus.log[0].t_us + 501000);  // time-out, then 1 ms
+    }
+  }
+}
+
+TEST_F(CoprocTest, ASilentRegisterFailsItsReadsOnly) {
+  world.bus.silent_registers.insert({0x4B, 0x0C});
+  uint8_t counter = 0;
+  EXPECT_EQ(ReadBackoff(&counter), -1);
+  EXPECT_EQ(Console(), "ERROR: Could not read backoff: 1\r\n");
+  uint32_t seconds = 0;
+  EXPECT_EQ(ReadClock(&seconds), 0);
+  EXPECT_EQ(WriteBackoff(4), board::kOk);  // a command, not the register's index
+  world.bus.silent_registers.clear();
+  EXPECT_EQ(ReadBackoff(&counter), 0);
+  EXPECT_EQ(counter, 4);
+}
+
+TEST_F(CoprocTest, ReadUsbPowerReadsRegister0x0B) {
+  for (uint8_t value : {0, 1, 0x80}) {
+    SCOPED_TRACE(value);
+    ClearBus();
+    world.coproc.regs.usb = value;
+    uint8_t usb = 0xEE;
+    EXPECT_EQ(ReadUsbPower(&usb), 0);
+    EXPECT_EQ(usb, value);
+    ExpectRegisterRead(0x0B, 1);
+  }
+  world.bus.silent.insert(0x4B);
+  uint8_t usb = 0xEE;
+  EXPECT_EQ(ReadUsbPower(&usb), -1);
+  EXPECT_EQ(usb, 0xEE);
+  EXPECT_EQ(Console(), "ERROR: msp usb: 1\r\n");
 }
 
 TEST_F(CoprocTest, ReadBatteryVoltagesConvertsTheTwoWords) {
@@ -119,12 +202,12 @@ TEST_F(CoprocTest, ReadBatteryVoltagesConvertsTheTwoWords) {
       EXPECT_EQ(vbat, c.vbat);
     }
     EXPECT_EQ(Console(), "");
-    ExpectRegisterRead(i2c::kRegBattery, 4);
+    ExpectRegisterRead(0x04, 4);
   }
 }
 
 TEST_F(CoprocTest, ReadBatteryVoltagesFromASilentCoprocessorLeavesVccAndClearsVbat) {
-  world.bus.silent.insert(i2c::kMspAddress);
+  world.bus.silent.insert(0x4B);
   float vbat = 2.5f, vcc = 3.25f;
   EXPECT_EQ(ReadBatteryVoltages(&vbat, &vcc), -1);
   EXPECT_TRUE(std::isnan(vbat));
@@ -149,7 +232,7 @@ TEST_F(CoprocTest, ReadPresenceDecodesFlagAndBigEndianTime) {
     EXPECT_EQ(present, c.present);
     EXPECT_EQ(time, c.time);
     EXPECT_EQ(Console(), "Reading presence on uc\r\n");
-    ExpectRegisterRead(i2c::kRegPresence, 5);
+    ExpectRegisterRead(0x09, 5);
   }
 }
 
@@ -162,7 +245,7 @@ TEST_F(CoprocTest, ReadClockDecodesBigEndianSecondsThatFollowTheClock) {
     ClearBus();
     EXPECT_EQ(ReadClock(&seconds), 0);
     EXPECT_EQ(seconds, start);
-    ExpectRegisterRead(i2c::kRegClock, 4);
+    ExpectRegisterRead(0x07, 4);
     world.Advance(7 * sim::kUsPerS);
     EXPECT_EQ(ReadClock(&seconds), 0);
     EXPECT_EQ(seconds, start + 7);
@@ -175,30 +258,30 @@ TEST_F(CoprocTest, SetNoiseResetsAStuckBusAndRetries) {
   EXPECT_EQ(SetNoise(3), 0);
   EXPECT_EQ(Console(), "ERROR: Could not set noise, clear and retry: 1\r\n");
 
-  const auto writes = TransfersTo(i2c::kMspAddress, true);
+  const auto writes = TransfersTo(0x4B, true);
   ASSERT_EQ(writes.size(), 2u);
-  for (const auto& w : writes) EXPECT_EQ(w.bytes, (std::vector<uint8_t>{i2c::kCmdSetNoise, 3}));
+  for (const auto& w : writes) EXPECT_EQ(w.bytes, (std::vector<uint8_t>{0xCB, 3}));
   EXPECT_EQ(writes[0].status, sim::I2cStatus::kBusStuck);
   EXPECT_EQ(writes[1].status, sim::I2cStatus::kAck);
   // The failed transfer ran into the time-out; the reset then waits 82 ms.
-  EXPECT_EQ(writes[1].t_us - writes[0].t_us, i2c::kTimeoutMs * 1000 + 82000);
+  EXPECT_EQ(writes[1].t_us - writes[0].t_us, 500000 + 82000);
   EXPECT_FALSE(world.bus.stuck);
   EXPECT_TRUE(world.bus.initialised);
   EXPECT_TRUE(world.bus.configured);
 
   ASSERT_EQ(world.coproc.commands.size(), 1u);
-  EXPECT_EQ(world.coproc.commands[0].command, i2c::kCmdSetNoise);
+  EXPECT_EQ(world.coproc.commands[0].command, 0xCB);
   EXPECT_EQ(world.coproc.commands[0].argument, 3);
 }
 
 TEST_F(CoprocTest, SetNoiseFailsWhenTheRetryFailsToo) {
   world.bus.stuck = true;
-  world.bus.silent.insert(i2c::kMspAddress);
+  world.bus.silent.insert(0x4B);
   EXPECT_EQ(SetNoise(3), -1);
   EXPECT_EQ(Console(),
             "ERROR: Could not set noise, clear and retry: 1\r\n"
             "ERROR: Could not set noise: 1\r\n");
-  EXPECT_EQ(TransfersTo(i2c::kMspAddress, true).size(), 2u);
+  EXPECT_EQ(TransfersTo(0x4B, true).size(), 2u);
   EXPECT_TRUE(world.coproc.commands.empty());
 }
 
@@ -210,7 +293,7 @@ TEST_F(CoprocTest, StoredValuesRoundTripAndFailedWritesReportTheirCode) {
   EXPECT_EQ(world.coproc.regs.backoff, 7);
   EXPECT_EQ(world.coproc.regs.channel, 11);
   // Command = register + 0xC0; the BSSID goes in one 7-byte write.
-  const auto writes = TransfersTo(i2c::kMspAddress, true);
+  const auto writes = TransfersTo(0x4B, true);
   ASSERT_EQ(writes.size(), 3u);
   EXPECT_EQ(writes[0].bytes, (std::vector<uint8_t>{0xCC, 7}));
   EXPECT_EQ(writes[1].bytes, (std::vector<uint8_t>{0xCD, 0x02, 0x11, 0x22, 0x33, 0x44, 0x55}));
@@ -226,7 +309,7 @@ TEST_F(CoprocTest, StoredValuesRoundTripAndFailedWritesReportTheirCode) {
 
   // Silent: writes return the HAL code with the module line, reads clear
   // their outputs.
-  world.bus.silent.insert(i2c::kMspAddress);
+  world.bus.silent.insert(0x4B);
   struct Case {
     const char* what;
     std::function<board::ResultCode()> write;
@@ -250,12 +333,12 @@ TEST_F(CoprocTest, StoredValuesRoundTripAndFailedWritesReportTheirCode) {
 TEST_F(CoprocTest, ReadMspVersionAndItsTwoFailureReports) {
   uint8_t v[4] = {};
   EXPECT_EQ(ReadMspVersion(v), 0);
-  ExpectRegisterRead(i2c::kRegVersion, 4);
+  ExpectRegisterRead(0x00, 4);
   EXPECT_EQ(Console(), "Msp version: 0.10.5.4\r\n");
 
   // A failed index write ends the read before the reply is asked for.
   ClearBus();
-  world.bus.timeouts_left[i2c::kMspAddress] = 1;
+  world.bus.timeouts_left[0x4B] = 1;
   EXPECT_EQ(ReadMspVersion(v), -1);
   EXPECT_EQ(world.bus.log.size(), 1u);
   EXPECT_EQ(Console(), "ERROR: Could not write: 67242499\r\n");
@@ -276,7 +359,7 @@ TEST_F(CoprocTest, CommandsReachTheCoprocessor) {
   EXPECT_EQ(world.coproc.commands[1].argument, 0xC9);
   EXPECT_EQ(world.coproc.commands[2].command, 0xCB);
   EXPECT_EQ(Console(), "Show voltage on UC leds\r\nok\r\n");
-  world.bus.silent.insert(i2c::kMspAddress);
+  world.bus.silent.insert(0x4B);
   EXPECT_EQ(BlinkLeds(4), -1);
   EXPECT_EQ(ShowVoltageOnLeds(), -1);
   EXPECT_EQ(Console(), "ERROR: Could not blink leds: 67242498\r\n"

@@ -33,8 +33,8 @@ class NfcTagTest : public BoardTest {
     std::vector<int> blocks;
     const auto& log = world.bus.log;
     for (size_t i = 0; i + 1 < log.size(); ++i) {
-      if (log[i].address == i2c::kNfcAddress && log[i].write && log[i].bytes.size() == 1 &&
-          log[i + 1].address == i2c::kNfcAddress && !log[i + 1].write)
+      if (log[i].address == 0x55 && log[i].write && log[i].bytes.size() == 1 &&
+          log[i + 1].address == 0x55 && !log[i + 1].write)
         blocks.push_back(log[i].bytes[0]);
     }
     return blocks;
@@ -44,25 +44,25 @@ class NfcTagTest : public BoardTest {
   // write to the tag fails the test.
   std::vector<BlockWrite> BlockWrites() const {
     std::vector<BlockWrite> writes;
-    for (const auto& t : TransfersTo(i2c::kNfcAddress, true)) {
-      EXPECT_EQ(t.bytes.size(), 1 + i2c::kNfcBlockSize);
-      if (t.bytes.size() != 1 + i2c::kNfcBlockSize) continue;
+    for (const auto& t : TransfersTo(0x55, true)) {
+      EXPECT_EQ(t.bytes.size(), 1 + 16);
+      if (t.bytes.size() != 1 + 16) continue;
       writes.push_back({t.t_us, t.bytes[0], Bytes(t.bytes.begin() + 1, t.bytes.end())});
     }
     return writes;
   }
 
   Bytes TagBlock(size_t b) const {
-    return Bytes(world.tag.Block(b), world.tag.Block(b) + i2c::kNfcBlockSize);
+    return Bytes(world.tag.Block(b), world.tag.Block(b) + 16);
   }
 
   void FillTagBlock(size_t b, uint8_t seed) {
-    for (size_t i = 0; i < i2c::kNfcBlockSize; ++i)
-      world.tag.mem[b * i2c::kNfcBlockSize + i] = static_cast<uint8_t>(seed + i * 3);
+    for (size_t i = 0; i < 16; ++i)
+      world.tag.mem[b * 16 + i] = static_cast<uint8_t>(seed + i * 3);
   }
 
   // Bus time of one block write.
-  uint64_t BlockWriteUs() const { return world.bus.ByteTimeUs(1 + 1 + i2c::kNfcBlockSize); }
+  uint64_t BlockWriteUs() const { return world.bus.ByteTimeUs(1 + 1 + 16); }
 };
 
 // --- serial number ------------------------------------------------------------------
@@ -97,8 +97,8 @@ TEST_F(NfcTagTest, ReadSerialNumberRetriesWithATagResetAfterEachFailure) {
     SCOPED_TRACE(c.name);
     world.tag.SetSerial(serial);
     world.tag.corrupt_serial_reads = c.corrupt_reads;
-    if (c.timeouts) world.bus.timeouts_left[i2c::kNfcAddress] = c.timeouts;
-    if (c.silent) world.bus.silent.insert(i2c::kNfcAddress);
+    if (c.timeouts) world.bus.timeouts_left[0x55] = c.timeouts;
+    if (c.silent) world.bus.silent.insert(0x55);
     ClearBus();
     const size_t gpio_before = world.gpio_history.size();
 
@@ -116,7 +116,7 @@ TEST_F(NfcTagTest, ReadSerialNumberRetriesWithATagResetAfterEachFailure) {
     std::vector<sim::GpioChange> lines(world.gpio_history.begin() + gpio_before,
                                        world.gpio_history.end());
     ASSERT_EQ(lines.size(), 2u * c.resets);
-    const auto attempts = TransfersTo(i2c::kNfcAddress, true);  // one block-number write each
+    const auto attempts = TransfersTo(0x55, true);  // one block-number write each
     for (int r = 0; r < c.resets; ++r) {
       SCOPED_TRACE("reset " + std::to_string(r));
       const sim::GpioChange& low = lines[2 * r];
@@ -143,7 +143,7 @@ TEST_F(NfcTagTest, ReadSerialNumberRetriesWithATagResetAfterEachFailure) {
 
 TEST_F(NfcTagTest, ReadCredsFromNfcReadsTheRecordTheHeaderAnnounces) {
   constexpr uint8_t kHeader[8] = {0x11, 0x22, 0x33, 0x44, 0x01, 0x02, 0, 0};
-  for (size_t b = i2c::kNfcRecordBlock; b <= i2c::kNfcApiKeyBlock; ++b)
+  for (size_t b = 12; b <= 68; ++b)
     FillTagBlock(b, static_cast<uint8_t>(b * 16 + 1));
 
   struct Case {
@@ -153,9 +153,9 @@ TEST_F(NfcTagTest, ReadCredsFromNfcReadsTheRecordTheHeaderAnnounces) {
   constexpr std::array<Case, 4> kCases = {{{0, 1}, {15, 1}, {16, 2}, {768, 49}}};
   for (const Case& c : kCases) {
     SCOPED_TRACE("total_len " + std::to_string(c.total_len));
-    memcpy(&world.tag.mem[i2c::kNfcRecordBlock * i2c::kNfcBlockSize], kHeader, sizeof(kHeader));
-    world.tag.mem[i2c::kNfcRecordBlock * i2c::kNfcBlockSize + 6] = static_cast<uint8_t>(c.total_len >> 8);
-    world.tag.mem[i2c::kNfcRecordBlock * i2c::kNfcBlockSize + 7] = static_cast<uint8_t>(c.total_len);
+    memcpy(&world.tag.mem[12 * 16], kHeader, sizeof(kHeader));
+    world.tag.mem[12 * 16 + 6] = static_cast<uint8_t>(c.total_len >> 8);
+    world.tag.mem[12 * 16 + 7] = static_cast<uint8_t>(c.total_len);
     ClearBus();
 
     NetworkConfig config{};
@@ -165,21 +165,21 @@ TEST_F(NfcTagTest, ReadCredsFromNfcReadsTheRecordTheHeaderAnnounces) {
     EXPECT_EQ(config.version, 0x0102u);
     EXPECT_EQ(config.total_len, c.total_len);
 
-    std::vector<int> want{i2c::kNfcRecordBlock};
-    for (int i = 1; i <= c.area_blocks; ++i) want.push_back(i2c::kNfcRecordBlock + i);
+    std::vector<int> want{12};
+    for (int i = 1; i <= c.area_blocks; ++i) want.push_back(12 + i);
     for (int b : {65, 66, 67, 68}) want.push_back(b);
     EXPECT_EQ(BlockReads(), want);
 
     // The area starts with the last 8 bytes of the header block, then the
     // blocks after it (the tag hides its password and reserved blocks 57-63).
-    const Bytes header_block = TagBlock(i2c::kNfcRecordBlock);
+    const Bytes header_block = TagBlock(12);
     EXPECT_EQ(Bytes(config.encrypted_area, config.encrypted_area + 8),
               Bytes(header_block.begin() + 8, header_block.end()));
     for (int i = 1; i <= c.area_blocks; ++i) {
-      const int b = i2c::kNfcRecordBlock + i;
+      const int b = 12 + i;
       if (b >= 57 && b <= 63) continue;
-      const uint8_t* got = config.encrypted_area + 8 + (i - 1) * i2c::kNfcBlockSize;
-      EXPECT_EQ(Bytes(got, got + i2c::kNfcBlockSize), TagBlock(b)) << "block " << b;
+      const uint8_t* got = config.encrypted_area + 8 + (i - 1) * 16;
+      EXPECT_EQ(Bytes(got, got + 16), TagBlock(b)) << "block " << b;
     }
     Bytes key = TagBlock(65);
     const Bytes key2 = TagBlock(66);
@@ -191,12 +191,12 @@ TEST_F(NfcTagTest, ReadCredsFromNfcReadsTheRecordTheHeaderAnnounces) {
 }
 
 TEST_F(NfcTagTest, ReadCredsFromNfcRefusesARecordLongerThan768) {
-  world.tag.mem[i2c::kNfcRecordBlock * i2c::kNfcBlockSize + 6] = 0x03;
-  world.tag.mem[i2c::kNfcRecordBlock * i2c::kNfcBlockSize + 7] = 0x01;  // 769
+  world.tag.mem[12 * 16 + 6] = 0x03;
+  world.tag.mem[12 * 16 + 7] = 0x01;  // 769
   NetworkConfig config{};
   EXPECT_EQ(ReadCredsFromNfc(&config), -1);
   EXPECT_EQ(Console(), "ERROR: Wificreds length 769  shall be below 768\r\n");
-  EXPECT_EQ(BlockReads(), std::vector<int>{i2c::kNfcRecordBlock});
+  EXPECT_EQ(BlockReads(), std::vector<int>{12});
 }
 
 // --- block writes -------------------------------------------------------------------------
@@ -238,8 +238,8 @@ TEST_F(NfcTagTest, WriteNfcBlocksWritesWholePaddedBlocksOutsideTheConfiguration)
     ASSERT_EQ(writes.size(), c.blocks);
     for (uint32_t i = 0; i < c.blocks; ++i) {
       SCOPED_TRACE("block " + std::to_string(i));
-      Bytes want(i2c::kNfcBlockSize, 0);
-      for (uint32_t k = 0; k < i2c::kNfcBlockSize && i * 16 + k < c.length; ++k)
+      Bytes want(16, 0);
+      for (uint32_t k = 0; k < 16 && i * 16 + k < c.length; ++k)
         want[k] = source[i * 16 + k];
       EXPECT_EQ(writes[i].block, c.first_block + i);
       EXPECT_EQ(writes[i].data, want);
@@ -251,8 +251,29 @@ TEST_F(NfcTagTest, WriteNfcBlocksWritesWholePaddedBlocksOutsideTheConfiguration)
   }
 }
 
+// The tag programs a written block for about 5 ms and acknowledges nothing
+// meanwhile: only a writer that waits finds it again.
+TEST_F(NfcTagTest, ABlockWriteKeepsTheTagBusyForItsWriteCycle) {
+  struct Case {
+    uint32_t wait_us;
+    bool answers;
+  };
+  constexpr std::array<Case, 4> kCases = {{{0, false}, {4000, false}, {5000, true}, {6000, true}}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE("wait " + std::to_string(c.wait_us) + " us");
+    uint8_t frame[17] = {20, 1, 2, 3};
+    ASSERT_EQ(board::I2cWrite(0x55, frame, sizeof(frame), 500, true), board::kOk);
+    board::BusyWaitUs(c.wait_us);
+    const uint8_t block = 20;
+    EXPECT_EQ(board::I2cWrite(0x55, &block, 1, 500, true),
+              c.answers ? board::kOk : board::kI2cNack);
+    world.Advance(10 * sim::kUsPerMs);
+  }
+  EXPECT_EQ(TagBlock(20)[2], 3);
+}
+
 TEST_F(NfcTagTest, WriteNfcBlocksStopsAtTheFirstFailedWrite) {
-  world.bus.timeouts_left[i2c::kNfcAddress] = 1;
+  world.bus.timeouts_left[0x55] = 1;
   const std::array<uint8_t, 48> source{};
   EXPECT_EQ(WriteNfcBlocks(source.data(), 20, 48), -1);
   EXPECT_EQ(Console(), "ERROR: Could not write nfc (48), " +
@@ -282,12 +303,12 @@ TEST_F(NfcTagTest, ReadHwConfigTakesBytes8And9OfBlock64) {
 
 class NfcImageTest : public NfcTagTest {
  protected:
-  std::array<uint8_t, i2c::kNfcImageSize> image{};
+  std::array<uint8_t, 2048> image{};
 
   void SetUp() override {
     NfcTagTest::SetUp();
     for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 31 + 5);
-    memset(image.data(), 0x5A, i2c::kNfcBlockSize);  // never sent
+    memset(image.data(), 0x5A, 16);  // never sent
     StoreCrc(Crc32(image.data() + 1028, 1020, 0));
     // Blocks the write must leave alone.
     for (size_t b = 58; b <= 63; ++b) memset(&world.tag.mem[b * 16], 0xC3, 16);
@@ -335,7 +356,7 @@ class NfcImageTest : public NfcTagTest {
     EXPECT_EQ(Bytes(block0.begin(), block0.begin() + 7),
               (Bytes{0x04, 0x53, 0x49, 0x4D, 0x00, 0x00, 0x01}));
     EXPECT_EQ(Bytes(block0.begin() + 10, block0.end()), Bytes(last.begin() + 10, last.end()));
-    EXPECT_EQ(world.tag.next_address, i2c::kNfcAddress);
+    EXPECT_EQ(world.tag.next_address, 0x55);
     for (size_t b = 58; b <= 63; ++b) {
       EXPECT_EQ(world.tag.write_count[b], 0u) << "block " << b;
       EXPECT_EQ(TagBlock(b), Bytes(16, 0xC3)) << "block " << b;

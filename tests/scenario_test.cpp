@@ -40,6 +40,7 @@ TEST(ScenarioTest, ErrorsNameTheLine) {
       {"at 1h dance\n", "line 1: dance: unknown action"},
       {"wake 0 hibernate-fails\n", "line 1: expected a wake number"},
       {"wake 2 explode\n", "line 1: expected hibernate-fails or reset-cause N"},
+      {"at 1s i2c timeout-register 0x4B 12\n", "line 1: i2c: expected stuck, silent ADDR"},
       {"later 1h presence present\n", "line 1: expected set, at or wake"},
   };
   for (const Case& c : cases) {
@@ -58,6 +59,9 @@ TEST(ScenarioTest, SettingsReachTheModels) {
                                  "set coproc.voltages 3.0 2.4\n"
                                  "set climate.temperature 21.5\n"
                                  "set coproc.bssid 02:00:00:00:00:01\n"
+                                 "set timer.init-result 0x04021A01\n"
+                                 "at 0 i2c silent-register 0x4B 0x0C\n"
+                                 "at 0 i2c timeout-register 0x4B 0x0A 2\n"
                                  "at 0 presence present  # at the start of the run\n",
                                  ".", &s, &error))
       << error;
@@ -71,6 +75,9 @@ TEST(ScenarioTest, SettingsReachTheModels) {
   EXPECT_EQ(w.coproc.regs.bssid[5], 1);
   EXPECT_EQ(w.coproc.regs.present, 1);
   EXPECT_EQ(w.coproc.regs.wake_flags, 0x01);
+  EXPECT_EQ(w.faults.timer_init, 0x04021A01u);
+  EXPECT_EQ(w.bus.silent_registers.count({0x4B, 0x0C}), 1u);
+  EXPECT_EQ((w.bus.register_timeouts_left[{0x4B, 0x0A}]), 2);
 }
 
 }  // namespace

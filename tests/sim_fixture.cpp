@@ -16,11 +16,28 @@ namespace testing_support {
 void BoardTest::SetUp() {
   sim::SetCurrent(&world);
   world.console.initialised = true;
-  world.SetLevel(sim::line::kNfcPower, 1);
+  // The control lines set up as outputs, low, the tag powered.
+  for (int pin : {sim::line::kMspReset, sim::line::kMspResetAlt, sim::line::kMspTest})
+    world.InitLine(pin, true, board::kDriveStrong, 0);
+  world.InitLine(sim::line::kAux, true, board::kDriveNoPull, 0);
+  world.InitLine(sim::line::kNfcPower, true, board::kDriveStrong, 1);
   world.Advance(10 * sim::kUsPerMs);
   ASSERT_EQ(InitI2c(), board::kOk);
+  world.on_end = [](auto&, sim::WakeEnd end) { _exit(10 + static_cast<int>(end)); };
   TakeConsole();
   ClearBus();
+}
+
+void BoardTest::StartTrace() {
+  trace_dir_ = NewStateDir();
+  std::filesystem::create_directories(trace_dir_);
+  ASSERT_TRUE(sim::Trace::Create(trace_dir_, world.now_us, {}));
+  ASSERT_TRUE(world.trace.Open(trace_dir_, {}));
+}
+
+std::string BoardTest::TraceLog() {
+  world.trace.Close();
+  return ReadFile(trace_dir_ + "/trace.log");
 }
 
 std::string BoardTest::TakeConsole() {

@@ -12,8 +12,8 @@
 
 namespace testing_support {
 
-// One simulated board, current for the length of a test: console up, tag
-// powered and ready, bus set up. The console text is in world.console_log.
+// One simulated board, current for the length of a test: console up, control
+// lines set up as outputs (low) with the tag powered and ready, bus set up. The console text is in world.console_log.
 class BoardTest : public ::testing::Test {
  protected:
   sim::World world;
@@ -29,6 +29,18 @@ class BoardTest : public ::testing::Test {
   // Transfers to one address since the last ClearBus().
   std::vector<sim::I2cTransfer> TransfersTo(uint8_t address, bool write) const;
   void ClearBus() { world.bus.log.clear(); }
+  // Starts trace.log in a fresh directory; TraceLog() closes it and returns
+  // what was written.
+  void StartTrace();
+  std::string TraceLog();
+  // A wake that ends in a test exits the process with 10 + the kind of end
+  // (for death tests: EXPECT_EXIT(..., ExitedWith(sim::WakeEnd::kHibernate), "")).
+  static ::testing::ExitedWithCode ExitedWith(sim::WakeEnd end) {
+    return ::testing::ExitedWithCode(10 + static_cast<int>(end));
+  }
+
+ private:
+  std::string trace_dir_;
 };
 
 struct RunResult {

@@ -1,6 +1,7 @@
 // The wake cycle: back-off and next-wake rules, each reset cause, the
 // power-on steps and the failed-hibernation path.
 #include <cmath>
+#include <cstring>
 #include <regex>
 
 #include "main.h"
@@ -110,6 +111,70 @@ TEST_F(WakeRulesTest, PresenceEventReadRetriesOnceAndDelaysAbsence) {
   EXPECT_EQ(ev.time, world.coproc.regs.presence_time);
 }
 
+// What the first steps of a cycle hand to the server session: the display
+// list (action 10 for each presence report the cycle queues) and the
+// presence event, by reset cause, back-off counter and wake flags.
+TEST_F(WakeRulesTest, TheDisplayListHandedToTheSession) {
+  struct Case {
+    const char* name;
+    uint32_t cause;
+    uint8_t backoff;
+    uint8_t flags;
+    bool presence_silent;  // the presence register does not answer
+    bool flags_fail;       // the wake-flag read fails
+    uint32_t display;      // entries, each action 10
+    uint8_t present;
+    uint32_t time;
+    std::vector<std::string> lines;
+  };
+  // The co-processor: present since clock 7000.
+  const Case cases[] = {
+      {"power-on", 0, 0, 0, false, false, 1, 0, 0, {"Adding presence: false", "Wake up was not from msp"}},
+      {"back-off wake", 16, 3, 0, false, false, 1, 1, 7000, {"Backoff detected: 3", "Wake up was not from msp"}},
+      {"presence wake", 16, 0, 1, false, false, 1, 1, 7000, {"Wake up for presence", "New presence status: 1 at 7000"}},
+      {"back-off and presence", 16, 2, 1, false, false, 2, 1, 7000, {"Backoff detected: 2", "New presence status: 1 at 7000"}},
+      {"power-on, back-off and presence", 0, 1, 1, false, false, 3, 1, 7000, {"Adding presence: false", "Backoff detected: 1"}},
+      {"full measure only", 16, 0, 2, false, false, 0, 0xEE, 0, {"Wake up for full measure"}},
+      {"undefined bit only", 1, 0, 0x08, false, false, 0, 0xEE, 0, {"Watchdog reset", "Wake up was not from msp"}},
+      {"undefined bit and watchdog", 16, 0, 0x0C, false, false, 0, 0xEE, 0, {"Wake up for msp watchdog"}},
+      {"wake flags unreadable", 16, 0, 0, false, true, 1, 1, 7000,
+       {"Wake up for presence", "Wake up for full measure", "Wake up for msp watchdog"}},
+      {"presence unreadable", 16, 0, 1, true, false, 0, 0xEE, 0, {"Could not read presence"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    world.coproc.SetClock(world.now_us, 7000);
+    world.coproc.ChangePresence(world.now_us, 1);
+    world.coproc.regs.wake_flags = c.flags;
+    world.coproc.regs.backoff = c.backoff;
+    world.reset_cause = c.cause;
+    world.bus.silent_registers.clear();
+    if (c.presence_silent) world.bus.silent_registers.insert({0x4B, 0x09});
+    if (c.flags_fail) world.bus.silent_registers.insert({0x4B, 0x0A});
+    WakeState state;
+    memset(&state, 0, sizeof(state));
+    state.presence = {0xEE, 0};
+    PrepareWake(&state);
+    const std::string console = Console();
+
+    EXPECT_EQ(state.reset_cause, c.cause);
+    EXPECT_EQ(state.backoff, c.backoff);
+    EXPECT_EQ(state.plan.display_count, c.display) << console;
+    for (uint32_t i = 0; i < state.plan.display_count && i < kMaxActions; ++i)
+      EXPECT_EQ(state.plan.display_actions[i], 10);
+    EXPECT_EQ(state.plan.server_count, 0u);
+    EXPECT_EQ(state.plan.sleep_duration_s, 0);
+    EXPECT_EQ(state.presence.present, c.present);
+    if (c.present != 0xEE) {
+      EXPECT_EQ(static_cast<uint32_t>(state.presence.time), c.time);
+    }
+    for (const std::string& line : c.lines) EXPECT_NE(console.find(line + "\r\n"), std::string::npos) << line << "\n" << console;
+    const bool not_from_msp = (c.flags & 0x07) == 0 && !c.flags_fail;
+    EXPECT_EQ(Count(console, "Wake up was not from msp\r\n"), not_from_msp ? 1u : 0u) << console;
+    world.Advance(sim::kUsPerS);
+  }
+}
+
 // --- whole wakes ---------------------------------------------------------------
 
 TEST(WakeCycleTest, PowerOnRunsTheStepsInOrder) {
@@ -154,16 +219,26 @@ TEST(WakeCycleTest, PowerOnRunsTheStepsInOrder) {
 }
 
 TEST(WakeCycleTest, CoprocessorVersionDecidesTheUpdate) {
+  // Version reads: one when it matches; with the update, a second one after.
   struct Case {
-    const char* version;
-    size_t version_reads;
+    const char* scenario;
+    const char* version_line;
+    size_t reads;
   };
-  for (const Case& c : {Case{"0.10.5.4", 1}, Case{"0.10.5.3", 2}, Case{"1.10.5.4", 2}}) {
-    SCOPED_TRACE(c.version);
-    const auto r = RunWakes(NewStateDir(), 1, std::string("set coproc.version ") + c.version + "\n");
+  const Case cases[] = {
+      {"set coproc.version 0.10.5.4\n", "Msp version: 0.10.5.4\r\n", 1},
+      {"set coproc.version 0.10.5.3\n", "Msp version: 0.10.5.3\r\n", 2},
+      {"set coproc.version 1.10.5.4\n", "Msp version: 1.10.5.4\r\n", 2},
+      {"at 0 i2c silent-register 0x4B 0x00\n", "Could not write: 67242498\r\n", 2},  // unreadable
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    const std::string dir = NewStateDir();
+    const auto r = RunWakes(dir, 1, c.scenario);
     ASSERT_TRUE(r.ok) << r.error;
-    EXPECT_EQ(Count(r.console, std::string("Msp version: ") + c.version), c.version_reads) << r.console;
+    EXPECT_EQ(Count(r.console, c.version_line), c.reads) << r.console;
     EXPECT_EQ(Count(r.console, "Checking msp version"), 1u);
+    EXPECT_EQ(Count(ReadFile(dir + "/trace.log"), "i2c  W 0x4b [00]"), c.reads);
   }
 }
 
@@ -194,24 +269,72 @@ TEST(WakeCycleTest, HibernationExitAndUnknownCause) {
 }
 
 TEST(WakeCycleTest, FailedHibernationEndsInWatchdogReset) {
+  // The failed request comes in a wake after a hibernation exit: the chip
+  // then records the watchdog on top of that cause unless the firmware
+  // cleared it, and the next start would read 17.
   const std::string dir = NewStateDir();
-  const auto r = RunWakes(dir, 2, "wake 1 hibernate-fails\n");
+  const auto r = RunWakes(dir, 3, "wake 2 hibernate-fails\n");
   ASSERT_TRUE(r.ok) << r.error;
-  ASSERT_EQ(r.wakes.size(), 2u);
-  const auto& first = r.wakes[0].outcome;
-  EXPECT_EQ(first.end, sim::WakeEnd::kWatchdog);
+  ASSERT_EQ(r.wakes.size(), 3u);
+  const auto& failed = r.wakes[1].outcome;
+  EXPECT_EQ(failed.reset_cause, 16u);
+  EXPECT_EQ(failed.end, sim::WakeEnd::kWatchdog);
+  EXPECT_TRUE(failed.record.task_ended);
   // The task ends soon after the request; 30 s later the watchdog bites.
-  EXPECT_GE(first.end_us - first.start_us, 30 * sim::kUsPerS);
-  EXPECT_LT(first.end_us - first.start_us, 32 * sim::kUsPerS);
+  EXPECT_GE(failed.end_us - failed.start_us, 30 * sim::kUsPerS);
+  EXPECT_LT(failed.end_us - failed.start_us, 32 * sim::kUsPerS);
   EXPECT_TRUE(std::regex_search(
       r.console, std::regex("Bye\nBye..\n\n\rERROR: main:[0-9]+:: Hibernate failed: 67246339\r\n"
                             "Module: 0x100, type: 0x2, code: 0x1903 \r\n"
                             "bye\nbye...\r\n")))
       << r.console;
-  EXPECT_EQ(r.wakes[1].outcome.reset_cause, 1u);
-  const std::string second = r.console.substr(r.console.find("bye\nbye..."));
-  EXPECT_NE(second.find("Wake up\r\nWatchdog reset\r\n"), std::string::npos) << second;
-  EXPECT_EQ(r.wakes[1].outcome.end, sim::WakeEnd::kHibernate);
+  EXPECT_EQ(r.wakes[2].outcome.reset_cause, 1u);
+  const std::string third = r.console.substr(r.console.find("bye\nbye..."));
+  EXPECT_NE(third.find("Wake up\r\nWatchdog reset\r\n"), std::string::npos) << third;
+  EXPECT_EQ(r.wakes[2].outcome.end, sim::WakeEnd::kHibernate);
+  EXPECT_FALSE(r.wakes[2].outcome.record.task_ended);
+}
+
+// Whatever woke the device, the board stands the same way when the firmware
+// asks to hibernate: nothing left powered or held that the chip's sleep
+// would strand.
+TEST(WakeCycleTest, TheBoardIsPutAwayBeforeEveryHibernation) {
+  struct Case {
+    const char* kind;
+    const char* scenario;
+    int wakes;       // the last of them is checked
+    uint32_t sleep;  // seconds the wake count holds
+  };
+  const Case cases[] = {
+      {"power-on", "", 1, 60},
+      {"hibernation exit", "", 2, 120},
+      {"watchdog", "wake 1 hibernate-fails\n", 2, 120},
+      {"back-off", "set coproc.backoff 5\nwake 1 reset-cause 16\n", 1, 1920},
+      {"presence flag", "set coproc.wake-flags 1\nwake 1 reset-cause 16\n", 1, 60},
+      {"full-measure flag", "set coproc.wake-flags 2\nwake 1 reset-cause 16\n", 1, 60},
+      {"co-processor watchdog flag", "set coproc.wake-flags 4\nwake 1 reset-cause 16\n", 1, 60},
+      {"undefined flag", "set coproc.wake-flags 8\nwake 1 reset-cause 16\n", 1, 60},
+      {"both causes", "wake 1 reset-cause 17\n", 1, 60},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    const auto r = RunWakes(NewStateDir(), c.wakes, c.scenario);
+    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_EQ(r.wakes.size(), static_cast<size_t>(c.wakes));
+    const sim::WakeOutcome& o = r.wakes.back().outcome;
+    const sim::HibernateCheck& h = o.at_hibernate;
+    EXPECT_EQ(o.end, sim::WakeEnd::kHibernate);
+    EXPECT_TRUE(h.requested);
+    EXPECT_TRUE(h.i2c_released);
+    EXPECT_TRUE(h.console_released);
+    EXPECT_EQ(h.nfc_power, 0);
+    EXPECT_EQ(h.aux, 0);
+    EXPECT_EQ(h.power_state, 1u);  // low power
+    EXPECT_FALSE(h.log_facility_up);
+    EXPECT_TRUE(h.reset_cause_cleared);
+    EXPECT_EQ(h.wake_count, c.sleep * 32768u + 1);
+    EXPECT_EQ(o.wake_count, h.wake_count);
+  }
 }
 
 TEST(WakeCycleTest, SilentCoprocessorCountsAsBackoffTwoAndAllWakeFlags) {

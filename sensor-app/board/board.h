@@ -100,6 +100,8 @@ ResultCode TaskCreate(TaskFunction fn, const char* name, uint32_t stack_words,
                       void* arg, uint32_t priority);
 // Runs the tasks; does not return.
 [[noreturn]] void SchedulerStart();
+// Ends the calling task. A task function must not return; it ends here.
+[[noreturn]] void TaskEndSelf();
 
 struct Semaphore {
   int32_t id;

@@ -42,6 +42,16 @@ I2cStatus I2cBus::Transfer(uint64_t now_us, uint8_t address, bool write, uint8_t
     if (--it->second == 0) timeouts_left.erase(it);
     status = I2cStatus::kTimeout;
     *duration_us = uint64_t{timeout_ms} * 1000;
+  } else if (auto rt = write && len > 0 ? register_timeouts_left.find({address, data[0]})
+                                        : register_timeouts_left.end();
+             rt != register_timeouts_left.end() && rt->second > 0) {
+    if (--rt->second == 0) register_timeouts_left.erase(rt);
+    status = I2cStatus::kTimeout;
+    *duration_us = uint64_t{timeout_ms} * 1000;
+  } else if (device != nullptr && write && len > 0 && silent_registers.count({address, data[0]}) &&
+             device->Answers(now_us) && !silent.count(address)) {
+    status = I2cStatus::kNack;  // address acknowledged, register byte refused
+    *duration_us = ByteTimeUs(2);
   } else if (device == nullptr || silent.count(address) || !device->Answers(now_us)) {
     status = I2cStatus::kNack;
     *duration_us = ByteTimeUs(1);
@@ -54,6 +64,7 @@ I2cStatus I2cBus::Transfer(uint64_t now_us, uint8_t address, bool write, uint8_t
                              : device->Read(now_us, data, len);
     status = acked ? I2cStatus::kAck : I2cStatus::kNack;
   }
+  if (write && status != I2cStatus::kAck && device != nullptr) device->WriteFailed();
   I2cTransfer t{now_us, address, write, {}, status};
   if (write || status == I2cStatus::kAck) t.bytes.assign(data, data + len);
   log.push_back(std::move(t));

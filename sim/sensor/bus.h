@@ -1,12 +1,14 @@
 // The simulated I2C bus: devices attach by address; every transfer costs
 // bus time at the configured clock and lands in the transfer log. Faults can
-// be injected: a silent device, time-outs, a bus stuck until it is reset.
+// be injected: a silent device, time-outs, a bus stuck until it is reset, and
+// faults aimed at one register (writes whose first byte is that register).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <set>
+#include <utility>
 #include <vector>
 
 namespace sim {
@@ -21,6 +23,9 @@ class I2cDevice {
   // its transfer, a read at its start.
   virtual bool Write(uint64_t now_us, const uint8_t* data, size_t len) = 0;
   virtual bool Read(uint64_t now_us, uint8_t* out, size_t len) = 0;
+  // A write addressed to the device broke off (not acknowledged or timed
+  // out) before the device took it in.
+  virtual void WriteFailed() {}
 };
 
 enum class I2cStatus { kAck, kNack, kTimeout, kBusStuck, kNotReady };
@@ -47,6 +52,9 @@ class I2cBus {
   bool stuck = false;                    // every transfer fails until reset
   std::set<uint8_t> silent;              // addresses that never acknowledge
   std::map<uint8_t, int> timeouts_left;  // next N transfers to an address time out
+  using Register = std::pair<uint8_t, uint8_t>;   // address, register number
+  std::set<Register> silent_registers;            // writes selecting it are refused
+  std::map<Register, int> register_timeouts_left; // next N writes selecting it time out
 
   std::vector<I2cDevice*> devices;
   std::vector<I2cTransfer> log;

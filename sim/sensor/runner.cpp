@@ -35,19 +35,17 @@ ChildContext* g_child = nullptr;
   o.end = end;
   o.end_us = w.now_us;
   w.trace.ChipAwake(w.now_us, false);
+  o.next_cause = w.NextResetCause(end);
   if (end == WakeEnd::kHibernate) {
-    o.wake_count = w.chip_regs[10];
+    o.wake_count = w.chip_regs[chip::kRegWakeCount];
     w.trace.Note(w.now_us, "hibernate, wake count " + std::to_string(o.wake_count));
     o.next_start_us = SleepUntilWake(&w, o.wake_count);
-    o.next_cause = 16;
-  } else if (end == WakeEnd::kWatchdog) {
-    o.next_start_us = w.now_us;
-    o.next_cause = 1;
   } else {
     o.next_start_us = w.now_us;
-    o.next_cause = 0;
   }
   o.backoff = w.coproc.regs.backoff;
+  o.record = w.record;
+  o.at_hibernate = w.at_hibernate;
   c.state.next_reset_cause = o.next_cause;
   c.state.wakes += 1;
   std::string error;

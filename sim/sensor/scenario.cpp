@@ -158,6 +158,13 @@ bool ApplySetting(const Scenario& s, const ScenarioItem& it, World* w, std::stri
     if (!need(1)) return false;
     if (!ParseUint(args[0], &u) || u > UINT32_MAX) return bad();
     w->bus.configure_result = static_cast<uint32_t>(u);
+  } else if (key == "i2c.init-result" || key == "power.state-result" ||
+             key == "timer.init-result") {
+    if (!need(1)) return false;
+    if (!ParseUint(args[0], &u) || u > UINT32_MAX) return bad();
+    uint32_t* dst = key == "i2c.init-result" ? &w->faults.i2c_init
+                  : key == "power.state-result" ? &w->faults.power_state : &w->faults.timer_init;
+    *dst = static_cast<uint32_t>(u);
   } else if (key == "gpio.init-fails") {
     if (!need(1)) return false;
     if (!ParseUint(args[0], &u) || u > 63) return bad();
@@ -203,7 +210,11 @@ bool MakeEvent(const ScenarioItem& it, std::function<void(World&)>* fn, std::str
       return fail("expected VCC VBAT in volts");
     *fn = [vcc, vbat](World& w) { w.coproc.SetVoltages(vcc, vbat); };
   } else if (act == "i2c") {
-    if (args.empty()) return fail("expected stuck, silent ADDR on|off or timeout ADDR N");
+    static const char kUsage[] =
+        "expected stuck, silent ADDR on|off, timeout ADDR N, silent-register ADDR REG [on|off] "
+        "or timeout-register ADDR REG N";
+    uint64_t reg = 0;
+    if (args.empty()) return fail(kUsage);
     if (args[0] == "stuck" && args.size() == 1) {
       *fn = [](World& w) {
         w.trace.Note(w.now_us, "i2c bus stuck");
@@ -221,8 +232,23 @@ bool MakeEvent(const ScenarioItem& it, std::function<void(World&)>* fn, std::str
       if (!ParseUint(args[2], &n) || n > 1000) return fail("bad count");
       const uint8_t a = static_cast<uint8_t>(u);
       *fn = [a, n](World& w) { w.bus.timeouts_left[a] = static_cast<int>(n); };
+    } else if (args[0] == "silent-register" && (args.size() == 3 || args.size() == 4) &&
+               ParseUint(args[1], &u) && u < 128 && ParseUint(args[2], &reg) && reg < 256 &&
+               (args.size() == 3 || ParseBool(args[3], &b))) {
+      const bool on = args.size() == 3 || b;
+      const I2cBus::Register r{static_cast<uint8_t>(u), static_cast<uint8_t>(reg)};
+      *fn = [r, on](World& w) {
+        if (on) w.bus.silent_registers.insert(r);
+        else w.bus.silent_registers.erase(r);
+      };
+    } else if (args[0] == "timeout-register" && args.size() == 4 && ParseUint(args[1], &u) &&
+               u < 128 && ParseUint(args[2], &reg) && reg < 256) {
+      uint64_t n = 0;
+      if (!ParseUint(args[3], &n) || n > 1000) return fail("bad count");
+      const I2cBus::Register r{static_cast<uint8_t>(u), static_cast<uint8_t>(reg)};
+      *fn = [r, n](World& w) { w.bus.register_timeouts_left[r] = static_cast<int>(n); };
     } else {
-      return fail("expected stuck, silent ADDR on|off or timeout ADDR N");
+      return fail(kUsage);
     }
   } else if (act == "climate") {
     if (args.size() != 1 || (args[0] != "busy" && args[0] != "ready" && !ParseBool(args[0], &b)))

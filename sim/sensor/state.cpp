@@ -104,7 +104,30 @@ bool LoadState(const std::string& dir, World* w, DeviceState* state, bool* creat
           w->bus.timeouts_left[static_cast<uint8_t>(std::stoul(a.substr(0, c), nullptr, 0))] =
               std::stoi(a.substr(c + 1));
         }
-      } else if (key == "gpio.init_fails") {
+      } else if (key == "i2c.silent_registers") {
+        std::istringstream s(val);
+        std::string a;
+        while (s >> a) {
+          const size_t c = a.find(':');
+          if (c == std::string::npos) { ok = false; break; }
+          w->bus.silent_registers.insert({static_cast<uint8_t>(std::stoul(a.substr(0, c), nullptr, 0)),
+                                          static_cast<uint8_t>(std::stoul(a.substr(c + 1), nullptr, 0))});
+        }
+      } else if (key == "i2c.register_timeouts") {
+        std::istringstream s(val);
+        std::string a;
+        while (s >> a) {
+          const size_t c1 = a.find(':');
+          const size_t c2 = c1 == std::string::npos ? c1 : a.find(':', c1 + 1);
+          if (c2 == std::string::npos) { ok = false; break; }
+          w->bus.register_timeouts_left[{static_cast<uint8_t>(std::stoul(a.substr(0, c1), nullptr, 0)),
+                                         static_cast<uint8_t>(std::stoul(a.substr(c1 + 1, c2 - c1 - 1), nullptr, 0))}] =
+              std::stoi(a.substr(c2 + 1));
+        }
+      } else if (key == "i2c.init_result") w->faults.i2c_init = static_cast<uint32_t>(num());
+      else if (key == "power.state_result") w->faults.power_state = static_cast<uint32_t>(num());
+      else if (key == "timer.init_result") w->faults.timer_init = static_cast<uint32_t>(num());
+      else if (key == "gpio.init_fails") {
         std::istringstream s(val);
         int p;
         while (s >> p) w->gpio_init_failures.push_back(p);
@@ -172,6 +195,15 @@ bool SaveState(const std::string& dir, const World& w, const DeviceState& state,
   for (uint8_t a : w.bus.silent) o << " 0x" << std::hex << int(a) << std::dec;
   o << "\ni2c.timeouts =";
   for (const auto& [a, n] : w.bus.timeouts_left) o << " 0x" << std::hex << int(a) << std::dec << ':' << n;
+  o << "\ni2c.silent_registers =";
+  for (const auto& [a, r] : w.bus.silent_registers)
+    o << " 0x" << std::hex << int(a) << ":0x" << int(r) << std::dec;
+  o << "\ni2c.register_timeouts =";
+  for (const auto& [ar, n] : w.bus.register_timeouts_left)
+    o << " 0x" << std::hex << int(ar.first) << ":0x" << int(ar.second) << std::dec << ':' << n;
+  o << "\ni2c.init_result = 0x" << std::hex << w.faults.i2c_init;
+  o << "\npower.state_result = 0x" << w.faults.power_state;
+  o << "\ntimer.init_result = 0x" << w.faults.timer_init << std::dec;
   o << "\ngpio.init_fails =";
   for (int p : w.gpio_init_failures) o << ' ' << p;
   o << "\n";

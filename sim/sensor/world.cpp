@@ -23,27 +23,50 @@ World::World() {
   bus.Attach(&coproc);
   bus.Attach(&tag);
   bus.Attach(&climate);
+  chip_regs[chip::kRegPower] = chip::kPowerRegisterReset;
 }
 
 int World::Level(int pin) const {
   auto it = gpio.find(pin);
-  return it == gpio.end() || !it->second.output ? 0 : it->second.level;
+  if (it == gpio.end()) return 0;
+  const GpioLine& l = it->second;
+  return l.initialised && l.output ? l.level : 0;
 }
 
-void World::SetLevel(int pin, int level) {
-  GpioLine& l = gpio[pin];
-  const int before = Level(pin);
+namespace {
+void DriveLine(World& w, GpioLine& l, int pin, int level, bool trace_always) {
+  const int before = w.Level(pin);
   l.level = level ? 1 : 0;
-  l.output = true;
-  const int after = Level(pin);
-  gpio_history.push_back({now_us, pin, after});
-  if (before != after || !l.initialised) trace.Gpio(now_us, pin, after);
+  const int after = w.Level(pin);
+  w.gpio_history.push_back({w.now_us, pin, after});
+  if (before != after || trace_always) w.trace.Gpio(w.now_us, pin, after);
   // The parts see the lines they hang on.
-  if (pin == line::kNfcPower) tag.OnPower(now_us, after != 0);
+  if (pin == line::kNfcPower) w.tag.OnPower(w.now_us, after != 0);
   if (pin == line::kMspReset || pin == line::kMspResetAlt || pin == line::kMspTest) {
-    coproc.OnLines(now_us, Level(line::kMspReset) || Level(line::kMspResetAlt),
-                   Level(line::kMspTest) != 0);
+    w.coproc.OnLines(w.now_us, w.Level(line::kMspReset) || w.Level(line::kMspResetAlt),
+                     w.Level(line::kMspTest) != 0);
   }
+}
+}  // namespace
+
+void World::InitLine(int pin, bool output, uint8_t drive_mode, int level) {
+  GpioLine& l = gpio[pin];
+  const bool first = !l.initialised;
+  l.initialised = true;
+  l.drive_mode = drive_mode;
+  l.output = output;
+  if (output) DriveLine(*this, l, pin, level, first);
+}
+
+bool World::SetLevel(int pin, int level) {
+  auto it = gpio.find(pin);
+  if (it == gpio.end() || !it->second.initialised || !it->second.output) {
+    trace.Note(now_us, "gpio " + std::to_string(pin) + " write of " + std::to_string(level) +
+                           " ignored: the pin is not set up as an output");
+    return false;
+  }
+  DriveLine(*this, it->second, pin, level, false);
+  return true;
 }
 
 }  // namespace sim

@@ -28,6 +28,27 @@ constexpr int kNfcPower = 16;
 constexpr int kAux = 10;
 }  // namespace line
 
+// Chip-control block as the chip has it: an index register and a data
+// register at fixed addresses; nothing else in that region answers.
+namespace chip {
+constexpr uintptr_t kIndexAddress = 0x18022C40;
+constexpr uintptr_t kDataAddress = 0x18022E00;
+constexpr uint32_t kRegisters = 32;
+constexpr uint32_t kRegWakeCount = 10;
+constexpr uint32_t kRegPower = 11;
+constexpr uint32_t kHibernateBit = 0x4000;
+// Register 11 out of reset: retention and clock bits that must stay set
+// when hibernation is requested, or the chip does not go down.
+constexpr uint32_t kPowerRegisterReset = 0x00000A05;
+// Reset causes as the chip records them; they add up until cleared.
+constexpr uint32_t kCauseWatchdog = 1;
+constexpr uint32_t kCauseHibernate = 16;
+// Power state value of the low-power system state.
+constexpr uint32_t kLowPowerState = 1;
+}  // namespace chip
+
+// A GPIO drives its line only once it has been set up as an output; until
+// then (or after a failed set-up) the line keeps its reset level, low.
 struct GpioLine {
   bool initialised = false;
   bool output = false;
@@ -41,6 +62,55 @@ struct GpioChange {
   int level;
 };
 
+struct UartSettings {
+  int tx_pin = -1;
+  int rx_pin = -1;
+  uint32_t baud = 0;
+  uint8_t data_bits = 0;
+  uint8_t stop_bits = 0;
+  char parity = '?';  // 'N', 'E' or 'O'
+  uint16_t rx_buffer = 0;
+};
+
+// What the firmware passed to the board services during one start.
+struct BoardRecord {
+  UartSettings console;
+  UartSettings uart2;
+  int i2c_sda = -1;
+  int i2c_scl = -1;
+  int i2c_own_address = -1;
+  uint32_t i2c_without_stop = 0;  // transfers sent without a stop condition
+  char task_name[24] = {};
+  uint32_t task_stack_words = 0;
+  uint32_t task_priority = 0;
+  uint32_t tasks_created = 0;
+  bool task_ended = false;         // the task ended itself through the seam
+  int log_level = -1;
+  uint32_t watchdog_timeout_ms = 0;
+  uint32_t power_state_requests = 0;
+  uint32_t timer_inits = 0;
+};
+
+// Results the scenario makes board services return (0 = they work).
+struct BoardFaults {
+  uint32_t i2c_init = 0;
+  uint32_t power_state = 0;
+  uint32_t timer_init = 0;
+};
+
+// The board as it stood when the firmware asked the chip to hibernate.
+struct HibernateCheck {
+  bool requested = false;
+  bool i2c_released = false;
+  bool console_released = false;
+  int nfc_power = -1;
+  int aux = -1;
+  uint32_t power_state = 0;
+  bool log_facility_up = false;
+  bool reset_cause_cleared = false;
+  uint32_t wake_count = 0;
+};
+
 // How one start of the firmware ended and when the next one begins.
 struct WakeOutcome {
   WakeEnd end = WakeEnd::kNone;
@@ -51,6 +121,8 @@ struct WakeOutcome {
   uint64_t next_start_us = 0;  // virtual time of the next start
   uint32_t next_cause = 0;     // reset cause of the next start
   uint8_t backoff = 0;         // co-processor back-off register afterwards
+  BoardRecord record;          // what the firmware passed to the board services
+  HibernateCheck at_hibernate; // the board at the hibernation request
 };
 
 class World : public CoreWorld {
@@ -58,20 +130,33 @@ class World : public CoreWorld {
   World();
 
   // --- this start of the chip ---
-  uint32_t reset_cause = 0;
+  uint32_t reset_cause = 0;         // causes recorded in the chip, not yet cleared
   bool reset_cause_cleared = false;
   bool hibernate_fails = false;     // the next hibernation request is ignored
   uint32_t chip_index = 0;          // chip-control address register
-  uint32_t chip_regs[32] = {};
+  uint32_t chip_regs[chip::kRegisters] = {};
   uint32_t power_state = 0;
   bool log_facility_up = false;
+  BoardRecord record;
+  BoardFaults faults;
+  HibernateCheck at_hibernate;
+  // The causes the next start reads after this one ends this way: what the
+  // firmware left uncleared plus the new one.
+  uint32_t NextResetCause(WakeEnd end) const;
+  // Chip-control accesses by address, as the chip answers them.
+  uint32_t ChipRead(uintptr_t address);
+  void ChipWrite(uintptr_t address, uint32_t value);
 
   // --- GPIO ---
   std::map<int, GpioLine> gpio;
   std::vector<GpioChange> gpio_history;
   std::vector<int> gpio_init_failures;  // pins whose init fails
   int Level(int pin) const;
-  void SetLevel(int pin, int level);
+  // The firmware drives the line; false (and nothing changes) when the line
+  // is not an output.
+  bool SetLevel(int pin, int level);
+  // Sets a line up as the GPIO initialisation does.
+  void InitLine(int pin, bool output, uint8_t drive_mode, int level);
 
   // --- second UART (the console is the core's) ---
   UartState uart2;

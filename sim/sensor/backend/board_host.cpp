@@ -1,10 +1,10 @@
 // Host backend of the board seam: every board service runs on the simulated
 // board of sim::Current(), in virtual time (or real time on request).
+#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "board/board.h"
-#include "board/hibernate.h"
 #include "console.h"
 #include "world.h"
 
@@ -30,6 +30,24 @@ int g_sem_count[kMaxSemaphores];
 int g_sem_used = 0;
 
 UartEventHandler g_uart2_handler = nullptr;
+
+sim::UartSettings Settings(const UartConfig& c) {
+  sim::UartSettings u;
+  u.tx_pin = c.tx_pin;
+  u.rx_pin = c.rx_pin;
+  u.baud = c.baud;
+  u.data_bits = c.data_bits;
+  u.stop_bits = c.stop_bits;
+  u.parity = c.parity == Parity::kNone ? 'N' : c.parity == Parity::kEven ? 'E' : 'O';
+  u.rx_buffer = c.rx_buffer_size;
+  return u;
+}
+
+[[noreturn]] void Idle(World& w) {
+  // Only the idle task is left: time runs on until the watchdog bites.
+  w.Advance(kIdleLimitUs);
+  w.EndWake(sim::WakeEnd::kHalted);
+}
 
 ResultCode MapI2c(sim::I2cStatus status) {
   switch (status) {
@@ -66,6 +84,7 @@ ResultCode ConsoleInit(const UartConfig& config) {
   World& w = Current();
   w.console.initialised = true;
   w.console.baud = config.baud;
+  w.record.console = Settings(config);
   return kOk;
 }
 
@@ -104,6 +123,7 @@ ResultCode Uart2Init(const UartConfig& config) {
   World& w = Current();
   w.uart2.initialised = true;
   w.uart2.baud = config.baud;
+  w.record.uart2 = Settings(config);
   return kOk;
 }
 
@@ -132,13 +152,18 @@ ResultCode Uart2Release() {
 
 // --- I2C ---------------------------------------------------------------------------
 
-ResultCode I2cInit(int /*sda_pin*/, int /*scl_pin*/) {
-  Current().bus.initialised = true;
+ResultCode I2cInit(int sda_pin, int scl_pin) {
+  World& w = Current();
+  w.record.i2c_sda = sda_pin;
+  w.record.i2c_scl = scl_pin;
+  if (w.faults.i2c_init != kOk) return w.faults.i2c_init;
+  w.bus.initialised = true;
   return kOk;
 }
 
-ResultCode I2cConfigureMaster(uint8_t /*own_address*/, uint32_t frequency_hz) {
+ResultCode I2cConfigureMaster(uint8_t own_address, uint32_t frequency_hz) {
   World& w = Current();
+  w.record.i2c_own_address = own_address;
   if (!w.bus.initialised) return kI2cNotReady;
   w.bus.configured = true;
   w.bus.frequency_hz = frequency_hz;
@@ -146,7 +171,8 @@ ResultCode I2cConfigureMaster(uint8_t /*own_address*/, uint32_t frequency_hz) {
 }
 
 ResultCode I2cWrite(uint8_t address7, const uint8_t* data, size_t len, uint32_t timeout_ms,
-                    bool /*stop*/) {
+                    bool stop) {
+  if (!stop) ++Current().record.i2c_without_stop;
   uint8_t copy[64];
   if (len > sizeof(copy)) return kBadArgument;
   memcpy(copy, data, len);
@@ -154,7 +180,8 @@ ResultCode I2cWrite(uint8_t address7, const uint8_t* data, size_t len, uint32_t 
 }
 
 ResultCode I2cRead(uint8_t address7, uint8_t* out, size_t len, uint32_t timeout_ms,
-                   bool /*stop*/) {
+                   bool stop) {
+  if (!stop) ++Current().record.i2c_without_stop;
   return I2cTransfer(address7, out, len, timeout_ms, false);
 }
 
@@ -168,22 +195,20 @@ ResultCode I2cRelease() {
 ResultCode GpioInit(int pin, bool output, uint8_t drive_mode, int level) {
   World& w = Current();
   for (int bad : w.gpio_init_failures) {
-    if (bad == pin) return kGpioBadPin;
+    if (bad == pin) {
+      w.trace.Note(w.now_us, "gpio " + std::to_string(pin) + " init fails");
+      return kGpioBadPin;
+    }
   }
   w.trace.Note(w.now_us, "gpio " + std::to_string(pin) + " init " + (output ? "output" : "input") +
                              ", drive mode " + std::to_string(drive_mode) + ", level " +
                              std::to_string(level));
-  sim::GpioLine& l = w.gpio[pin];
-  l.initialised = true;
-  l.drive_mode = drive_mode;
-  l.output = output;
-  if (output) w.SetLevel(pin, level);
+  w.InitLine(pin, output, drive_mode, level);
   return kOk;
 }
 
 ResultCode GpioWrite(int pin, int level) {
-  Current().SetLevel(pin, level);
-  return kOk;
+  return Current().SetLevel(pin, level) ? kOk : kGpioBadPin;
 }
 
 // --- time and RTOS -------------------------------------------------------------------
@@ -196,9 +221,14 @@ uint32_t TickMs() {
   return static_cast<uint32_t>((w.now_us - w.start_us) / sim::kUsPerMs);
 }
 
-ResultCode TaskCreate(TaskFunction fn, const char* /*name*/, uint32_t /*stack_words*/, void* arg,
-                      uint32_t /*priority*/) {
+ResultCode TaskCreate(TaskFunction fn, const char* name, uint32_t stack_words, void* arg,
+                      uint32_t priority) {
+  World& w = Current();
+  ++w.record.tasks_created;
   if (g_task.fn) return kRtosError;  // the application runs one task
+  snprintf(w.record.task_name, sizeof(w.record.task_name), "%s", name ? name : "");
+  w.record.task_stack_words = stack_words;
+  w.record.task_priority = priority;
   g_task = {fn, arg};
   return kOk;
 }
@@ -208,11 +238,19 @@ void SchedulerStart() {
   if (g_task.fn) {
     const Task task = g_task;
     task.fn(task.arg);
+    // A task must end itself; returning from its function stops the RTOS.
+    w.trace.Note(w.now_us, "main task returned from its function: the scheduler stops");
+    w.EndWake(sim::WakeEnd::kHalted);
   }
-  // Only the idle task is left: time runs on until the watchdog bites.
+  w.trace.Note(w.now_us, "no task; idle");
+  Idle(w);
+}
+
+void TaskEndSelf() {
+  World& w = Current();
+  w.record.task_ended = true;
   w.trace.Note(w.now_us, "main task ended; idle");
-  w.Advance(kIdleLimitUs);
-  w.EndWake(sim::WakeEnd::kHalted);
+  Idle(w);
 }
 
 ResultCode SemaphoreCreate(Semaphore* sem) {
@@ -248,6 +286,7 @@ ResultCode SemaphoreTake(Semaphore* sem, uint32_t timeout_ms) {
 ResultCode WatchdogStart(uint32_t timeout_ms) {
   World& w = Current();
   w.watchdog_running = true;
+  w.record.watchdog_timeout_ms = timeout_ms;
   w.watchdog_timeout_us = uint64_t{timeout_ms} * sim::kUsPerMs;
   w.watchdog_kicked_us = w.now_us;
   return kOk;
@@ -259,53 +298,42 @@ void WatchdogKick() {
 }
 
 ResultCode SetSystemPowerState(uint32_t state) {
-  Current().power_state = state;
+  World& w = Current();
+  ++w.record.power_state_requests;
+  if (w.faults.power_state != kOk) return w.faults.power_state;
+  w.power_state = state;
   return kOk;
 }
 
-uint32_t ResetCauseGet() {
-  const World& w = Current();
-  return w.reset_cause_cleared ? 0 : w.reset_cause;
-}
+uint32_t ResetCauseGet() { return Current().reset_cause; }
 
-void ResetCauseClear() { Current().reset_cause_cleared = true; }
+void ResetCauseClear() {
+  World& w = Current();
+  w.reset_cause = 0;
+  w.reset_cause_cleared = true;
+}
 
 // --- platform log facility and HAL timer ------------------------------------------------
 
-ResultCode PlatformLogInit(int /*level*/) {
-  Current().log_facility_up = true;
+ResultCode PlatformLogInit(int level) {
+  World& w = Current();
+  w.record.log_level = level;
+  w.log_facility_up = true;
   return kOk;
 }
 
 void PlatformLogShutdown() { Current().log_facility_up = false; }
 
-ResultCode HalTimerInit() { return kOk; }
+ResultCode HalTimerInit() {
+  World& w = Current();
+  ++w.record.timer_inits;
+  return w.faults.timer_init;
+}
 
 // --- chip-control registers ------------------------------------------------------------
 
-uint32_t RegRead32(uintptr_t address) {
-  const World& w = Current();
-  if (address == kChipControlData && w.chip_index < 32) return w.chip_regs[w.chip_index];
-  if (address == kChipControlAddress) return w.chip_index;
-  return 0;
-}
+uint32_t RegRead32(uintptr_t address) { return Current().ChipRead(address); }
 
-void RegWrite32(uintptr_t address, uint32_t value) {
-  World& w = Current();
-  if (address == kChipControlAddress) {
-    w.chip_index = value;
-    return;
-  }
-  if (address != kChipControlData || w.chip_index >= 32) return;
-  w.chip_regs[w.chip_index] = value;
-  if (w.chip_index == kChipControlPower && (value & kPowerHibernateBit)) {
-    if (w.hibernate_fails) {
-      w.trace.Note(w.now_us, "hibernation request ignored");
-      w.chip_regs[kChipControlPower] &= ~kPowerHibernateBit;
-      return;
-    }
-    w.EndWake(sim::WakeEnd::kHibernate);
-  }
-}
+void RegWrite32(uintptr_t address, uint32_t value) { Current().ChipWrite(address, value); }
 
 }  // namespace board

@@ -52,6 +52,8 @@ class Coproc : public I2cDevice {
   bool Answers(uint64_t now_us) const override;
   bool Write(uint64_t now_us, const uint8_t* data, size_t len) override;
   bool Read(uint64_t now_us, uint8_t* out, size_t len) override;
+  // A broken-off index write leaves no register selected.
+  void WriteFailed() override { selected_ = -1; }
 
   uint32_t Clock(uint64_t now_us) const;
   void SetClock(uint64_t now_us, uint32_t seconds);

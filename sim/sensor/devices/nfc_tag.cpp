@@ -20,11 +20,14 @@ NfcTag::NfcTag() {
   memcpy(mem.data() + 12, cc, 4);
 }
 
-bool NfcTag::Answers(uint64_t now_us) const { return powered && now_us >= ready_at_us; }
+bool NfcTag::Answers(uint64_t now_us) const {
+  return powered && now_us >= ready_at_us && now_us >= busy_until_us;
+}
 
 void NfcTag::OnPower(uint64_t now_us, bool on) {
   if (on && !powered) {
     ready_at_us = now_us + kPowerUpUs;
+    busy_until_us = 0;
     address = next_address;
     selected_ = -1;
   }
@@ -36,7 +39,7 @@ void NfcTag::SetSerial(const uint8_t serial[6]) {
   memcpy(mem.data() + 1, serial, 6);
 }
 
-bool NfcTag::Write(uint64_t /*now_us*/, const uint8_t* data, size_t len) {
+bool NfcTag::Write(uint64_t now_us, const uint8_t* data, size_t len) {
   if (len == 0) return true;
   const uint8_t block = data[0];
   if (block >= kBlocks) return false;
@@ -46,6 +49,7 @@ bool NfcTag::Write(uint64_t /*now_us*/, const uint8_t* data, size_t len) {
   }
   if (len != 1 + kBlockSize) return false;
   ++write_count[block];
+  busy_until_us = now_us + kWriteCycleUs;
   uint8_t* dst = mem.data() + block * kBlockSize;
   const uint8_t* src = data + 1;
   if (block == 0) {

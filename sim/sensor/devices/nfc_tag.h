@@ -1,7 +1,8 @@
 // Model of the NFC tag memory at 0x55: 128 blocks of 16 bytes seen from the
 // I2C side. Block 0 reads back the manufacturer byte and the read-only serial
 // number; the password bytes of block 57 are write-only; blocks 59-63 are
-// reserved. The tag answers only while its power line is high.
+// reserved. The tag answers only while its power line is high, and not while
+// it programs a written block into its memory (its write cycle).
 #pragma once
 
 #include <array>
@@ -16,7 +17,8 @@ class NfcTag : public I2cDevice {
   static constexpr size_t kBlocks = 128;
   static constexpr size_t kBlockSize = 16;
   static constexpr size_t kSize = kBlocks * kBlockSize;
-  static constexpr uint64_t kPowerUpUs = 2000;  // from power to first answer
+  static constexpr uint64_t kPowerUpUs = 2000;     // from power to first answer
+  static constexpr uint64_t kWriteCycleUs = 4800;  // programming one block
 
   // Memory as the tag holds it (block 0 bytes 0-6: 0x04 and the serial).
   std::array<uint8_t, kSize> mem{};
@@ -24,6 +26,7 @@ class NfcTag : public I2cDevice {
   uint8_t next_address = 0x55;     // takes effect at the next power-up
   bool powered = false;
   uint64_t ready_at_us = 0;
+  uint64_t busy_until_us = 0;      // end of the write cycle under way
   std::array<uint32_t, kBlocks> write_count{};  // block writes seen
   // Fault: the next N reads of block 0 deliver a wrong manufacturer byte
   // (its bits inverted); the memory itself is not changed.
