@@ -44,3 +44,11 @@ struct DeviceSerial {
 constexpr uint8_t kWakeFlagPresence = 0x01;
 constexpr uint8_t kWakeFlagFullMeasure = 0x02;
 constexpr uint8_t kWakeFlagMspWatchdog = 0x04;
+
+// Values of the telemetry report. The Wi-Fi join fills the access point's
+// details; the server session adds its measurements.
+struct TelemetryRecord {
+  uint8_t ap_bssid[6];
+  int32_t rssi;            // dBm
+  uint32_t ap_connect_ms;  // RTOS time of the successful join
+};

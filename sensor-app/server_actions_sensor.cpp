@@ -14,6 +14,7 @@ constexpr uint32_t kAbsentDelayS = 3;
 // One session's state; static storage, not the task's 20 KiB stack.
 struct Session {
   NetworkConfig config;
+  TelemetryRecord telemetry;
   float vbat0;
   float vcc0;
   uint8_t usb;
@@ -21,10 +22,13 @@ struct Session {
 };
 Session g_session;
 
+// The HTTPS client is not in this build yet: connecting to the server fails.
+int32_t ConnectServer() { return -1; }
+
 }  // namespace
 
-// The HTTPS client and the actions come with the server API; the session
-// ends at the Wi-Fi join for now, which fails without a network.
+// The session joins the network and ends where the server connection fails,
+// until the HTTPS client and the actions come with the server API.
 int32_t RunServerSession(uint32_t /*t0_ms*/, ActionPlan* /*plan*/, PresenceEvent /*presence*/,
                          const DeviceSerial& /*serial*/, uint32_t /*reset_cause*/,
                          uint8_t /*backoff*/) {
@@ -38,14 +42,16 @@ int32_t RunServerSession(uint32_t /*t0_ms*/, ActionPlan* /*plan*/, PresenceEvent
   if (s.vbat0 < 0.1f && s.usb != 0) LOG_ERROR("Sensor is switched off or without battery");
 
   ReadWiFiCreds(&s.config, nullptr, 0);
-  if (JoinNetwork(&s.config) != 0) {
+  if (JoinNetwork(&s.config, &s.telemetry) != board::kOk) {
     LogInfo("Connection to wifi failed");
     result = -2;
   } else {
     s.wifi_joined = true;
+    board::WatchdogKick();
+    result = ConnectServer();
   }
 
-  if (s.wifi_joined) LeaveNetwork();
+  if (s.wifi_joined) LeaveNetwork(&s.config);
   ReleaseWifiManager();
   return result;
 }

@@ -1,17 +1,395 @@
 #include "wifi_if.h"
 
+#include <mbedtls/aes.h>
+
 #include <cstring>
 
-// The record decoder and the Wi-Fi stack are not part of this build yet: the
-// configuration stays empty and every join fails as with no network in reach.
-
-int32_t ReadWiFiCreds(NetworkConfig* config, const uint8_t* /*record*/, uint32_t /*length*/) {
-  memset(config, 0, sizeof(*config));
-  return -1;
+extern "C" {
+#include "lwip/ip4_addr.h"
 }
 
-int32_t JoinNetwork(const NetworkConfig* /*config*/) { return -2; }
+#include "app_log.h"
+#include "board/wifi.h"
+#include "build_settings.h"
+#include "builtin_credentials.h"
+#include "i2c_if.h"
 
-int32_t LeaveNetwork() { return 0; }
+namespace {
 
-void ReleaseWifiManager() {}
+constexpr const char kLogModule[] = "wifi_if";
+constexpr int kTagReadAttempts = 3;
+constexpr uint32_t kFallbackChecksum = 2;
+constexpr uint32_t kFallbackSecurityWord = kSecurityTypeWpa2;
+constexpr uint8_t kStaticIpFlagOffset = 3;
+constexpr uint32_t kStaticIpOffset = 4;
+constexpr uint32_t kStringsOffset = 4;
+constexpr uint32_t kStringsOffsetStaticIp = 20;
+
+constexpr int kJoinAttempts = 2;
+constexpr uint32_t kJoinRetryWaitMs = 1000;
+constexpr uint32_t kDhcpPolls = 3001;
+constexpr uint32_t kDhcpPollMs = 10;
+constexpr uint8_t kNoBssid[6] = {};
+
+uint32_t BigEndian16(const uint8_t* p) { return (uint32_t{p[0]} << 8) | p[1]; }
+uint32_t BigEndian32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+// Copies text into a field of room bytes, cut to room - 1 characters and
+// NUL-terminated; null text gives an empty field.
+void CopyText(char* field, size_t room, const char* text) {
+  size_t n = 0;
+  if (text) {
+    while (n + 1 < room && text[n] != '\0') ++n;
+    memcpy(field, text, n);
+  }
+  field[n] = '\0';
+}
+
+// Copies at most room characters without a terminator; returns how many.
+uint8_t CopyCounted(char* field, size_t room, const char* text) {
+  size_t n = 0;
+  while (text && n < room && text[n] != '\0') ++n;
+  memcpy(field, text, n);
+  return static_cast<uint8_t>(n);
+}
+
+uint8_t SecurityType(const NetworkConfig& config) { return config.security_word & 0xFF; }
+
+bool SameBssid(const uint8_t a[6], const uint8_t b[6]) { return memcmp(a, b, 6) == 0; }
+
+void Decrypt(NetworkConfig* config) {
+  mbedtls_aes_context aes;
+  mbedtls_aes_init(&aes);
+  const int key_rc = mbedtls_aes_setkey_dec(&aes, config->aes_key, 256);
+  if (key_rc != 0) LOG_ERROR("Could not set AES key: %d", key_rc);
+  const int rc = mbedtls_aes_crypt_cbc(&aes, MBEDTLS_AES_DECRYPT, config->total_len, config->aes_iv,
+                                       config->encrypted_area, config->plain_area);
+  if (rc != 0) LOG_ERROR("Could not decrypt: %d", rc);
+  mbedtls_aes_free(&aes);
+}
+
+// --- enterprise supplicant state: one parameter set and one instance --------------
+board::EnterpriseParams g_enterprise;
+board::SupplicantInstance g_instance;
+bool g_instance_live = false;
+
+// The slot's content, or (with the missing line logged) the built-in text.
+Credential SlotOrBuiltin(CredentialSlot slot, const char* builtin, uint32_t builtin_len,
+                         const char* missing, bool* used_builtin) {
+  const Credential c = LookupCredential(slot);
+  *used_builtin = c.data == nullptr;
+  if (c.data) return c;
+  LOG_ERROR("%s", missing);
+  return {reinterpret_cast<const uint8_t*>(builtin), builtin_len};
+}
+
+}  // namespace
+
+// --- configuration record --------------------------------------------------------
+
+uint32_t RecordChecksum(uint32_t version, uint32_t total_len, const uint8_t* area) {
+  const uint8_t v[2] = {static_cast<uint8_t>(version >> 8), static_cast<uint8_t>(version)};
+  const uint8_t l[2] = {static_cast<uint8_t>(total_len >> 8), static_cast<uint8_t>(total_len)};
+  uint32_t crc = Crc32(v, sizeof(v), 0);
+  crc = Crc32(l, sizeof(l), crc);
+  return Crc32(area, total_len, crc);
+}
+
+void DecodeRecordPlaintext(NetworkConfig* config) {
+  // Only the decrypted bytes count: what lies behind them reads as zero, so
+  // an unterminated string ends at total_len.
+  const uint32_t end = config->total_len < kRecordAreaMax ? config->total_len : kRecordAreaMax;
+  uint8_t* plain = config->plain_area;
+  memset(plain + end, 0, kConfigAreaBuffer - end);
+  config->security_word = plain[0] | (uint32_t{plain[1]} << 8) | (uint32_t{plain[2]} << 16) |
+                          (uint32_t{plain[3]} << 24);
+  uint32_t pos = kStringsOffset;
+  if (plain[kStaticIpFlagOffset] != 0) {
+    for (int i = 0; i < 4; ++i) config->static_ip[i] = BigEndian32(plain + kStaticIpOffset + 4 * i);
+    LogInfo("Static IP assigned");
+    pos = kStringsOffsetStaticIp;
+  }
+  if (pos > end) pos = end;
+  const char* strings[4];
+  for (const char*& s : strings) {
+    s = reinterpret_cast<const char*>(plain + pos);
+    while (pos < end && plain[pos] != 0) ++pos;
+    if (pos < end) ++pos;  // past the terminator
+  }
+  config->server_host = strings[0];
+  config->ssid = strings[1];
+  config->passphrase = strings[2];
+  config->identity = strings[3];
+}
+
+void InstallFallbackConfig(NetworkConfig* config) {
+  config->checksum = kFallbackChecksum;
+  config->security_word = kFallbackSecurityWord;
+  config->ssid = build::kFallbackSsid;
+  config->passphrase = build::kFallbackPassphrase;
+  config->server_host = build::kFallbackHost;
+  config->identity = nullptr;
+  for (size_t i = 0; i < sizeof(config->api_key); ++i)
+    config->api_key[i] = static_cast<uint8_t>(build::kFallbackApiKey[i]);
+}
+
+int32_t ReadWiFiCreds(NetworkConfig* config, const uint8_t* record, uint32_t record_len) {
+  LogInfo("ReadWiFiCreds");
+  bool tag_read = false;
+  for (int attempt = 0; attempt < kTagReadAttempts && !tag_read; ++attempt) {
+    const int32_t rc = ReadCredsFromNfc(config);
+    tag_read = rc == 0;
+    if (!tag_read) LOG_ERROR("Could not read wificred from NFC: %d", static_cast<int>(rc));
+  }
+  bool checksum_ok = false;
+  if (!tag_read) {
+    LOG_ERROR("Could not read nfc, using default values");
+    config->version = 0;
+  } else {
+    if (record) {
+      LogInfo("Updating wificred with new config");
+      uint8_t header[kRecordHeaderLen] = {};
+      memcpy(header, record, record_len < kRecordHeaderLen ? record_len : kRecordHeaderLen);
+      config->checksum = BigEndian32(header);
+      config->version = BigEndian16(header + 4);
+      config->total_len = BigEndian16(header + 6);
+      LogInfo("version = %lu, total_len = %lu", static_cast<unsigned long>(config->version),
+              static_cast<unsigned long>(config->total_len));
+      if (config->total_len > kRecordAreaMax) config->total_len = kRecordAreaMax;
+      // A buffer shorter than its header claims: the missing bytes read as zero.
+      const uint32_t held = record_len > kRecordHeaderLen ? record_len - kRecordHeaderLen : 0;
+      const uint32_t take = config->total_len < held ? config->total_len : held;
+      memset(config->encrypted_area, 0, config->total_len);
+      memcpy(config->encrypted_area, record + kRecordHeaderLen, take);
+    }
+    const uint32_t computed =
+        RecordChecksum(config->version, config->total_len, config->encrypted_area);
+    checksum_ok = computed == config->checksum;
+    if (!checksum_ok) {
+      LOG_ERROR("Checksum does not match: %lx != %lx, length=%lu",
+                static_cast<unsigned long>(config->checksum), static_cast<unsigned long>(computed),
+                static_cast<unsigned long>(config->total_len));
+    }
+  }
+  LogInfo("version = %lu, total_len = %lu", static_cast<unsigned long>(config->version),
+          static_cast<unsigned long>(config->total_len));
+  if (config->version != 1 || !checksum_ok) {
+    LOG_ERROR("Using default config because version (%lu) or checksum is bad",
+              static_cast<unsigned long>(config->version));
+    LogInfo("Default config 2");
+    InstallFallbackConfig(config);
+    return 0;
+  }
+  Decrypt(config);
+  DecodeRecordPlaintext(config);
+  return 0;
+}
+
+// --- provisioned credential store ----------------------------------------------------
+
+Credential LookupCredential(CredentialSlot slot) {
+  const uint32_t base = kCredentialStoreBase + kCredentialSlotStride * slot;
+  const uint8_t* header = board::ProvisionedMemory(base, kCredentialHeaderLen);
+  if (!header || header[0] != kCredentialMarker) return {nullptr, 0};
+  const uint32_t length = BigEndian16(header + 1);
+  // A length running past the slot would read the next slot (or past the
+  // store): such a slot is not usable.
+  if (length > kCredentialSlotStride - kCredentialHeaderLen) return {nullptr, 0};
+  const uint8_t* content = board::ProvisionedMemory(base + kCredentialHeaderLen, length);
+  if (!content) return {nullptr, 0};
+  return {content, length};
+}
+
+// --- Wi-Fi join ------------------------------------------------------------------
+
+namespace {
+
+// The connection manager's join, with the stored access point: straight to
+// it when the co-processor holds one, else by SSID; then DHCP.
+board::ResultCode ManagerJoin(const board::WifiJoinRequest& request) {
+  if (request.ssid_len == 0 || request.ssid_len > board::kSsidMax) return board::kWifiBadSsid;
+  if (request.security == board::kSecurityWpa2Personal &&
+      (request.passphrase_len < 8 || request.passphrase_len > board::kPassphraseMax - 1))
+    return board::kWifiBadPassphrase;
+  uint32_t ipv4 = 0;
+  char current[board::kSsidMax + 1];
+  if (board::WifiAssociatedSsid(current) == board::kOk && strlen(current) == request.ssid_len &&
+      memcmp(current, request.ssid, request.ssid_len) == 0)
+    return board::WifiAddress(&ipv4);
+
+  uint8_t bssid[6] = {};
+  if (ReadApBssid(bssid) != 0) memset(bssid, 0, sizeof(bssid));
+  board::ResultCode rc;
+  if (!SameBssid(bssid, kNoBssid)) {
+    uint8_t channel = 0;
+    if (ReadApChannel(&channel) != 0) channel = 0;
+    rc = board::WifiJoinDirect(request, bssid, channel);
+  } else {
+    rc = board::WifiJoinScan(request);
+  }
+  if (rc != board::kOk) return rc;
+
+  board::WifiDhcpStart();
+  for (uint32_t poll = 0; poll < kDhcpPolls; ++poll) {
+    // The wait is as long as the watchdog's period: it is kept alive here.
+    board::WatchdogKick();
+    if (board::WifiAddress(&ipv4) == board::kOk) return board::kOk;
+    board::DelayMs(kDhcpPollMs);
+  }
+  board::WifiDisconnect();
+  return board::kWifiDhcpTimeout;
+}
+
+void DeleteInstance() {
+  if (!g_instance_live) return;
+  board::SupplicantDelete(g_instance);
+  g_instance_live = false;
+}
+
+board::ResultCode EnterpriseJoin(const NetworkConfig& config, const board::WifiJoinRequest& request) {
+  board::EnterpriseParams& p = g_enterprise;
+  DeleteInstance();  // one left by an earlier attempt
+  memset(&p, 0, sizeof(p));
+  CopyText(p.ssid, sizeof(p.ssid), config.ssid);
+  bool builtin = false;
+  const Credential ca = SlotOrBuiltin(RadiusCaSlot, build::kBuiltinRadiusCa, build::kBuiltinRadiusCaLen,
+                                      "Wifi radius CA cert not found", &builtin);
+  if (builtin) LogInfo("Using default radius ca cert: %p", static_cast<const void*>(ca.data));
+  p.ca_cert = ca.data;
+  p.ca_cert_len = ca.length;
+  const uint16_t method = (config.security_word >> 8) & 0xFFFF;
+  if (method == kEnterprisePeap) {
+    CopyText(p.outer_identity, sizeof(p.outer_identity), config.identity);
+    p.eap_method = board::kEapPeap;
+    p.auth_type = board::kEnterpriseAuthWpa2;
+    CopyText(p.inner_user, sizeof(p.inner_user), config.identity);
+    CopyText(p.inner_password, sizeof(p.inner_password), config.passphrase);
+    p.tunnel_auth = board::kTunnelMschapV2;
+    p.inner_eap_type = board::kEapMschapV2;
+  } else if (method == kEnterpriseEapTls) {
+    const Credential cert =
+        SlotOrBuiltin(RadiusCertSlot, build::kBuiltinRadiusCert, build::kBuiltinRadiusCertLen,
+                      "Wifi radius certificate not found", &builtin);
+    if (builtin) LogInfo("Using default");
+    const Credential key =
+        SlotOrBuiltin(RadiusKeySlot, build::kBuiltinRadiusKey, build::kBuiltinRadiusKeyLen,
+                      "Wifi radius key not found", &builtin);
+    if (builtin) LogInfo("Using default");
+    p.client_cert = cert.data;
+    p.client_cert_len = cert.length;
+    p.client_key = key.data;
+    p.client_key_len = key.length;
+    CopyText(p.outer_identity, sizeof(p.outer_identity), config.identity);
+    p.eap_method = board::kEapTls;
+    p.auth_type = board::kEnterpriseAuthWpa2;
+  } else {
+    // The instance is still created and joined; the supplicant then refuses
+    // a join without a method.
+    LOG_ERROR("Enterprise type unknown: 0x%x 0x%x", (config.security_word >> 8) & 0xFF,
+              (config.security_word >> 16) & 0xFF);
+  }
+  board::ResultCode rc = board::SupplicantCreate(&p, &g_instance);
+  if (rc != board::kOk) {
+    LogInfo("Failed to create Enterprise Security instance with error %u", static_cast<unsigned>(rc));
+    return static_cast<board::ResultCode>(-1);
+  }
+  g_instance_live = true;
+  rc = board::SupplicantStart(g_instance);
+  if (rc == board::kOk) {
+    board::WifiJoinRequest enterprise = request;
+    enterprise.security = board::kSecurityWpa2Enterprise;
+    rc = ManagerJoin(enterprise);
+  }
+  if (rc != board::kOk) {
+    LogInfo("Joining an Enterprise Security network failed with error %u", static_cast<unsigned>(rc));
+    DeleteInstance();
+  } else {
+    LogInfo("Joining an Enterprise Security network is successful.");
+  }
+  return rc;
+}
+
+}  // namespace
+
+board::ResultCode JoinNetwork(const NetworkConfig* config, TelemetryRecord* telemetry) {
+  board::WifiStationInit();
+  board::WifiJoinRequest request = {};
+  request.ssid_len = CopyCounted(request.ssid, sizeof(request.ssid), config->ssid);
+  request.passphrase_len =
+      CopyCounted(request.passphrase, sizeof(request.passphrase), config->passphrase);
+  const uint8_t type = SecurityType(*config);
+  request.security = type == kSecurityTypeWpa2 ? board::kSecurityWpa2Personal : board::kSecurityOpen;
+  LogInfo("Trying to connect to '%s'", config->ssid ? config->ssid : "");
+  if (type == kSecurityTypeWpa2) LogInfo("WPA2");
+  if (type == kSecurityTypeOpen) LogInfo("Open");
+
+  board::ResultCode rc = board::kOk;
+  for (int attempt = 1; attempt <= kJoinAttempts; ++attempt) {
+    board::WatchdogKick();
+    if (type == kSecurityTypeEnterprise) {
+      LogInfo("Enterprise");
+      rc = EnterpriseJoin(*config, request);
+    } else {
+      rc = ManagerJoin(request);
+      if (rc == board::kOk) {
+        ip4_addr_t address;
+        board::WifiAddress(&address.addr);
+        LogInfo("IPv4 address assigned: %s", ip4addr_ntoa(&address));
+      }
+    }
+    if (rc == board::kOk) break;
+    // The stored access point may have moved: the next join scans.
+    WriteApBssid(kNoBssid);
+    WriteApChannel(0);
+    if (rc == board::kRtosTimeout) {
+      LOG_ERROR("Timeout wifi connection");
+    } else {
+      LOG_ERROR("Connection to Wi-Fi network failed with error code %luRetrying in %d ms...",
+                static_cast<unsigned long>(rc), static_cast<int>(kJoinRetryWaitMs));
+      LogResultCode(rc);
+    }
+    board::DelayMs(kJoinRetryWaitMs);
+    if (attempt == kJoinAttempts) {
+      LOG_ERROR("Exceeded maximum Wi-Fi connection attempts");
+      return rc;
+    }
+  }
+  LogInfo("Successfully connected to Wi-Fi network '%s'.", config->ssid ? config->ssid : "");
+
+  board::WifiApInfo ap = {};
+  rc = board::WifiGetApInfo(&ap);
+  if (rc != board::kOk) {
+    LogInfo("Failed to get ap info with error code %lu", static_cast<unsigned long>(rc));
+    return rc;
+  }
+  LogInfo("rssi: %d, channel: %d, BSSID: %x:%x:%x:%x:%x:%x", ap.rssi, ap.channel, ap.bssid[0],
+          ap.bssid[1], ap.bssid[2], ap.bssid[3], ap.bssid[4], ap.bssid[5]);
+  WriteApBssid(ap.bssid);
+  WriteApChannel(ap.channel);
+  telemetry->ap_connect_ms = board::TickMs();
+  memcpy(telemetry->ap_bssid, ap.bssid, sizeof(ap.bssid));
+  telemetry->rssi = ap.rssi;
+  return board::kOk;
+}
+
+board::ResultCode LeaveNetwork(const NetworkConfig* config) {
+  if (SecurityType(*config) == kSecurityTypeEnterprise && g_instance_live) {
+    const board::ResultCode rc = board::SupplicantLeave(g_instance);
+    if (rc == board::kOk) {
+      LogInfo("Leaving an Enterprise Security network is successful.");
+      board::SupplicantDelete(g_instance);
+    } else {
+      LogInfo("Leaving an Enterprise Security network failed with error %u", static_cast<unsigned>(rc));
+      const board::ResultCode deleted = board::SupplicantDelete(g_instance);
+      if (deleted != board::kOk)
+        LogInfo("Failed to delete Enterprise Security instance with error %u",
+                static_cast<unsigned>(deleted));
+    }
+    g_instance_live = false;
+  }
+  return board::WifiDisconnect();
+}
+
+void ReleaseWifiManager() { board::WifiRelease(); }

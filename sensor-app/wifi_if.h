@@ -3,9 +3,21 @@
 
 #include <cstdint>
 
+#include "app_types.h"
+#include "board/board.h"
+
 constexpr uint32_t kRecordHeaderLen = 8;
 constexpr uint32_t kRecordAreaMax = 768;
+constexpr uint32_t kRecordBufferMin = kRecordHeaderLen + kRecordAreaMax;
 constexpr uint32_t kConfigAreaBuffer = 1024;
+
+// Security types (byte 0 of the security word) and enterprise methods
+// (bytes 1-2).
+constexpr uint8_t kSecurityTypeOpen = 0;
+constexpr uint8_t kSecurityTypeWpa2 = 2;
+constexpr uint8_t kSecurityTypeEnterprise = 5;
+constexpr uint16_t kEnterprisePeap = 0x0020;
+constexpr uint16_t kEnterpriseEapTls = 0x0001;
 
 // The decoded network configuration record; no heap, text fields point into
 // plain_area or at constant text.
@@ -23,12 +35,42 @@ struct NetworkConfig {
   const char* ssid;
   const char* server_host;
   const char* passphrase;
-  const char* identity;
+  const char* identity;  // null when absent
 };
 
-// Fills config from the tag, or from record (length bytes) when record is not
-// null. Falls back to the built-in settings when no usable record is found.
-int32_t ReadWiFiCreds(NetworkConfig* config, const uint8_t* record, uint32_t length);
-int32_t JoinNetwork(const NetworkConfig* config);
-int32_t LeaveNetwork();
+// Fills config from the tag; with a downloaded record (record_len bytes, at
+// most kRecordBufferMin of them used) the tag's key material decrypts that
+// record instead. Falls back to the built-in settings when no usable record
+// is found. Always 0.
+int32_t ReadWiFiCreds(NetworkConfig* config, const uint8_t* record, uint32_t record_len);
+// Checksum of a record: CRC-32 over the version and length (big-endian)
+// and the area, chained.
+uint32_t RecordChecksum(uint32_t version, uint32_t total_len, const uint8_t* area);
+// Decodes the security word, static addresses and the four strings from the
+// first total_len bytes of plain_area. A string not terminated by then ends
+// there; the strings after it are empty.
+void DecodeRecordPlaintext(NetworkConfig* config);
+// Installs the built-in configuration; version stays as it is.
+void InstallFallbackConfig(NetworkConfig* config);
+
+// --- provisioned credential store ----------------------------------------------------
+enum CredentialSlot : uint8_t { RadiusCaSlot, RadiusCertSlot, RadiusKeySlot, TlsCaSlot };
+constexpr uint32_t kCredentialStoreBase = 0x00692800;
+constexpr uint32_t kCredentialSlotStride = 3500;
+constexpr uint8_t kCredentialMarker = 0xAA;
+constexpr uint32_t kCredentialHeaderLen = 3;
+
+struct Credential {
+  const uint8_t* data;  // null: none
+  uint32_t length;
+};
+// The slot's content, or none (null, 0) when it is not filled.
+Credential LookupCredential(CredentialSlot slot);
+
+// --- Wi-Fi ------------------------------------------------------------------------
+// Joins the network of config; 0, or the result of the last failure. Fills
+// the access point's BSSID, RSSI and the join time of telemetry.
+board::ResultCode JoinNetwork(const NetworkConfig* config, TelemetryRecord* telemetry);
+// The connection manager's disconnect result.
+board::ResultCode LeaveNetwork(const NetworkConfig* config);
 void ReleaseWifiManager();

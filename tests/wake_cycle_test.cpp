@@ -253,7 +253,7 @@ TEST(WakeCycleTest, HibernationExitAndUnknownCause) {
   const std::string second = r.console.substr(r.console.find("Wake up", 10));
   EXPECT_NE(second.find("Hibernate exit\r\n"), std::string::npos);
   EXPECT_EQ(second.find("Power on"), std::string::npos);
-  EXPECT_EQ(second.find("VORLA"), std::string::npos);
+  EXPECT_EQ(second.find("VORLA Application"), std::string::npos);
   EXPECT_NE(second.find("Backoff detected: 1"), std::string::npos);
   EXPECT_NE(second.find("Forcing Hibernate, next wakeup in 120\r\n"), std::string::npos);
   EXPECT_EQ(Count(ReadFile(dir + "/coproc.log"), "leds"), 1u);  // power-on only
@@ -280,9 +280,10 @@ TEST(WakeCycleTest, FailedHibernationEndsInWatchdogReset) {
   EXPECT_EQ(failed.reset_cause, 16u);
   EXPECT_EQ(failed.end, sim::WakeEnd::kWatchdog);
   EXPECT_TRUE(failed.record.task_ended);
-  // The task ends soon after the request; 30 s later the watchdog bites.
+  // The task ends soon after the request (the wake itself, with two failed
+  // scans for the network, takes some 7 s); 30 s later the watchdog bites.
   EXPECT_GE(failed.end_us - failed.start_us, 30 * sim::kUsPerS);
-  EXPECT_LT(failed.end_us - failed.start_us, 32 * sim::kUsPerS);
+  EXPECT_LT(failed.end_us - failed.start_us, 40 * sim::kUsPerS);
   EXPECT_TRUE(std::regex_search(
       r.console, std::regex("Bye\nBye..\n\n\rERROR: main:[0-9]+:: Hibernate failed: 67246339\r\n"
                             "Module: 0x100, type: 0x2, code: 0x1903 \r\n"

@@ -165,6 +165,20 @@ bool ApplySetting(const Scenario& s, const ScenarioItem& it, World* w, std::stri
     uint32_t* dst = key == "i2c.init-result" ? &w->faults.i2c_init
                   : key == "power.state-result" ? &w->faults.power_state : &w->faults.timer_init;
     *dst = static_cast<uint32_t>(u);
+  } else if (key == "ap") {
+    AccessPoint ap;
+    if (!ParseAccessPoint(args, s.base_dir, &ap, error)) {
+      *error = Where(it) + "ap: " + *error;
+      return false;
+    }
+    w->radio.SetAccessPoint(ap);
+  } else if (key == "dhcp") {
+    if (!need(1)) return false;
+    w->radio.dhcp_never = args[0] == "never";
+    if (!w->radio.dhcp_never) {
+      if (!ParseUint(args[0], &u) || u > 600000) return bad();
+      w->radio.dhcp_ms = static_cast<uint32_t>(u);
+    }
   } else if (key == "gpio.init-fails") {
     if (!need(1)) return false;
     if (!ParseUint(args[0], &u) || u > 63) return bad();
@@ -258,6 +272,15 @@ bool MakeEvent(const ScenarioItem& it, std::function<void(World&)>* fn, std::str
       if (what == "busy") w.climate.measure_us = 50000;
       else if (what == "ready") w.climate.measure_us = 2500;
       else w.climate.present = b;
+    };
+  } else if (act == "ap") {
+    if (args.size() != 2 || (args[1] != "up" && args[1] != "down"))
+      return fail("expected SSID up|down");
+    const std::string ssid = args[0];
+    const bool up = args[1] == "up";
+    *fn = [ssid, up](World& w) {
+      w.trace.Note(w.now_us, "access point " + ssid + (up ? " up" : " down"));
+      w.radio.SetUp(ssid, up);
     };
   } else if (act == "console") {
     std::vector<uint8_t> bytes;

@@ -144,6 +144,8 @@ bool LoadState(const std::string& dir, World* w, DeviceState* state, bool* creat
     }
   }
 
+  if (!LoadRadio(dir, &w->radio, error)) return false;
+
   std::ifstream tag(dir + "/nfc_tag.bin", std::ios::binary);
   if (tag) {
     tag.read(reinterpret_cast<char*>(w->tag.mem.data()), NfcTag::kSize);
@@ -214,6 +216,7 @@ bool SaveState(const std::string& dir, const World& w, const DeviceState& state,
     *error = "cannot write the state in " + dir + ": " + strerror(errno);
     return false;
   }
+  if (!SaveRadio(dir, w.radio, error)) return false;
   if (!w.coproc.commands.empty()) {
     FILE* f = fopen((dir + "/coproc.log").c_str(), "a");
     if (!f) {

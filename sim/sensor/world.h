@@ -13,6 +13,7 @@
 #include "devices/climate.h"
 #include "devices/coproc.h"
 #include "devices/nfc_tag.h"
+#include "radio.h"
 
 namespace sim {
 
@@ -166,6 +167,9 @@ class World : public CoreWorld {
   Coproc coproc;
   NfcTag tag;
   Climate climate;
+
+  // --- the radio: access points around the device, the chip's Wi-Fi stack ---
+  Radio radio;
 };
 
 // The world the board backend works on.
