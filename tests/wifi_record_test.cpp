@@ -1,0 +1,261 @@
+// The network configuration record: ReadWiFiCreds against the tag model,
+// with records from the tag and downloaded ones, the checksum and version
+// rules, decryption failures, the plaintext layout and the fallback.
+#include <cstring>
+#include <string>
+
+#include "i2c_if.h"
+#include "net_record.h"
+#include "sim_fixture.h"
+#include "wifi_if.h"
+
+namespace {
+
+using testing_support::BoardTest;
+using testing_support::Bytes;
+using testing_support::Count;
+using testing_support::MakeKeys;
+using testing_support::MakeRecord;
+using testing_support::RecordFields;
+using testing_support::TagKeys;
+
+constexpr char kFallbackLines[] =
+    "ERROR: Using default config because version (%u) or checksum is bad\r\nDefault config 2\r\n";
+
+class WifiRecordTest : public BoardTest {
+ protected:
+  NetworkConfig config{};
+  TagKeys keys = MakeKeys(1);
+
+  void SetUp() override {
+    BoardTest::SetUp();
+    PutKeys(keys);
+  }
+
+  void PutKeys(const TagKeys& k) {
+    memcpy(&world.tag.mem[65 * 16], k.key, 32);
+    memcpy(&world.tag.mem[67 * 16], k.iv, 16);
+    memcpy(&world.tag.mem[68 * 16], k.api_key, 16);
+  }
+  void PutRecord(const Bytes& record) {
+    std::copy(record.begin(), record.end(), world.tag.mem.begin() + 12 * 16);
+  }
+
+  static std::string Fallback(unsigned version) {
+    char line[200];
+    snprintf(line, sizeof(line), kFallbackLines, version);
+    return line;
+  }
+
+  void ExpectFallback(uint32_t version) {
+    EXPECT_EQ(config.version, version);
+    EXPECT_EQ(config.checksum, 2u);
+    EXPECT_EQ(config.security_word, 2u);
+    EXPECT_STREQ(config.ssid, "VORLA");
+    EXPECT_STREQ(config.passphrase, "90817263");
+    EXPECT_STREQ(config.server_host, "api.presence.test");
+    EXPECT_EQ(config.identity, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(config.api_key), 16), "dev-fallback-key");
+  }
+};
+
+TEST_F(WifiRecordTest, ValidRecordFromTheTagDecodes) {
+  RecordFields f;
+  f.security = 5;
+  f.method = 0x0020;
+  f.identity = "jdoe";
+  const Bytes record = MakeRecord(f, keys);
+  PutRecord(record);
+  EXPECT_EQ(ReadWiFiCreds(&config, nullptr, 0), 0);
+  EXPECT_EQ(Console(), "ReadWiFiCreds\r\nversion = 1, total_len = 48\r\n");
+  EXPECT_EQ(config.version, 1u);
+  EXPECT_EQ(config.total_len, 48u);
+  EXPECT_EQ(config.checksum, (uint32_t{record[0]} << 24) | (record[1] << 16) | (record[2] << 8) | record[3]);
+  EXPECT_EQ(config.security_word, 0x00002005u);
+  EXPECT_STREQ(config.server_host, "api.presence.test");
+  EXPECT_STREQ(config.ssid, "Office");
+  EXPECT_STREQ(config.passphrase, "correct horse");
+  EXPECT_STREQ(config.identity, "jdoe");
+  EXPECT_EQ(memcmp(config.api_key, keys.api_key, 16), 0);
+  EXPECT_EQ(RecordChecksum(1, 48, config.encrypted_area), config.checksum);
+}
+
+TEST_F(WifiRecordTest, DownloadedRecordIsDecryptedWithTheTagsKeys) {
+  RecordFields on_tag;
+  on_tag.ssid = "Old";
+  PutRecord(MakeRecord(on_tag, keys));
+  RecordFields fresh;
+  fresh.ssid = "New network";
+  Bytes download = MakeRecord(fresh, keys);
+  download.resize(kRecordBufferMin, 0xEE);
+  EXPECT_EQ(ReadWiFiCreds(&config, download.data(), download.size()), 0);
+  EXPECT_EQ(Console(),
+            "ReadWiFiCreds\r\nUpdating wificred with new config\r\nversion = 1, total_len = 64\r\n"
+            "version = 1, total_len = 64\r\n");
+  EXPECT_STREQ(config.ssid, "New network");
+  EXPECT_EQ(memcmp(config.api_key, keys.api_key, 16), 0);
+}
+
+TEST_F(WifiRecordTest, AnyByteChangedAfterTheChecksumGivesTheFallback) {
+  const Bytes good = MakeRecord(RecordFields{}, keys);
+  ASSERT_EQ(good.size(), 8u + 48u);
+  // Version, length, first, middle and last area byte; checked on the tag and
+  // as a downloaded record.
+  for (size_t pos : {4u, 5u, 6u, 7u, 8u, 30u, 55u}) {
+    for (bool downloaded : {false, true}) {
+      SCOPED_TRACE("byte " + std::to_string(pos) + (downloaded ? ", downloaded" : ", on the tag"));
+      Bytes bad = good;
+      bad[pos] ^= 0x01;
+      PutRecord(downloaded ? good : bad);
+      bad.resize(kRecordBufferMin, 0);
+      config = NetworkConfig{};
+      ReadWiFiCreds(&config, downloaded ? bad.data() : nullptr, kRecordBufferMin);
+      const std::string console = Console();
+      EXPECT_NE(console.find("ERROR: Checksum does not match: "), std::string::npos) << console;
+      EXPECT_NE(console.find(Fallback(config.version)), std::string::npos) << console;
+      ExpectFallback(pos == 4 ? 0x0101 : pos == 5 ? 0 : 1);
+    }
+  }
+}
+
+TEST_F(WifiRecordTest, MismatchLineNamesStoredAndComputedChecksumAndLength) {
+  Bytes record = MakeRecord(RecordFields{}, keys);
+  const uint32_t computed = (uint32_t{record[0]} << 24) | (record[1] << 16) | (record[2] << 8) | record[3];
+  record[0] ^= 0x80;
+  PutRecord(record);
+  ReadWiFiCreds(&config, nullptr, 0);
+  char line[120];
+  snprintf(line, sizeof(line), "ERROR: Checksum does not match: %x != %x, length=48\r\n",
+           computed ^ 0x80000000u, computed);
+  EXPECT_NE(Console().find(line), std::string::npos);
+}
+
+TEST_F(WifiRecordTest, VersionTwoWithAGoodChecksumKeepsItsVersion) {
+  PutRecord(MakeRecord(2, testing_support::Encrypt(keys, testing_support::Plaintext({}))));
+  ReadWiFiCreds(&config, nullptr, 0);
+  EXPECT_EQ(Console(), "ReadWiFiCreds\r\nversion = 2, total_len = 48\r\n" + Fallback(2));
+  ExpectFallback(2);
+}
+
+TEST_F(WifiRecordTest, ThreeFailedTagReadsIgnoreTheDownloadedRecord) {
+  Bytes download = MakeRecord(RecordFields{}, keys);
+  download.resize(kRecordBufferMin, 0);
+  world.bus.silent.insert(i2c::kNfcAddress);
+  ReadWiFiCreds(&config, download.data(), download.size());
+  const std::string console = Console();
+  EXPECT_EQ(Count(console, "ERROR: I2C\r\nERROR: Could not read wificred from NFC: -1\r\n"), 3u) << console;
+  EXPECT_NE(console.find("ERROR: Could not read nfc, using default values\r\n"
+                         "version = 0, total_len = "),
+            std::string::npos);
+  EXPECT_EQ(console.find("Updating wificred"), std::string::npos);
+  EXPECT_EQ(console.find("Checksum"), std::string::npos);
+  ExpectFallback(0);
+}
+
+TEST_F(WifiRecordTest, DownloadedRecordOver768BytesIsCutAndFailsItsChecksum) {
+  PutRecord(MakeRecord(RecordFields{}, keys));
+  Bytes area(800, 0x5A);
+  Bytes download = MakeRecord(1, area);  // its checksum covers all 800 bytes
+  ReadWiFiCreds(&config, download.data(), download.size());
+  const std::string console = Console();
+  EXPECT_NE(console.find("Updating wificred with new config\r\nversion = 1, total_len = 800\r\n"
+                         "ERROR: Checksum does not match: "),
+            std::string::npos)
+      << console;
+  EXPECT_NE(console.find(", length=768\r\nversion = 1, total_len = 768\r\n"), std::string::npos);
+  EXPECT_EQ(config.total_len, 768u);
+  ExpectFallback(1);
+}
+
+TEST_F(WifiRecordTest, DownloadShorterThanItsHeaderClaimsReadsNoFurther) {
+  // The header claims 48 area bytes; the buffer holds 8 of them. The rest
+  // counts as zero, so the checksum cannot match.
+  const Bytes full = MakeRecord(RecordFields{}, keys);
+  PutRecord(full);
+  ReadWiFiCreds(&config, full.data(), 16);
+  EXPECT_NE(Console().find("ERROR: Checksum does not match"), std::string::npos);
+  for (int i = 8; i < 48; ++i) EXPECT_EQ(config.encrypted_area[i], 0) << i;
+  ExpectFallback(1);
+}
+
+TEST_F(WifiRecordTest, AreaNotAWholeNumberOfBlocksFailsDecryptionAndDecodingGoesOn) {
+  Bytes area = testing_support::Encrypt(keys, testing_support::Plaintext({}));
+  area.resize(40);
+  PutRecord(MakeRecord(1, area));
+  // What a decryption failure leaves: the plain area as it was.
+  const char stale[] = "\x02\x00\x00\x00old-host\0old-ssid\0old-pass\0";
+  memcpy(config.plain_area, stale, sizeof(stale));
+  ReadWiFiCreds(&config, nullptr, 0);
+  const std::string console = Console();
+  EXPECT_NE(console.find("version = 1, total_len = 40\r\nERROR: Could not decrypt: -34\r\n"),
+            std::string::npos)
+      << console;
+  EXPECT_EQ(console.find("Default config"), std::string::npos);
+  EXPECT_EQ(config.version, 1u);
+  EXPECT_STREQ(config.server_host, "old-host");
+  EXPECT_STREQ(config.ssid, "old-ssid");
+  EXPECT_STREQ(config.passphrase, "old-pass");
+  EXPECT_STREQ(config.identity, "");
+}
+
+TEST_F(WifiRecordTest, StaticAddressFlagMovesTheStrings) {
+  struct Case {
+    uint8_t flag;
+    bool logged;
+  };
+  for (const Case& c : {Case{0, false}, Case{1, true}, Case{0x80, true}}) {
+    SCOPED_TRACE("flag " + std::to_string(c.flag));
+    RecordFields f;
+    f.static_flag = c.flag;
+    f.static_ip[0] = 0xC0A80114;
+    f.static_ip[1] = 0xFFFFFF00;
+    f.static_ip[2] = 0xC0A80101;
+    f.static_ip[3] = 0x08080808;
+    PutRecord(MakeRecord(f, keys));
+    config = NetworkConfig{};
+    ReadWiFiCreds(&config, nullptr, 0);
+    EXPECT_EQ(Count(Console(), "\r\nStatic IP assigned\r\n"), c.logged ? 1u : 0u);
+    EXPECT_STREQ(config.server_host, "api.presence.test");
+    EXPECT_STREQ(config.ssid, "Office");
+    EXPECT_EQ(config.security_word, 2u | (uint32_t{c.flag} << 24));
+    EXPECT_EQ(config.static_ip[0], c.logged ? 0xC0A80114u : 0u);
+    EXPECT_EQ(config.static_ip[3], c.logged ? 0x08080808u : 0u);
+  }
+}
+
+TEST_F(WifiRecordTest, FourEmptyStrings) {
+  RecordFields f;
+  f.host = f.ssid = f.passphrase = f.identity = "";
+  PutRecord(MakeRecord(f, keys));
+  ReadWiFiCreds(&config, nullptr, 0);
+  EXPECT_EQ(config.total_len, 16u);
+  for (const char* s : {config.server_host, config.ssid, config.passphrase, config.identity}) {
+    ASSERT_NE(s, nullptr);
+    EXPECT_STREQ(s, "");
+  }
+}
+
+TEST_F(WifiRecordTest, UnterminatedStringEndsAtTheDecryptedLength) {
+  // Host "h", then an SSID that runs to the end of the 32-byte area.
+  Bytes plain = {2, 0, 0, 0, 'h', 0};
+  while (plain.size() < 32) plain.push_back('s');
+  PutRecord(MakeRecord(1, testing_support::Encrypt(keys, plain)));
+  memset(config.plain_area, 'x', sizeof(config.plain_area));  // what lies behind
+  ReadWiFiCreds(&config, nullptr, 0);
+  EXPECT_STREQ(config.server_host, "h");
+  EXPECT_EQ(std::string(config.ssid), std::string(26, 's'));
+  EXPECT_STREQ(config.passphrase, "");
+  EXPECT_STREQ(config.identity, "");
+}
+
+TEST_F(WifiRecordTest, AreaShorterThanTheSecurityWordReadsAsZero) {
+  PutRecord(MakeRecord(1, Bytes{}));
+  memset(config.plain_area, 0x7F, sizeof(config.plain_area));
+  ReadWiFiCreds(&config, nullptr, 0);
+  EXPECT_EQ(Console(), "ReadWiFiCreds\r\nversion = 1, total_len = 0\r\n");
+  EXPECT_EQ(config.security_word, 0u);
+  EXPECT_STREQ(config.ssid, "");
+  EXPECT_STREQ(config.server_host, "");
+}
+
+}  // namespace
