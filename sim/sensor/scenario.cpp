@@ -4,6 +4,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "credentials.h"
+
 namespace sim {
 
 namespace {
@@ -172,6 +174,31 @@ bool ApplySetting(const Scenario& s, const ScenarioItem& it, World* w, std::stri
       return false;
     }
     w->radio.SetAccessPoint(ap);
+  } else if (key == "credential") {
+    if (!need(2)) return false;
+    const int slot = CredentialSlotByName(args[0]);
+    if (slot < 0) {
+      *error = Where(it) + "credential: expected radius-ca, radius-cert, radius-key or tls-ca";
+      return false;
+    }
+    const std::string path = args[1][0] == '/' ? args[1] : s.base_dir + "/" + args[1];
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream content;
+    content << f.rdbuf();
+    if (!f) {
+      *error = Where(it) + "cannot read " + path;
+      return false;
+    }
+    if (content.str().size() > CredentialRoom()) {
+      *error = Where(it) + path + ": a credential slot holds at most " +
+               std::to_string(CredentialRoom()) + " bytes";
+      return false;
+    }
+    // The check run of the scenario has no flash.
+    if (!w->flash.file().empty() && !StoreCredential(&w->flash, slot, content.str(), error)) {
+      *error = Where(it) + *error;
+      return false;
+    }
   } else if (key == "dhcp") {
     if (!need(1)) return false;
     w->radio.dhcp_never = args[0] == "never";

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "board/wifi.h"
+#include "credentials.h"
 #include "world.h"
 
 namespace board {
@@ -17,8 +18,8 @@ using sim::World;
 
 // The provisioned credential memory shows the serial flash's file store.
 constexpr uint32_t kProvisionedBase = 0x00692800;
-constexpr uint32_t kFileStoreOffset = 0x7F0000;
-constexpr uint32_t kFileStoreSize = 0x10000;
+using sim::kFileStoreOffset;
+using sim::kFileStoreSize;
 
 void Note(World& w, const std::string& what) { w.trace.Note(w.now_us, "wifi: " + what); }
 
@@ -125,8 +126,9 @@ const uint8_t* ProvisionedMemory(uint32_t address, uint32_t length) {
   if (address < kProvisionedBase) return nullptr;
   const uint32_t offset = address - kProvisionedBase;
   if (offset > kFileStoreSize || length > kFileStoreSize - offset) return nullptr;
-  (void)kFileStoreOffset;
-  return nullptr;  // the serial flash is not modelled yet: an empty store
+  World& w = Current();
+  if (!w.flash.Open(nullptr)) return nullptr;
+  return w.flash.data() + kFileStoreOffset + offset;
 }
 
 }  // namespace board
