@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -59,27 +57,6 @@ std::vector<sim::I2cTransfer> BoardTest::TransfersTo(uint8_t address, bool write
   return out;
 }
 
-std::string NewStateDir() {
-  static std::atomic<int> counter{0};
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string name = std::string(info->test_suite_name()) + "." + info->name();
-  for (char& c : name) {
-    if (c == '/') c = '_';
-  }
-  const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) /
-                                    ("sensor-sim-" + std::to_string(getpid()) + "-" + name + "-" +
-                                     std::to_string(counter++));
-  std::filesystem::remove_all(dir);
-  return dir.string();
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 RunResult RunWakes(const std::string& dir, int wakes, const std::string& scenario, bool power_on) {
   RunResult r;
   const std::string console_path = dir + ".console";
@@ -99,12 +76,6 @@ RunResult RunWakes(const std::string& dir, int wakes, const std::string& scenari
   close(fd);
   r.console = ReadFile(console_path);
   return r;
-}
-
-size_t Count(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
-  return n;
 }
 
 }  // namespace testing_support

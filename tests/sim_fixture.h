@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "runner.h"
+#include "test_files.h"
 #include "world.h"
 
 namespace testing_support {
@@ -50,13 +51,8 @@ struct RunResult {
   std::vector<sim::WakeSummary> wakes;
 };
 
-// A fresh, empty state directory for this test.
-std::string NewStateDir();
 // Runs wakes of the device in dir with the scenario text (may be empty).
 RunResult RunWakes(const std::string& dir, int wakes, const std::string& scenario = "",
                    bool power_on = false);
-std::string ReadFile(const std::string& path);
-// Number of times needle occurs in text.
-size_t Count(const std::string& text, const std::string& needle);
 
 }  // namespace testing_support

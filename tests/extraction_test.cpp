@@ -1,0 +1,214 @@
+// Extraction of an image's components, the DCT commit into the copy that is
+// not current, and the boot-record snapshot into the Saved DCT.
+#include <cstring>
+
+#include "extractor_fixture.h"
+#include "ota2/ota2_extract.h"
+
+namespace {
+
+using testing_support::Bytes;
+using testing_support::BuildDct;
+using testing_support::BuildImage;
+using testing_support::Component;
+using testing_support::DctSpec;
+using testing_support::ImageSpec;
+using testing_support::kAppArea;
+using testing_support::kCopyA;
+using testing_support::kCopyB;
+using testing_support::kDctSize;
+using testing_support::kExtractor;
+using testing_support::kSavedDct;
+using testing_support::kStaging;
+using testing_support::Pattern;
+
+class ExtractionTest : public testing_support::ExtractorTest {
+ protected:
+  Bytes new_dct = BuildDct({.boot_type = 1, .slot = 5, .ssid = "NewAP", .sequence = 40,
+                            .committed_form = true, .fill = 0x3C});
+  Bytes app = Pattern(9000, 7);
+  Bytes packed = Pattern(3000, 8);
+  Bytes extractor = Pattern(5000, 9);
+
+  // B is current to begin with; the extraction's own boot-record write
+  // makes A current (the service writes into the copy that is not), so
+  // while the components are copied A is current and a DCT lands in B.
+  void SetUp() override {
+    ExtractorTest::SetUp();
+    Put(kCopyB, BuildDct({.boot_type = 3, .count = 4, .sequence = 7}));
+  }
+
+  ImageSpec FourComponents() {
+    ImageSpec s;
+    s.components = {{"dct", 2, 0, kCopyA, kDctSize, new_dct},
+                    {"app", 1, 0, kAppArea, 0x100000, app},
+                    {"packed", 1, 2, 0x340000, 0x10000, packed},
+                    {"extractor", 1, 0, kExtractor, 0x10000, extractor}};
+    return s;
+  }
+};
+
+TEST_F(ExtractionTest, StagedImageWithoutTheExtractorAndAnUnsupportedCompression) {
+  Put(kStaging, BuildImage(FourComponents()));
+  const Bytes extractor_before = Get(kExtractor, 5000);
+  EXPECT_EQ(ota2_extract(OTA2_IMAGE_TYPE_STAGED_KEEP_EXTRACTOR), RESULT_ERROR);
+  EXPECT_EQ(TakeConsole(),
+            "extracting (1 of 4): dct\r\n  destination: 0x20d000\r\n         size: 0x4000\r\n"
+            "         type: 2\r\n.\r\n"
+            "extracting (2 of 4): app\r\n  destination: 0x300000\r\n         size: 0x2328\r\n"
+            "         type: 1\r\n.\r\n"
+            "extracting (3 of 4): packed\r\n  destination: 0x340000\r\n         size: 0xbb8\r\n"
+            "         type: 1\r\n"
+            "Skipping extractor"
+            "extraction done\r\n");
+  EXPECT_TRUE(Diagnosed("ota2_extract() GZIP COMPRESSION UNSUPPORTED .\r\n"));
+  EXPECT_EQ(Get(kAppArea, app.size()), app);            // the others are still copied
+  EXPECT_EQ(Get(0x340000, 16), Bytes(16, 0xFF));        // nothing of the packed one
+  EXPECT_EQ(Get(kExtractor, 5000), extractor_before);   // skipped
+
+  // The DCT went to copy B, committed, with the in-progress boot type, and
+  // B is current now.
+  const Bytes b = Get(kCopyB, kDctSize);
+  EXPECT_EQ(b[8], 0);
+  EXPECT_EQ(Bytes(b.begin() + 0x1F30, b.begin() + 0x1F34), Bytes(4, 0));
+  EXPECT_EQ(b[0x1F26], BOOT_STAGED_IN_PROGRESS);
+  Bytes expected = new_dct;
+  expected[0x1F26] = BOOT_STAGED_IN_PROGRESS;
+  EXPECT_EQ(b, expected);
+  EXPECT_EQ(world.dct.CurrentCopy(), static_cast<int32_t>(kCopyB));
+
+  Ota2ImageHeader h;
+  ASSERT_EQ(ota2_read_ota2_header(OTA2_IMAGE_TYPE_STAGED, &h), RESULT_OK);
+  EXPECT_EQ(h.status, STATUS_EXTRACTED);
+  // Not extracted twice.
+  EXPECT_EQ(ota2_extract(OTA2_IMAGE_TYPE_STAGED_KEEP_EXTRACTOR), RESULT_ERROR);
+  EXPECT_EQ(TakeConsole(), "");
+}
+
+TEST_F(ExtractionTest, FactoryImageCopiesTheExtractorAndMarksItsDct) {
+  ImageSpec s = FourComponents();
+  s.factory = true;
+  s.components.erase(s.components.begin() + 2);  // no packed component
+  Put(testing_support::kFactory, BuildImage(s));
+  EXPECT_EQ(ota2_extract(OTA2_IMAGE_TYPE_FACTORY), RESULT_OK);
+  EXPECT_EQ(Get(kExtractor, extractor.size()), extractor);
+  EXPECT_EQ(BootTypeInCopy(kCopyB), BOOT_FACTORY_IN_PROGRESS);
+  EXPECT_EQ(world.dct.CurrentCopy(), static_cast<int32_t>(kCopyB));
+  EXPECT_NE(TakeConsole().find("extracting (3 of 3): extractor\r\n"), std::string::npos);
+}
+
+TEST_F(ExtractionTest, ADctGoesToCopyAWhenCopyBIsCurrent) {
+  Put(kCopyA, BuildDct({.boot_type = 3, .sequence = 8}));  // A current, so B while copying
+  Put(kCopyB, Bytes(kDctSize, 0xFF));
+  Put(kStaging, BuildImage(FourComponents()));
+  ota2_extract(OTA2_IMAGE_TYPE_STAGED);
+  EXPECT_EQ(BootTypeInCopy(kCopyA), BOOT_STAGED_IN_PROGRESS);
+  EXPECT_EQ(Get(kCopyA + 8, 1)[0], 0);
+  EXPECT_EQ(world.dct.CurrentCopy(), static_cast<int32_t>(kCopyA));
+}
+
+TEST_F(ExtractionTest, ProgressMarksLedTogglesAndOneEraseAPer4KiB) {
+  ImageSpec s;
+  const Bytes data = Pattern(5 * 4096 + 10, 11);  // six chunks
+  s.components = {{"app", 1, 0, kAppArea, 0x100000, data}};
+  Put(kStaging, BuildImage(s));
+  Ota2ImageHeader h;
+  Ota2ComponentHeader c;
+  ASSERT_EQ(ota2_read_ota2_header(OTA2_IMAGE_TYPE_STAGED, &h), RESULT_OK);
+  ASSERT_EQ(ota2_read_component_header(OTA2_IMAGE_TYPE_STAGED, 0, &c), RESULT_OK);
+  world.led_history.clear();
+  EXPECT_EQ(ota2_copy_uncompressed_component(OTA2_IMAGE_TYPE_STAGED, &h, &c, 9), RESULT_OK);
+  EXPECT_EQ(TakeConsole(), "..\r\n");  // after chunks 1 and 5
+  std::vector<bool> leds;
+  for (const auto& l : world.led_history) leds.push_back(l.on);
+  EXPECT_EQ(leds, (std::vector<bool>{true, false, true, false, true, false, true}));
+  EXPECT_EQ(world.flash.operations(), 12u);  // an erase and a program per chunk
+  EXPECT_EQ(Get(kAppArea, data.size()), data);
+}
+
+TEST_F(ExtractionTest, ComponentsWithNothingToCopyOrTooLargeArePassedOver) {
+  ImageSpec s;
+  s.components = {{"empty", 1, 0, 0x330000, 16, {}}, {"app", 1, 0, kAppArea, 0x100000, app}};
+  Put(kStaging, BuildImage(s));
+  EXPECT_EQ(ota2_extract(OTA2_IMAGE_TYPE_STAGED), RESULT_OK);
+  EXPECT_EQ(Get(0x330000, 16), Bytes(16, 0xFF));
+  EXPECT_EQ(Get(kAppArea, app.size()), app);
+}
+
+TEST_F(ExtractionTest, AnInvalidImageIsNotTouched) {
+  ImageSpec s = FourComponents();
+  s.corrupt_crc = true;
+  Put(kStaging, BuildImage(s));
+  EXPECT_EQ(ota2_extract(OTA2_IMAGE_TYPE_STAGED), RESULT_BAD_ARG);
+  EXPECT_TRUE(Diagnosed("ota2_extract(OTA2_IMAGE_TYPE_STAGED) validate() failed\r\n"));
+  EXPECT_EQ(world.flash.operations(), 0u);  // not even the boot record
+  EXPECT_EQ(ota2_extract(OTA2_IMAGE_TYPE_NONE), RESULT_BAD_ARG);
+}
+
+TEST_F(ExtractionTest, ADctWhoseDataDoesNotMatchItsCrcIsNeverCommitted) {
+  Bytes image = BuildImage(FourComponents());
+  image[testing_support::DataStart(image) + 0x500] ^= 0x01;  // inside the DCT's data
+  Put(kStaging, image);
+  EXPECT_EQ(ota2_extract(OTA2_IMAGE_TYPE_STAGED_KEEP_EXTRACTOR), RESULT_ERROR);
+  EXPECT_TRUE(Diagnosed("ota2_copy_uncompressed_component() CRC Failed (expected -> 0x"));
+  EXPECT_EQ(Get(kCopyB + 8, 1)[0], 1);  // still marked as being written
+  EXPECT_EQ(world.dct.CurrentCopy(), static_cast<int32_t>(kCopyA));
+  EXPECT_EQ(Get(kAppArea, app.size()), app);  // the rest goes on
+}
+
+TEST_F(ExtractionTest, SaveBootRecordSnapshotsOnlyOverAnIdleSnapshot) {
+  // No valid Saved DCT: taken as idle, so the snapshot is made.
+  EXPECT_EQ(ota2_save_boot_record(BOOT_STAGED_DONE), RESULT_OK);
+  EXPECT_EQ(TakeConsole(), "Copy Current DCT to Saved DCT.\r\r\n");
+  const Bytes current = Get(static_cast<uint32_t>(world.dct.CurrentCopy()), kDctSize);
+  EXPECT_EQ(current[0x1F26], BOOT_STAGED_DONE);
+  EXPECT_EQ(current[0x1F24], 5);  // count 4 + 1
+  EXPECT_EQ(Get(kSavedDct, kDctSize), current);
+  uint8_t saved[4];
+  EXPECT_EQ(ota2_read_saved_boot_record(saved, 10, 0, 4), RESULT_OK);
+  EXPECT_EQ(saved[2], BOOT_STAGED_DONE);
+
+  // The snapshot holds 7: a request for 6 changes nothing.
+  const uint64_t ops = world.flash.operations();
+  EXPECT_EQ(ota2_save_boot_record(BOOT_FACTORY_DONE), RESULT_OK);
+  EXPECT_EQ(TakeConsole(), "Do not copy over Saved DCT.\r\r\n");
+  EXPECT_EQ(world.flash.operations(), ops);
+  EXPECT_EQ(Get(static_cast<uint32_t>(world.dct.CurrentCopy()), kDctSize), current);
+
+  // Idle (1) always snapshots.
+  EXPECT_EQ(ota2_save_boot_record(BOOT_IDLE), RESULT_OK);
+  EXPECT_EQ(TakeConsole(), "Copy Current DCT to Saved DCT.\r\r\n");
+  EXPECT_EQ(ota2_read_saved_boot_record(saved, 10, 0, 4), RESULT_OK);
+  EXPECT_EQ(saved[2], BOOT_IDLE);
+  EXPECT_EQ(ota2_read_saved_boot_record(nullptr, 10, 0, 4), RESULT_BAD_ARG);
+}
+
+TEST_F(ExtractionTest, TheSavedDctMustBeValidAndNewerThanVersion850) {
+  uint8_t saved[4];
+  struct Case {
+    uint32_t version;
+    bool committed_form;
+    bool corrupt;
+    ExtractorResult result;
+  };
+  const Case cases[] = {{851, false, false, RESULT_OK},
+                        {850, false, false, RESULT_ERROR},
+                        {900, true, false, RESULT_OK},
+                        {900, false, true, RESULT_ERROR}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    Bytes d = BuildDct({.boot_type = 7, .version = c.version, .committed_form = c.committed_form});
+    if (c.corrupt) d[0x2000] ^= 1;
+    Put(kSavedDct, d);
+    EXPECT_EQ(ota2_read_saved_boot_record(saved, 10, 0, 4), c.result);
+  }
+  EXPECT_EQ(ota2_read_saved_boot_record(saved, 4, 0, 4), RESULT_ERROR);  // only the boot record
+}
+
+TEST_F(ExtractionTest, SaveBootRecordWithoutADctFails) {
+  Put(kCopyB, Bytes(kDctSize, 0xFF));
+  EXPECT_EQ(ota2_save_boot_record(BOOT_STAGED_DONE), RESULT_ERROR);
+  EXPECT_EQ(TakeConsole(), "");
+}
+
+}  // namespace

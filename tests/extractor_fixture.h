@@ -1,0 +1,112 @@
+// Test helpers for the extractor: OTA2 images and DCT copies built here from
+// the formats (not with the firmware's own code), and a simulated device on
+// which firmware operations are called directly.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "runner.h"
+#include "test_files.h"
+#include "world.h"
+
+namespace testing_support {
+
+using Bytes = std::vector<uint8_t>;
+
+// Flash addresses the tests use.
+constexpr uint32_t kFactory = 0x008000;
+constexpr uint32_t kSavedDct = 0x208000;
+constexpr uint32_t kCopyA = 0x20D000;
+constexpr uint32_t kCopyB = 0x211000;
+constexpr uint32_t kExtractor = 0x215000;
+constexpr uint32_t kAppArea = 0x300000;
+constexpr uint32_t kStaging = 0x600000;
+constexpr uint32_t kFileStore = 0x7F0000;
+constexpr uint32_t kDctSize = 0x4000;
+
+// CRC-32, reflected 0xEDB88320, start 0xFFFFFFFF, no final complement.
+uint32_t JamCrc(const uint8_t* p, size_t n, uint32_t crc = 0xFFFFFFFF);
+Bytes Pattern(size_t n, uint8_t seed);
+
+struct Component {
+  std::string name;
+  uint8_t type = 1;
+  uint8_t comp = 0;
+  uint32_t dest = 0;
+  uint32_t room = 0;  // 0: the data's size
+  Bytes data;
+};
+
+struct ImageSpec {
+  std::vector<Component> components;
+  bool factory = false;
+  uint16_t status = 4;
+  std::string platform = "SENSOR_HW25_EVAL";
+  uint16_t version = 1;
+  // Applied to the header fields before the CRC is computed, so the image
+  // stays self-consistent (unless after_crc is set).
+  int16_t component_count = -1;  // -1: the number of components
+  int64_t bytes_received = -1;   // -1: the image size
+  bool corrupt_crc = false;
+};
+Bytes BuildImage(const ImageSpec& spec);
+// Byte offsets in a built image.
+constexpr size_t kStatusAt = 38;
+constexpr size_t kBytesReceivedAt = 40;
+void SetBe16(Bytes* b, size_t at, uint16_t v);
+void SetBe32(Bytes* b, size_t at, uint32_t v);
+// Data of component i of a built image.
+uint32_t DataStart(const Bytes& image);
+
+// A DCT copy: boot record, boot slot, soft-AP name, sequence; with a CRC
+// that matches, or in the committed form (CRC word 0, initialised 1).
+struct DctSpec {
+  uint8_t boot_type = 1;
+  uint16_t count = 0;
+  uint8_t force_reset = 0;
+  uint8_t slot = 5;
+  std::string ssid = {};
+  uint32_t sequence = 1;
+  uint32_t version = 900;
+  bool committed_form = false;
+  uint8_t fill = 0;  // the bytes that are nothing else
+};
+Bytes BuildDct(const DctSpec& spec);
+
+// A simulated extractor device in a fresh state directory, current for the
+// length of the test; the diagnostic channel is captured.
+class ExtractorTest : public ::testing::Test {
+ protected:
+  sim::ExtractorWorld world;
+  std::string dir;
+
+  void SetUp() override;
+  void TearDown() override;
+
+  // Writes bytes as set-up (not counted as flash operations).
+  void Put(uint32_t address, const Bytes& data);
+  Bytes Get(uint32_t address, size_t len);
+  // The console since the last call.
+  std::string TakeConsole();
+  // Diagnostic lines since the last call, without their time stamps.
+  std::vector<std::string> TakeDiagnostics();
+  // Whether a diagnostic line since the last take contains the text.
+  bool Diagnosed(const std::string& text);
+  uint8_t BootTypeInCopy(uint32_t base) { return Get(base + 0x1F26, 1)[0]; }
+};
+
+// Runs boots of the device in dir (the summaries go nowhere).
+struct BootRun {
+  bool ok = false;
+  std::string error;
+  std::string console;
+  sim::ExtractorRun run;
+};
+BootRun RunBoots(const std::string& dir, int boots, uint64_t cut_at = 0,
+                 sim::ExchangeSetting exchange = {});
+
+}  // namespace testing_support

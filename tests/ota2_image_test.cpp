@@ -1,0 +1,308 @@
+// The OTA2 image store: CRC, validation with each check in its order, the
+// staging writes that keep the staged header current, the status operations,
+// the safe sector write and the file-store write.
+#include <cstring>
+
+#include "extractor_fixture.h"
+#include "ota2/ota2_image.h"
+
+namespace {
+
+using testing_support::Bytes;
+using testing_support::BuildImage;
+using testing_support::Component;
+using testing_support::ImageSpec;
+using testing_support::kFactory;
+using testing_support::kStaging;
+using testing_support::Pattern;
+
+std::vector<Component> TwoComponents() {
+  return {{"app", 1, 0, 0x300000, 0x10000, Pattern(5000, 1)},
+          {"res", 1, 0, 0x320000, 0x1000, Pattern(300, 2)}};
+}
+
+class Ota2ImageTest : public testing_support::ExtractorTest {};
+
+TEST(Ota2CrcTest, IsTheReflectedCrc32WithoutTheFinalComplementAndChains) {
+  const char* check = "123456789";
+  EXPECT_EQ(ota2_crc32(kOta2CrcStart, check, 9), 0x340BC6D9u);
+  EXPECT_EQ(ota2_crc32(ota2_crc32(kOta2CrcStart, check, 4), check + 4, 5), 0x340BC6D9u);
+  EXPECT_EQ(ota2_crc32(kOta2CrcStart, check, 0), kOta2CrcStart);
+}
+
+TEST_F(Ota2ImageTest, ValidationChecksInOrderAndNamesTheFailure) {
+  struct Case {
+    const char* what;
+    ImageSpec spec;
+    bool at_factory;
+    void (*mutate)(Bytes*);  // after the CRC: what the store changes
+    ExtractorResult result;
+    const char* line;  // the failure's diagnostic, or null
+  };
+  const auto base = [](auto f) {
+    ImageSpec s;
+    s.components = TwoComponents();
+    f(&s);
+    return s;
+  };
+  const Case cases[] = {
+      {"a complete image", base([](ImageSpec*) {}), false, nullptr, RESULT_OK, nullptr},
+      {"more after the 16 platform characters", base([](ImageSpec* s) { s->platform = "SENSOR_HW25_EVAL_B2"; }),
+       false, nullptr, RESULT_OK, nullptr},
+      {"another platform", base([](ImageSpec* s) { s->platform = "SENSOR_HW24_EVAL"; }), false, nullptr,
+       RESULT_UNSUPPORTED,
+       "ota2_image_validate() OTA Image Platform type fail. SENSOR_HW24_EVAL != SENSOR_HW25_EVAL \r\n"},
+      {"bad magic", base([](ImageSpec*) {}), false, [](Bytes* b) { (*b)[44] = 'o'; }, RESULT_ERROR,
+       "ota2_image_validate() OTA Image Magic String fail.\r\n"},
+      {"format version 2", base([](ImageSpec* s) { s->version = 2; }), false, nullptr, RESULT_ERROR,
+       "ota2_image_validate() OTA Image version fail.\r\n"},
+      {"no components", base([](ImageSpec* s) { s->component_count = 0; }), false, nullptr, RESULT_ERROR,
+       "ota2_image_validate() OTA Image component count fail. 0\r\n"},
+      {"nine components", base([](ImageSpec* s) { s->component_count = 9; }), false, nullptr,
+       RESULT_ERROR, "ota2_image_validate() OTA Image component count fail. 9\r\n"},
+      {"eight components", base([](ImageSpec* s) {
+         s->components.clear();
+         for (int i = 0; i < 8; ++i)
+           s->components.push_back({"c" + std::to_string(i), 1, 0, 0x300000u + 0x1000u * i, 0, Pattern(10, 3)});
+       }),
+       false, nullptr, RESULT_OK, nullptr},
+      {"complete but bytes missing", base([](ImageSpec* s) { s->bytes_received = 100; }), false, nullptr,
+       RESULT_ERROR, nullptr},
+      {"downloading, headers not all in: no CRC check",
+       base([](ImageSpec* s) { s->status = 1, s->bytes_received = 200, s->corrupt_crc = true; }), false,
+       nullptr, RESULT_OK, nullptr},
+      {"downloading, headers in: CRC checked",
+       base([](ImageSpec* s) { s->status = 1, s->bytes_received = 400, s->corrupt_crc = true; }), false,
+       nullptr, RESULT_ERROR, "does not match OTA Header CRC"},
+      {"status invalid", base([](ImageSpec* s) { s->status = 0; }), false, nullptr, RESULT_ERROR,
+       "ota2_image_validate() fail download_status:0.\r\n"},
+      {"status download failed", base([](ImageSpec* s) { s->status = 2; }), false, nullptr, RESULT_ERROR,
+       "ota2_image_validate() fail download_status:2.\r\n"},
+      {"status 8", base([](ImageSpec* s) { s->status = 8; }), false, nullptr, RESULT_ERROR,
+       "ota2_image_validate() fail download_status:8.\r\n"},
+      {"component larger than its room",
+       base([](ImageSpec* s) { s->components[1].room = 299; }), false, nullptr, RESULT_ERROR,
+       "ota2_image_validate() OTA Image component 300 source size > dest 299 \r\n"},
+      {"component past the image", base([](ImageSpec*) {}), false,
+       [](Bytes* b) { testing_support::SetBe32(b, 132 + 54 + 6, 5001); }, RESULT_ERROR,
+       "OTA Image component source + size > image size"},
+      {"a component header changed", base([](ImageSpec*) {}), false, [](Bytes* b) { (*b)[132 + 22] = 'A'; },
+       RESULT_ERROR, "does not match OTA Header CRC"},
+      {"staged: status and bytes received are outside the CRC", base([](ImageSpec*) {}), false,
+       [](Bytes* b) {
+         testing_support::SetBe16(b, testing_support::kStatusAt, 6);
+         testing_support::SetBe32(b, testing_support::kBytesReceivedAt, 0x7FFFFFFF);
+       },
+       RESULT_OK, nullptr},
+      {"factory: untouched", base([](ImageSpec* s) { s->factory = true; }), true, nullptr, RESULT_OK, nullptr},
+      {"factory: changed status breaks its CRC", base([](ImageSpec* s) { s->factory = true; }), true,
+       [](Bytes* b) { testing_support::SetBe16(b, testing_support::kStatusAt, 5); }, RESULT_ERROR,
+       "does not match OTA Header CRC"},
+      {"factory: changed bytes received breaks its CRC", base([](ImageSpec* s) { s->factory = true; }), true,
+       [](Bytes* b) { testing_support::SetBe32(b, testing_support::kBytesReceivedAt, 0x7FFFFFFF); },
+       RESULT_ERROR, "does not match OTA Header CRC"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes image = BuildImage(c.spec);
+    if (c.mutate) c.mutate(&image);
+    Put(c.at_factory ? kFactory : kStaging, image);
+    TakeDiagnostics();
+    EXPECT_EQ(ota2_image_validate(c.at_factory ? OTA2_IMAGE_TYPE_FACTORY : OTA2_IMAGE_TYPE_STAGED),
+              c.result);
+    if (c.line) {
+      EXPECT_TRUE(Diagnosed(c.line)) << c.line;
+    }
+    EXPECT_EQ(world.flash.operations(), 0u);  // validation only reads
+  }
+  // The size check reports both numbers.
+  ImageSpec short_image;
+  short_image.components = TwoComponents();
+  short_image.bytes_received = 100;
+  const Bytes short_bytes = BuildImage(short_image);
+  Put(kStaging, short_bytes);
+  TakeDiagnostics();
+  ota2_image_validate(OTA2_IMAGE_TYPE_STAGED);
+  EXPECT_TRUE(Diagnosed("ota2_image_validate() OTA Image size error: actual -> 100 != " +
+                        std::to_string(short_bytes.size()) + " <- expected\r\n"));
+}
+
+TEST_F(Ota2ImageTest, TypesWithoutAnAreaAreBadArguments) {
+  EXPECT_EQ(ota2_image_get_offset(OTA2_IMAGE_TYPE_FACTORY), 0x008000u);
+  EXPECT_EQ(ota2_image_get_offset(OTA2_IMAGE_TYPE_STAGED), 0x600000u);
+  for (uint32_t type : {0u, 2u, 3u, 5u, 99u}) {
+    SCOPED_TRACE(type);
+    TakeDiagnostics();
+    EXPECT_EQ(ota2_image_get_offset(type), 0u);
+    EXPECT_TRUE(Diagnosed("ota2_image_get_offset() UNKNOWN OTA_TYPE. \r\n"));
+    Ota2ImageHeader h;
+    EXPECT_EQ(ota2_read_ota2_header(type, &h), RESULT_BAD_ARG);
+    Ota2ComponentHeader c;
+    EXPECT_EQ(ota2_read_component_header(type, 0, &c), RESULT_BAD_ARG);
+  }
+  uint8_t status = 0;
+  EXPECT_EQ(ota2_get_status(OTA2_IMAGE_TYPE_CURRENT_APP, &status), RESULT_OK);
+  EXPECT_EQ(status, STATUS_VALID);
+  EXPECT_EQ(ota2_get_status(OTA2_IMAGE_TYPE_STAGED, nullptr), RESULT_BAD_ARG);
+}
+
+TEST_F(Ota2ImageTest, HeadersAreReadBigEndianAndWrittenBack) {
+  ImageSpec spec;
+  spec.components = TwoComponents();
+  const Bytes image = BuildImage(spec);
+  Put(kStaging, image);
+  Ota2ImageHeader h;
+  ASSERT_EQ(ota2_read_ota2_header(OTA2_IMAGE_TYPE_STAGED, &h), RESULT_OK);
+  EXPECT_EQ(h.ota_version, 1);
+  EXPECT_EQ(h.software_major, 2);
+  EXPECT_EQ(h.software_minor, 7);
+  EXPECT_EQ(h.image_size, image.size());
+  EXPECT_EQ(h.component_count, 2);
+  EXPECT_EQ(h.data_start, testing_support::DataStart(image));
+  Ota2ComponentHeader c;
+  ASSERT_EQ(ota2_read_component_header(OTA2_IMAGE_TYPE_STAGED, 1, &c), RESULT_OK);
+  EXPECT_EQ(c.src_off, 5000u);
+  EXPECT_EQ(c.src_size, 300u);
+  EXPECT_EQ(c.dest, 0x320000u);
+  EXPECT_EQ(c.dst_size, 0x1000u);
+  EXPECT_STREQ(c.name, "res");
+
+  h.status = STATUS_EXTRACT_ON_BOOT;
+  ASSERT_EQ(ota2_write_ota2_header(&h), RESULT_OK);
+  Bytes expected = image;
+  testing_support::SetBe16(&expected, testing_support::kStatusAt, 6);
+  EXPECT_EQ(Get(kStaging, image.size()), expected);
+  uint8_t status = 0;
+  EXPECT_EQ(ota2_get_status(OTA2_IMAGE_TYPE_STAGED, &status), RESULT_OK);
+  EXPECT_EQ(status, 6);
+  EXPECT_TRUE(Diagnosed("ota2_get_status(6) Download complete. Extract on Reboot.\r\n"));
+}
+
+TEST_F(Ota2ImageTest, SafeWriteRewritesEverySectorTouchedAndKeepsTheirOtherBytes) {
+  Put(0x400000, Pattern(8192, 4));
+  const uint8_t two[2] = {0x11, 0x22};
+  EXPECT_EQ(ota2_safe_write_data_to_sflash(0x400FFF, two, 2), RESULT_OK);
+  EXPECT_EQ(world.flash.operations(), 4u);  // two sectors: erase and program each
+  Bytes expected = Pattern(8192, 4);
+  expected[0xFFF] = 0x11;
+  expected[0x1000] = 0x22;
+  EXPECT_EQ(Get(0x400000, 8192), expected);
+  EXPECT_EQ(world.sflash_open, 0);  // opened and closed again
+  EXPECT_EQ(ota2_safe_write_data_to_sflash(0x7FFFFF, two, 2), RESULT_ERROR);  // past the chip
+  EXPECT_EQ(world.sflash_open, 0);
+}
+
+TEST_F(Ota2ImageTest, StagingWritesStayInsideTheStagingArea) {
+  // An image still downloading whose header admits any chunk.
+  ImageSpec spec;
+  spec.components = {{"big", 1, 0, 0x300000, 0x200000, Pattern(0x1EFE00, 5)}};
+  spec.status = 1;
+  spec.bytes_received = 0;
+  Bytes header = BuildImage(spec);
+  header.resize(1024);
+  Put(kStaging, header);
+  Put(kFileStore, Bytes(16, 0x5A));
+
+  const uint8_t bytes[2] = {0xA1, 0xA2};
+  TakeDiagnostics();
+  EXPECT_EQ(ota2_write(bytes, 0x1EFFFF, 1), RESULT_OK);
+  EXPECT_EQ(Get(kStaging + 0x1EFFFF, 1)[0], 0xA1);
+  EXPECT_EQ(ota2_write(bytes, 0x1EFFFF, 2), RESULT_BAD_ARG);
+  EXPECT_TRUE(Diagnosed(
+      "ota2_write() offset:0x1effff + size:0x2 larger than staging area: 0x1f0000!\r\n"));
+  EXPECT_EQ(ota2_write(bytes, 0xFFFFFFFF, 2), RESULT_BAD_ARG);  // no wrap round
+  EXPECT_EQ(ota2_write(nullptr, 0, 2), RESULT_BAD_ARG);
+  EXPECT_EQ(ota2_write(bytes, 0, 0), RESULT_BAD_ARG);
+  EXPECT_EQ(Get(kFileStore, 16), Bytes(16, 0x5A));
+}
+
+TEST_F(Ota2ImageTest, ADownloadInChunksKeepsTheHeaderCurrentUntilComplete) {
+  ImageSpec spec;
+  spec.components = TwoComponents();
+  spec.status = 0;  // as the image file carries it
+  spec.bytes_received = 0;
+  const Bytes image = BuildImage(spec);
+  std::vector<uint16_t> statuses;
+  for (size_t off = 0; off < image.size(); off += 1024) {
+    const size_t n = std::min<size_t>(1024, image.size() - off);
+    ASSERT_EQ(ota2_write(image.data() + off, static_cast<uint32_t>(off), static_cast<uint32_t>(n)),
+              RESULT_OK)
+        << off;
+    Ota2ImageHeader h;
+    ASSERT_EQ(ota2_read_ota2_header(OTA2_IMAGE_TYPE_STAGED, &h), RESULT_OK);
+    EXPECT_EQ(h.bytes_received, off + n);
+    statuses.push_back(h.status);
+    EXPECT_TRUE(world.leds[0]);  // off while writing, on again after
+  }
+  EXPECT_EQ(statuses.front(), STATUS_DOWNLOADING);
+  EXPECT_EQ(statuses.back(), STATUS_DOWNLOAD_COMPLETE);
+  EXPECT_EQ(ota2_image_validate(OTA2_IMAGE_TYPE_STAGED), RESULT_OK);
+  // One chunk more than the image holds is refused by the header update.
+  TakeDiagnostics();
+  EXPECT_EQ(ota2_write(image.data(), 0, 1), RESULT_ERROR);
+  EXPECT_TRUE(Diagnosed("ota2_update_staged_header() total_bytes_received " +
+                        std::to_string(image.size() + 1) + " > " + std::to_string(image.size())));
+  EXPECT_TRUE(Diagnosed("ota2_write() ota2_update_staged_header() failed!\r\n"));
+}
+
+TEST_F(Ota2ImageTest, AnImageForAnotherPlatformIsRefusedFromTheChunkThatBringsItsHeader) {
+  ImageSpec spec;
+  spec.components = TwoComponents();
+  spec.platform = "OTHER_BOARD_0000";
+  spec.status = 0;
+  spec.bytes_received = 0;
+  const Bytes image = BuildImage(spec);
+  TakeDiagnostics();
+  EXPECT_EQ(ota2_write(image.data(), 0, 1024), RESULT_UNSUPPORTED);
+  EXPECT_TRUE(Diagnosed("ota2_write() ota2_update_staged_header() OTA image not supported!\r\n"));
+  EXPECT_EQ(Get(kStaging + 200, 800), Bytes(image.begin() + 200, image.begin() + 1000));  // written anyway
+  EXPECT_EQ(ota2_write(image.data() + 1024, 1024, 1024), RESULT_UNSUPPORTED);
+}
+
+TEST_F(Ota2ImageTest, StatusOperations) {
+  ImageSpec spec;
+  spec.components = TwoComponents();
+  Put(kStaging, BuildImage(spec));
+  Ota2ImageHeader h;
+
+  EXPECT_EQ(ota2_set_staged_status(STATUS_EXTRACT_ON_BOOT), RESULT_OK);
+  ASSERT_EQ(ota2_read_ota2_header(OTA2_IMAGE_TYPE_STAGED, &h), RESULT_OK);
+  EXPECT_EQ(h.status, STATUS_EXTRACT_ON_BOOT);
+
+  // Marked for extraction but not valid: download failed.
+  ImageSpec bad = spec;
+  bad.corrupt_crc = true;
+  Put(kStaging, BuildImage(bad));
+  EXPECT_EQ(ota2_set_staged_status(STATUS_EXTRACT_ON_BOOT), RESULT_OK);
+  ASSERT_EQ(ota2_read_ota2_header(OTA2_IMAGE_TYPE_STAGED, &h), RESULT_OK);
+  EXPECT_EQ(h.status, STATUS_DOWNLOAD_FAILED);
+  // Other values are set without a validation.
+  EXPECT_EQ(ota2_set_staged_status(STATUS_EXTRACTED), RESULT_OK);
+  ASSERT_EQ(ota2_read_ota2_header(OTA2_IMAGE_TYPE_STAGED, &h), RESULT_OK);
+  EXPECT_EQ(h.status, STATUS_EXTRACTED);
+
+  ImageSpec partial = spec;
+  partial.status = 1;
+  partial.bytes_received = 1000;
+  Put(kStaging, BuildImage(partial));
+  EXPECT_EQ(ota2_force_staged_status(STATUS_INVALID), RESULT_OK);
+  ASSERT_EQ(ota2_read_ota2_header(OTA2_IMAGE_TYPE_STAGED, &h), RESULT_OK);
+  EXPECT_EQ(h.status, STATUS_INVALID);
+  EXPECT_EQ(h.bytes_received, h.image_size);
+}
+
+TEST_F(Ota2ImageTest, FileStoreWritesStayInTheStoreAndLeaveTheLedOff) {
+  const Bytes file = Pattern(10, 6);
+  world.leds[0] = true;
+  EXPECT_EQ(ota2_write_certificate(file.data(), 3500, 10), RESULT_OK);
+  EXPECT_EQ(Get(testing_support::kFileStore + 3500, 10), file);
+  EXPECT_FALSE(world.leds[0]);
+  EXPECT_EQ(ota2_write_certificate(file.data(), 0xFFFF, 1), RESULT_OK);
+  TakeDiagnostics();
+  EXPECT_EQ(ota2_write_certificate(file.data(), 0xFFFF, 2), RESULT_BAD_ARG);
+  EXPECT_TRUE(Diagnosed("ota2_write() offset:0xffff + size:0x2 larger than staging area: 0x10000!\r\n"));
+  EXPECT_EQ(ota2_write_certificate(nullptr, 0, 1), RESULT_BAD_ARG);
+  EXPECT_TRUE(Diagnosed("ota2_write_certificate() Bad Args"));
+}
+
+}  // namespace
