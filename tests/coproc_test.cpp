@@ -253,6 +253,31 @@ TEST_F(CoprocTest, ReadClockDecodesBigEndianSecondsThatFollowTheClock) {
   EXPECT_EQ(Console(), "");
 }
 
+TEST_F(CoprocTest, InitI2cTakesFrequencyNotSupportedAsSuccess) {
+  struct Case {
+    uint32_t configure_result;
+    board::ResultCode rc;
+    const char* console;
+  };
+  const Case cases[] = {
+      {0, 0, ""},
+      {0x04020A01, 0, ""},  // 10 kHz is "not supported" on some chips, and runs
+      {0x04020A04, 0x04020A04,
+       "ERROR: Could not configure i2c: 67242500\r\nModule: 0x100, type: 0x2, code: 0xa04 \r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.configure_result);
+    DeinitI2c();
+    world.bus.configure_result = c.configure_result;
+    EXPECT_EQ(InitI2c(), c.rc);
+    EXPECT_EQ(Console(), c.console);
+    EXPECT_EQ(world.bus.frequency_hz, 10000u);
+    EXPECT_EQ(world.record.i2c_sda, 42);
+    EXPECT_EQ(world.record.i2c_scl, 43);
+    EXPECT_EQ(world.record.i2c_own_address, 0);
+  }
+}
+
 TEST_F(CoprocTest, SetNoiseResetsAStuckBusAndRetries) {
   world.bus.stuck = true;
   EXPECT_EQ(SetNoise(3), 0);

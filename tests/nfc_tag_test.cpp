@@ -190,6 +190,34 @@ TEST_F(NfcTagTest, ReadCredsFromNfcReadsTheRecordTheHeaderAnnounces) {
   }
 }
 
+TEST_F(NfcTagTest, ReadCredsFromNfcStopsAtTheFirstFailedBlock) {
+  world.tag.mem[12 * 16 + 7] = 40;  // total_len 40: blocks 13-15
+  struct Case {
+    int block;
+    const char* console;
+    std::vector<int> reads;  // blocks asked for, the failed one last
+  };
+  const Case cases[] = {
+      {12, "ERROR: I2C\r\n", {12}},
+      {14, "ERROR: I2C Bus fault for block 14\r\n", {12, 13, 14}},
+      {65, "ERROR: I2C Bus fault for block 65\r\n", {12, 13, 14, 15, 65}},
+      {66, "ERROR: I2C Bus fault for block 66\r\n", {12, 13, 14, 15, 65, 66}},
+      {67, "ERROR: I2C\r\n", {12, 13, 14, 15, 65, 66, 67}},
+      {68, "ERROR: I2C\r\n", {12, 13, 14, 15, 65, 66, 67, 68}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("block " + std::to_string(c.block));
+    ClearBus();
+    world.tag.failing_reads[c.block] = 1;
+    NetworkConfig config{};
+    EXPECT_EQ(ReadCredsFromNfc(&config), -1);
+    EXPECT_EQ(Console(), c.console);
+    std::vector<int> asked;
+    for (const auto& t : TransfersTo(0x55, true)) asked.push_back(t.bytes[0]);
+    EXPECT_EQ(asked, c.reads);
+  }
+}
+
 TEST_F(NfcTagTest, ReadCredsFromNfcRefusesARecordLongerThan768) {
   world.tag.mem[12 * 16 + 6] = 0x03;
   world.tag.mem[12 * 16 + 7] = 0x01;  // 769
@@ -212,15 +240,21 @@ TEST_F(NfcTagTest, WriteNfcBlocksWritesWholePaddedBlocksOutsideTheConfiguration)
     int32_t rc;
     uint32_t blocks;
   };
-  constexpr std::array<Case, 8> kCases = {{
+  constexpr std::array<Case, 14> kCases = {{
       {0, 12, 0, 0},
       {16, 12, 0, 1},
       {17, 12, 0, 2},
       {704, 12, 0, 44},  // ends at block 55
+      {16, 55, 0, 1},    // last block before the configuration
       {16, 64, 0, 1},    // first block after the configuration
+      {16, 127, 0, 1},   // the last block
       {705, 12, -1, 0},  // would reach block 56
+      {17, 55, -1, 0},
       {16, 56, -1, 0},
+      {16, 58, -1, 0},
+      {16, 63, -1, 0},
       {32, 127, -1, 0},  // past the last block
+      {1024, 0, -1, 0},  // from block 0 through the configuration
   }};
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::to_string(c.length) + " bytes from block " + std::to_string(c.first_block));
@@ -368,6 +402,49 @@ TEST_F(NfcImageTest, WritesTheImageAroundTheTagConfiguration) {
   EXPECT_EQ(WriteNfcImage(image.data()), 0);
   EXPECT_EQ(Console(), "Writing nfc\r\nCalculating checksum from byte 1028 and len 1020\r\n");
   ExpectImageWritten();
+}
+
+TEST_F(NfcImageTest, WaitsForTheTagAfterEveryBlock) {
+  const uint64_t t0 = world.now_us;
+  EXPECT_EQ(WriteNfcImage(image.data()), 0);
+  const auto writes = BlockWrites();
+  ASSERT_EQ(writes.size(), 123u);
+  // 6 ms after each block before the next transfer, the last one included.
+  EXPECT_EQ(writes[0].t_us, t0);
+  for (size_t i = 1; i < writes.size(); ++i)
+    EXPECT_EQ(writes[i].t_us - writes[i - 1].t_us, BlockWriteUs() + 6000) << "write " << i;
+  EXPECT_EQ(world.now_us - writes.back().t_us, BlockWriteUs() + 6000);
+}
+
+TEST_F(NfcImageTest, AFailedWriteEndsTheImage) {
+  const std::string kStart = "Writing nfc\r\nCalculating checksum from byte 1028 and len 1020\r\n";
+  struct Case {
+    const char* name;
+    int failing_block;  // its write is refused
+    const char* console;
+    size_t writes;      // block writes sent, the refused one included
+  };
+  const Case cases[] = {
+      {"unlock", 0, "ERROR: I2C\r\n", 1},
+      {"block 30", 30, "ERROR: I2C Bus fault for block 30\r\n", 31},
+      {"block 64", 64, "ERROR: I2C Bus fault for block 64\r\n", 59},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearBus();
+    world.bus.silent_registers = {{0x55, static_cast<uint8_t>(c.failing_block)}};
+    EXPECT_EQ(WriteNfcImage(image.data()), -1);
+    EXPECT_EQ(Console(), kStart + c.console);
+    const auto writes = BlockWrites();
+    ASSERT_EQ(writes.size(), c.writes);
+    EXPECT_EQ(writes.back().block, c.failing_block);
+    // The tag was left unlocked: its static lock bytes are still cleared.
+    if (c.failing_block != 0) {
+      EXPECT_EQ(world.tag.mem[10], 0);
+      EXPECT_EQ(world.tag.mem[11], 0);
+    }
+    world.Advance(10 * sim::kUsPerMs);
+  }
 }
 
 TEST_F(NfcImageTest, ReportsAChecksumMismatchAndWritesAnyway) {

@@ -60,6 +60,19 @@ TEST_F(WakeRulesTest, BackoffAndWakeCountTable) {
   }
 }
 
+TEST_F(WakeRulesTest, EveryBackoffCounterHasItsForcedSleep) {
+  // Minutes by counter; the register holds up to 15, past the schedule the
+  // longest entry applies.
+  constexpr uint32_t kMinutes[16] = {0, 1, 2, 4, 8, 16, 32, 64, 128, 256, 512,
+                                     512, 512, 512, 512, 512};
+  for (uint8_t counter = 0; counter < 16; ++counter) {
+    SCOPED_TRACE("counter " + std::to_string(counter));
+    const int32_t sleep = ChooseSleep(counter, 777);
+    EXPECT_EQ(sleep, counter == 0 ? 777 : static_cast<int32_t>(kMinutes[counter] * 60));
+    EXPECT_EQ(Count(TakeConsole(), "Forcing Hibernate, next wakeup in "), counter == 0 ? 0u : 1u);
+  }
+}
+
 TEST_F(WakeRulesTest, LedPatternShowsTheSessionResult) {
   EXPECT_EQ(ResultLedPattern(0), 8);
   EXPECT_EQ(ResultLedPattern(-2), 4);
@@ -72,18 +85,22 @@ TEST_F(WakeRulesTest, PresenceEventReadRetriesOnceAndDelaysAbsence) {
   world.coproc.ChangePresence(world.now_us, 0);  // absent since clock 5000
   struct Case {
     int failing_transfers;
+    bool clock_silent;  // the clock register alone does not answer
     int32_t rc;
     uint32_t time;
     const char* errors;
   };
   const Case cases[] = {
-      {0, 0, 5003, ""},
-      {2, 0, 5003, "Could not read presence on i2c, trying again;"},
-      {4, -1, 0, "Could not read presence on i2c, trying again;Could not read I2C;"},
+      {0, false, 0, 5003, ""},
+      {2, false, 0, 5003, "Could not read presence on i2c, trying again;"},
+      {4, false, -1, 0, "Could not read presence on i2c, trying again;Could not read I2C;"},
+      {0, true, -1, 0, "Could not read rtc on msp;"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.failing_transfers);
+    SCOPED_TRACE(std::to_string(c.failing_transfers) + (c.clock_silent ? ", clock silent" : ""));
     world.bus.timeouts_left[0x4B] = c.failing_transfers;
+    world.bus.silent_registers.clear();
+    if (c.clock_silent) world.bus.silent_registers.insert({0x4B, 0x07});
     const uint64_t kicked_before = world.watchdog_kicked_us;
     world.Advance(sim::kUsPerMs);
     PresenceEvent ev = {9, 0};
@@ -104,6 +121,7 @@ TEST_F(WakeRulesTest, PresenceEventReadRetriesOnceAndDelaysAbsence) {
     EXPECT_EQ(errors, c.errors) << console;
   }
   // Present: the time is the change's own.
+  world.bus.silent_registers.clear();
   world.coproc.ChangePresence(world.now_us, 1);
   PresenceEvent ev = {};
   EXPECT_EQ(ReadPresenceEvent(&ev), 0);
@@ -335,6 +353,43 @@ TEST(WakeCycleTest, TheBoardIsPutAwayBeforeEveryHibernation) {
     EXPECT_TRUE(h.reset_cause_cleared);
     EXPECT_EQ(h.wake_count, c.sleep * 32768u + 1);
     EXPECT_EQ(o.wake_count, h.wake_count);
+  }
+}
+
+TEST(WakeCycleTest, AWakeWithoutTheClimateSensorGoesOn) {
+  const auto r = RunWakes(NewStateDir(), 1, "set climate.present absent\n");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_TRUE(std::regex_search(r.console, std::regex("ERROR: i2c_if:[0-9]+:: humidity\r\n"))) << r.console;
+  EXPECT_EQ(r.console.find("Temperature: "), std::string::npos);
+  EXPECT_NE(r.console.find("Going to hibernate, next wake up in 60 second,\r\n"), std::string::npos);
+  EXPECT_EQ(r.wakes[0].outcome.end, sim::WakeEnd::kHibernate);
+}
+
+TEST(WakeCycleTest, TheSessionWarnsOfAMissingBatteryOnUsbPower) {
+  struct Case {
+    const char* battery;  // conversion words REF BAT
+    int usb;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"307 0", 1, true},    // no battery, on USB
+      {"307 0", 0, false},
+      {"307 512", 1, false},  // 3.0 V
+      {"307 512", 0, false},
+      {"307 17", 1, true},    // 0.0997 V
+      {"307 18", 1, false},   // 0.1055 V
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.battery) + ", usb " + std::to_string(c.usb));
+    const auto r = RunWakes(NewStateDir(), 1,
+                            std::string("set coproc.battery-words ") + c.battery +
+                                "\nset coproc.usb " + std::to_string(c.usb) + "\n");
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(std::regex_search(r.console,
+                                std::regex("ERROR: server_actions_sensor:[0-9]+:: Sensor is switched "
+                                           "off or without battery\r\n")),
+              c.warned)
+        << r.console;
   }
 }
 

@@ -68,6 +68,10 @@ bool NfcTag::Write(uint64_t now_us, const uint8_t* data, size_t len) {
 
 bool NfcTag::Read(uint64_t /*now_us*/, uint8_t* out, size_t len) {
   if (selected_ < 0) return false;
+  if (auto f = failing_reads.find(selected_); f != failing_reads.end() && f->second > 0) {
+    if (--f->second == 0) failing_reads.erase(f);
+    return false;
+  }
   uint8_t block[kBlockSize];
   memcpy(block, mem.data() + selected_ * kBlockSize, kBlockSize);
   if (selected_ == static_cast<int>(kPasswordBlock)) memset(block + 4, 0, 6);  // PWD, PACK

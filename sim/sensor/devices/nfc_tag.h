@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 
 #include "bus.h"
 
@@ -31,6 +32,8 @@ class NfcTag : public I2cDevice {
   // Fault: the next N reads of block 0 deliver a wrong manufacturer byte
   // (its bits inverted); the memory itself is not changed.
   int corrupt_serial_reads = 0;
+  // Fault: the next N reads of a block are not acknowledged.
+  std::map<int, int> failing_reads;
 
   NfcTag();
   uint8_t Address() const override { return address; }
