@@ -1,0 +1,143 @@
+// The service serial link against a scripted tool on the console: what the
+// device answers to each request, the messages that end an exchange, and
+// the record that reaches the tag.
+#include <array>
+#include <string>
+#include <vector>
+
+#include "i2c_if.h"
+#include "sim_fixture.h"
+#include "uart_if.h"
+
+namespace {
+
+using testing_support::BoardTest;
+using Bytes = std::vector<uint8_t>;
+
+// A tool that times its bytes for the device: the sync 10 ms into the
+// listening window, header and file header together 10 ms after the
+// device's acknowledgement, the block 10 ms after the second one.
+constexpr uint64_t kSyncAtMs = 10;
+constexpr uint64_t kHeaderAtMs = 20;
+constexpr uint64_t kBlockAtMs = 80;
+
+class ServiceLinkTest : public BoardTest {
+ protected:
+  uint64_t t0_us = 0;
+
+  void SetUp() override {
+    BoardTest::SetUp();
+    t0_us = world.now_us;
+  }
+
+  void SendAt(uint64_t ms, const Bytes& bytes) {
+    for (uint8_t b : bytes) world.console_rx.push_back({t0_us + ms * sim::kUsPerMs, b});
+  }
+
+  // Sync, command 1 and the file header announcing `length` bytes; the
+  // block carries `record` behind its three leading bytes.
+  void SendFile(uint8_t type, uint16_t length, const Bytes& record) {
+    SendAt(kSyncAtMs, {svc::kSync});
+    SendAt(kHeaderAtMs, {svc::kCmdFileDownload, 0, 0, 0, type, static_cast<uint8_t>(length >> 8),
+                         static_cast<uint8_t>(length)});
+    Bytes block = {0xA0, 0xA1, 0xA2};
+    block.insert(block.end(), record.begin(), record.end());
+    SendAt(kBlockAtMs, block);
+  }
+
+  static Bytes Record(size_t n) {
+    Bytes r(n);
+    for (size_t i = 0; i < n; ++i) r[i] = static_cast<uint8_t>(0x30 + i * 7);
+    return r;
+  }
+};
+
+TEST_F(ServiceLinkTest, WithoutAToolTheWindowCloses500msLaterAndNothingIsSent) {
+  EXPECT_EQ(SerialConfigDownload(), 0);
+  EXPECT_EQ(world.now_us - t0_us, 500 * sim::kUsPerMs);
+  EXPECT_EQ(Console(), "Sync Modus\r\nNo sync: " + std::to_string(board::kUartTimeout) + "\r\n");
+}
+
+TEST_F(ServiceLinkTest, RequestsGetTheirReplyBytesAndMessage) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint64_t, Bytes>> input;
+    int32_t status;
+    std::string console;  // after "Sync Modus"
+  };
+  const std::array<Case, 8> cases = {{
+      {"not a sync", {{kSyncAtMs, {0x41}}}, -1, "\xF1" "ERROR: bad character: 65 (0)\r\n"},
+      {"silent after the acknowledgement", {{kSyncAtMs, {0x55}}}, -1,
+       "\x01\xF1" "ERROR: bad command: 0x55 0x0 0x0 0x0 (0)\r\n"},
+      {"repeated sync skipped", {{kSyncAtMs, {0x55}}, {kHeaderAtMs, {0x55, 2, 7, 8, 9}}}, 0,
+       "\x01\x01Network diagnostic activated\r\n"},
+      {"static address", {{kSyncAtMs, {0x55}}, {kHeaderAtMs, {3, 0, 0, 0}}}, -1,
+       "\x01\xF1" "ERROR: static ip not yet supported\r\n"},
+      {"no operation", {{kSyncAtMs, {0x55}}, {kHeaderAtMs, {5, 0, 0, 0}}}, 0, "\x01NoError\r\n"},
+      {"unknown command, short header", {{kSyncAtMs, {0x55}}, {kHeaderAtMs, {9, 0x21}}}, -1,
+       "\x01\xF1" "ERROR: bad command: 0x9 0x21 0x0 0x0 (2)\r\n"},
+      {"file type 4", {{kSyncAtMs, {0x55}}, {kHeaderAtMs, {1, 0, 0, 0, 4, 0x41, 0x01}}}, -2,
+       "\x01\xF1" "ERROR: bad filetype: A.\r\n"},
+      {"file header missing", {{kSyncAtMs, {0x55}}, {kHeaderAtMs, {1, 0, 0, 0}}}, -2,
+       "\x01\xF1" "ERROR: bad filetype: \r\n"},
+  }};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    world.console_rx.clear();
+    t0_us = world.now_us;
+    for (const auto& [ms, bytes] : c.input) SendAt(ms, bytes);
+    EXPECT_EQ(SerialConfigDownload(), c.status);
+    EXPECT_EQ(Console(), "Sync Modus\r\n" + c.console);
+    EXPECT_TRUE(TransfersTo(i2c::kNfcAddress, true).empty());
+  }
+}
+
+TEST_F(ServiceLinkTest, ARecordIsWrittenFromBlock12AndAcknowledged) {
+  const Bytes record = Record(100);
+  SendFile(svc::kFileTypeNetworkRecord, 100, record);
+  EXPECT_EQ(SerialConfigDownload(), 1);
+  EXPECT_EQ(Console(), "Sync Modus\r\n\x01\x01\x01" "File has been correctly written (size 100)\r\n");
+  EXPECT_EQ(Bytes(world.tag.Block(12), world.tag.Block(12) + 100), record);
+  EXPECT_EQ(TransfersTo(i2c::kNfcAddress, true).size(), 7u);  // 100 bytes in 7 blocks
+}
+
+TEST_F(ServiceLinkTest, AnEmptyRecordWritesNothingAndIsAcknowledged) {
+  SendFile(svc::kFileTypeNetworkRecord, 0, {});
+  EXPECT_EQ(SerialConfigDownload(), 1);
+  EXPECT_EQ(Console(), "Sync Modus\r\n\x01\x01\x01" "File has been correctly written (size 0)\r\n");
+  EXPECT_TRUE(TransfersTo(i2c::kNfcAddress, true).empty());
+}
+
+TEST_F(ServiceLinkTest, ABlockOfAnotherSizeEndsWithoutReplyAndWritesNothing) {
+  struct Case {
+    uint16_t length;
+    size_t sent;
+    std::string message;
+  };
+  const std::array<Case, 2> cases = {{
+      {20, 10, "unexpected size 13 != 20"},
+      // 4094 + 3 is more than the receive area: never the announced size.
+      {4094, 0, "unexpected size 3 != 4094"},
+  }};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    world.console_rx.clear();
+    ClearBus();
+    t0_us = world.now_us;
+    SendFile(svc::kFileTypeNetworkRecord, c.length, Record(c.sent));
+    EXPECT_EQ(SerialConfigDownload(), 0);
+    EXPECT_EQ(Console(), "Sync Modus\r\n\x01\x01" + c.message + "\r\n");
+    EXPECT_TRUE(TransfersTo(i2c::kNfcAddress, true).empty());
+  }
+}
+
+TEST_F(ServiceLinkTest, AFailedTagWriteIsReportedWithTheFailureByte) {
+  world.bus.silent.insert(i2c::kNfcAddress);
+  SendFile(svc::kFileTypeNetworkRecord, 40, Record(40));
+  EXPECT_EQ(SerialConfigDownload(), -1);
+  EXPECT_EQ(Console(), "Sync Modus\r\n\x01\x01" "ERROR: Could not write nfc (40), " +
+                           std::to_string(static_cast<int>(board::kI2cNack)) +
+                           "\r\n\xF1" "ERROR: Could not write nfc\r\n");
+}
+
+}  // namespace
