@@ -10,8 +10,8 @@ constexpr int kFwMinor = 3;
 constexpr int kFwPatch = 2;
 constexpr int kFwBuild = 152;
 
-// Co-processor firmware version the image carries, in register order.
-constexpr uint8_t kExpectedMspVersion[4] = {0, 10, 5, 4};
+// The co-processor version the firmware expects is the one of the image it
+// carries (kMspImageVersion, a build setting next to the image file).
 
 constexpr uint32_t kWatchdogTimeoutMs = 30000;
 constexpr uint32_t kConsoleBaud = 115200;

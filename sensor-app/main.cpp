@@ -51,7 +51,7 @@ void CheckMspVersion() {
   uint8_t version[4] = {};
   const int32_t rc = ReadMspVersion(version);
   LogInfo("Kikoo");
-  if (rc == 0 && memcmp(version, build::kExpectedMspVersion, sizeof(version)) == 0) return;
+  if (rc == 0 && memcmp(version, kMspImageVersion, sizeof(version)) == 0) return;
   UpdateMsp(kMspCodeSegment, kMspVectorSegment);
   ReadMspVersion(version);
 }

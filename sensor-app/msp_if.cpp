@@ -1,9 +1,284 @@
 #include "msp_if.h"
 
-// The bootstrap-loader client and the carried image come with the co-processor
-// update; until then the update reports failure without touching the part.
+#include <cstring>
 
-const MspSegment kMspCodeSegment = {0xC200, nullptr, 0};
-const MspSegment kMspVectorSegment = {0xFF80, nullptr, 0};
+#include "app_log.h"
+#include "board/board.h"
+#include "gpio_if_sensor.h"
+#include "i2c_if.h"
 
-int32_t UpdateMsp(const MspSegment& /*code*/, const MspSegment& /*vectors*/) { return -1; }
+namespace {
+
+constexpr const char kLogModule[] = "msp_if";
+constexpr uint32_t kAddressLimit = 0x10000;  // addresses are 16-bit
+
+const board::UartConfig kBslUart = {bsl::kTxPin, bsl::kRxPin,  bsl::kBaud,     8, 1,
+                                    board::Parity::kEven, bsl::kRxBuffer};
+
+// One update at a time; the event handler reaches the semaphore here.
+struct Link {
+  board::Semaphore done;
+  uint8_t frame[bsl::kFrameMax];
+  uint8_t reply[bsl::kRxBuffer];
+};
+Link g_link;
+
+enum class Outcome { kReply, kWriteFailed, kReadFailed, kTimeout };
+
+void PutLe16(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+// Frames the core already at g_link.frame + 3; returns the frame length.
+size_t FinishFrame(size_t core_len) {
+  g_link.frame[0] = bsl::kFrameStart;
+  PutLe16(&g_link.frame[1], static_cast<uint32_t>(core_len));
+  PutLe16(&g_link.frame[3 + core_len], BslCrc16(&g_link.frame[3], core_len));
+  return core_len + bsl::kFrameOverhead;
+}
+
+// Core of a data-block write: command, address (3 bytes, the third 0), data.
+size_t DataFrame(uint32_t address, const uint8_t* bytes, size_t length) {
+  uint8_t* core = &g_link.frame[3];
+  core[0] = bsl::kCmdRxData;
+  PutLe16(&core[1], address);
+  core[3] = 0;
+  memcpy(&core[4], bytes, length);
+  return FinishFrame(length + 4);
+}
+
+// Sends the frame and waits for a reply of reply_len bytes: write, kick the
+// watchdog, clear the reply buffer, start the read, wait.
+Outcome Exchange(size_t frame_len, size_t reply_len, bool stop_on_write_failure) {
+  const board::ResultCode write_rc = board::Uart2WriteAsync(g_link.frame, frame_len);
+  if (write_rc != board::kOk) {
+    LOG_ERROR("Error uart write: %d", static_cast<int>(write_rc));
+    if (stop_on_write_failure) return Outcome::kWriteFailed;
+  }
+  board::WatchdogKick();
+  memset(g_link.reply, 0, sizeof(g_link.reply));
+  const board::ResultCode read_rc = board::Uart2ReadAsync(g_link.reply, reply_len);
+  if (read_rc != board::kOk) {
+    LOG_ERROR("Error uart read: %d", static_cast<int>(read_rc));
+    return Outcome::kReadFailed;
+  }
+  if (board::SemaphoreTake(&g_link.done, bsl::kReplyWaitMs) != board::kOk) {
+    LOG_ERROR("Uart receive timeout");
+    return Outcome::kTimeout;
+  }
+  return Outcome::kReply;
+}
+
+bool ReplyMessageIs(uint8_t message) {
+  return g_link.reply[4] == bsl::kReplyMessage && g_link.reply[5] == message;
+}
+
+// Steps 6 to 12 of the update: password, version, vectors, code, read-back.
+int32_t Program(const MspSegment& code, const MspSegment& vectors) {
+  uint8_t erased_password[bsl::kPasswordLen];
+  memset(erased_password, 0xFF, sizeof(erased_password));
+  LogInfo("WritePasswordDefault");
+  if (BslSendPassword(erased_password, sizeof(erased_password)) != 0) {
+    // A co-processor with firmware refuses the first attempt and erases
+    // itself; the second one then opens the loader.
+    LogInfo("WritePasswordDefault");
+    if (BslSendPassword(erased_password, sizeof(erased_password)) != 0) {
+      LOG_ERROR("Default password failed");
+      return -1;
+    }
+  }
+  LogInfo("Read version");
+  if (BslReadVersion() != 0) {
+    LOG_ERROR("Could not read bsl version");
+    return -1;
+  }
+  LogInfo("Write code");
+  if (BslWriteRegion(vectors.address, static_cast<uint32_t>(vectors.length), vectors.data) != 0) {
+    LOG_ERROR("writing interrupt vector");
+    LOG_ERROR("Could not write code");
+    return -1;
+  }
+  board::DelayMs(bsl::kAfterRegionMs);
+  if (BslWriteRegion(code.address, static_cast<uint32_t>(code.length), code.data) != 0) {
+    LOG_ERROR("writing code");
+    LOG_ERROR("Could not write code");
+    return -1;
+  }
+  board::DelayMs(bsl::kAfterRegionMs);
+  return BslReadBack();
+}
+
+}  // namespace
+
+uint16_t BslCrc16(const uint8_t* data, size_t length) {
+  uint16_t crc = 0xFFFF;
+  for (size_t i = 0; i < length; ++i) {
+    crc = static_cast<uint16_t>(crc ^ (uint16_t{data[i]} << 8));
+    for (int bit = 0; bit < 8; ++bit)
+      crc = static_cast<uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
+  }
+  return crc;
+}
+
+void MspUartEvent(uint32_t event) {
+  if (event & board::kUartEventTxError) {
+    LOG_ERROR("Error uart tx");
+  } else if (event & (board::kUartEventTxDone | board::kUartEventRxDone)) {
+    board::SemaphoreGive(&g_link.done);
+  } else if (event & bsl::kEventTxFifo) {
+    // more room in the transmit FIFO: nothing to do
+  } else {
+    LOG_ERROR("Unhandled uart error: %d", static_cast<int>(event));
+  }
+}
+
+int32_t BslSendPassword(const uint8_t* password, size_t length) {
+  if (length != bsl::kPasswordLen) {
+    LOG_ERROR("Password is incorrect size: 0x%x", static_cast<unsigned>(length));
+    return -1;
+  }
+  g_link.frame[3] = bsl::kCmdRxPassword;
+  memcpy(&g_link.frame[4], password, length);
+  const size_t frame_len = FinishFrame(length + 1);
+  switch (Exchange(frame_len, bsl::kMessageReplyLen, true)) {
+    case Outcome::kWriteFailed:
+      LOG_ERROR("Could not send");
+      return -1;
+    case Outcome::kReadFailed:
+    case Outcome::kTimeout:
+      LOG_ERROR("Password was not sent correctly");
+      return -1;
+    case Outcome::kReply:
+      break;
+  }
+  if (g_link.reply[0] != bsl::kAckOk) {
+    LOG_ERROR("Password was not sent correctly");
+    return -1;
+  }
+  if (ReplyMessageIs(bsl::kMsgWrongPassword)) {
+    LOG_ERROR("Wrong password");
+    return -1;
+  }
+  LogInfo("Password was sent OK");
+  return 0;
+}
+
+int32_t BslReadVersion() {
+  g_link.frame[3] = bsl::kCmdTxVersion;
+  if (Exchange(FinishFrame(1), bsl::kVersionReplyLen, false) != Outcome::kReply ||
+      g_link.reply[0] != bsl::kAckOk) {
+    LOG_ERROR("Could not read BSL version info");
+    return -1;
+  }
+  if (ReplyMessageIs(bsl::kMsgLocked)) {
+    LOG_ERROR("Must send password correctly before");
+    return -1;
+  }
+  return 0;
+}
+
+int32_t BslWriteBlock(uint32_t address, const uint8_t* bytes, size_t length) {
+  if (length > bsl::kBlockDataMax || address + length > kAddressLimit) {
+    LOG_ERROR("Block of %lu bytes at 0x%lx does not fit a frame",
+              static_cast<unsigned long>(length), static_cast<unsigned long>(address));
+    return -1;
+  }
+  if (Exchange(DataFrame(address, bytes, length), bsl::kMessageReplyLen, false) != Outcome::kReply)
+    return -1;
+  return g_link.reply[0] == bsl::kAckOk ? 0 : -1;
+}
+
+int32_t BslWriteRegion(uint32_t address, uint32_t length, const uint8_t* bytes) {
+  if (address + length > kAddressLimit || (length > 0 && bytes == nullptr)) {
+    LOG_ERROR("Region of %lu bytes at 0x%lx is outside the co-processor's memory",
+              static_cast<unsigned long>(length), static_cast<unsigned long>(address));
+    return -1;
+  }
+  uint32_t remaining = length;
+  while (remaining > 0) {
+    if (remaining <= bsl::kBlockDataMax) {
+      if (BslWriteBlock(address, bytes, remaining) != 0) {
+        LOG_ERROR("writing chunk at %lu with %lu", static_cast<unsigned long>(address),
+                  static_cast<unsigned long>(remaining));
+        return -1;
+      }
+      return 0;
+    }
+    const size_t frame_len = DataFrame(address, bytes, bsl::kFullFrameData);
+    if (Exchange(frame_len, bsl::kMessageReplyLen, false) != Outcome::kReply ||
+        g_link.reply[0] != bsl::kAckOk) {
+      LOG_ERROR("writing chunk at %lu with %d", static_cast<unsigned long>(address),
+                static_cast<int>(frame_len));
+      return -1;
+    }
+    address += bsl::kFullFrameData;
+    bytes += bsl::kFullFrameData;
+    remaining -= bsl::kFullFrameData;
+  }
+  return 0;
+}
+
+int32_t BslReadBack() {
+  uint8_t* core = &g_link.frame[3];
+  core[0] = bsl::kCmdTxData;
+  PutLe16(&core[1], bsl::kReadBackAddress);
+  core[3] = 0;
+  PutLe16(&core[4], bsl::kReadBackLen);
+  // A failed or missing reply leaves zeros in the buffer, which fail below.
+  Exchange(FinishFrame(6), bsl::kReadBackReplyLen, false);
+  const uint8_t* reply = g_link.reply;
+  if (reply[0] != bsl::kAckOk) {
+    LOG_ERROR("HEADER is incorrect: 0x%x", reply[0]);
+  } else {
+    const uint16_t computed = BslCrc16(&reply[4], 1 + bsl::kReadBackLen);
+    const uint16_t received = static_cast<uint16_t>(reply[37] | (reply[38] << 8));
+    if (computed == received) {
+      LogInfo("Wrote msp successfully");
+      return 0;
+    }
+    LOG_ERROR("Checksum is incorrect: 0x%x != 0x%x", received, computed);
+  }
+  LOG_ERROR("Could not read msp memory");
+  return -1;
+}
+
+int32_t UpdateMsp(const MspSegment& code, const MspSegment& vectors) {
+  const board::ResultCode init_rc = board::Uart2Init(kBslUart);
+  if (init_rc != board::kOk) {
+    LOG_ERROR("uart init: %ld", static_cast<long>(init_rc));
+    LOG_ERROR("Aborting MSP update");
+    return static_cast<int32_t>(init_rc);
+  }
+  board::ResultCode rc = board::Uart2SetBaud(bsl::kBaud);
+  if (rc != board::kOk) {
+    LOG_ERROR("Error uart set baud: %ld", static_cast<long>(rc));
+  } else {
+    rc = board::Uart2SetEventHandler(MspUartEvent, bsl::kEventMask, bsl::kIrqPriority);
+    if (rc == board::kOk) rc = board::SemaphoreCreate(&g_link.done);
+    if (rc != board::kOk) LOG_ERROR("Could not set up uart events: %ld", static_cast<long>(rc));
+  }
+  if (rc != board::kOk) {
+    // Nothing was sent yet: the co-processor still runs its firmware.
+    LOG_ERROR("Aborting MSP update");
+    board::Uart2Release();
+    return static_cast<int32_t>(rc);
+  }
+
+  LogInfo("Updating msp to %d.%d.%d.%d", kMspImageVersion[0], kMspImageVersion[1],
+          kMspImageVersion[2], kMspImageVersion[3]);
+  EnterBsl();
+  board::DelayMs(bsl::kAfterEntryMs);
+  const int32_t result = Program(code, vectors);
+
+  // Whatever happened, the co-processor leaves its loader and runs what it
+  // now holds.
+  ResetMsp();
+  board::Uart2Release();
+  board::SemaphoreDelete(&g_link.done);
+  board::DelayMs(bsl::kAfterReleaseMs);
+  ResetI2c();
+  board::DelayMs(bsl::kAfterI2cResetMs);
+  ShowVoltageOnLeds();
+  return result;
+}

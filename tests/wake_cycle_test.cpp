@@ -237,26 +237,38 @@ TEST(WakeCycleTest, PowerOnRunsTheStepsInOrder) {
 }
 
 TEST(WakeCycleTest, CoprocessorVersionDecidesTheUpdate) {
-  // Version reads: one when it matches; with the update, a second one after.
+  // Matching version: no update. Another version, or none readable: one
+  // update, then the version is read again (the carried one, where the
+  // register can be read at all).
   struct Case {
     const char* scenario;
-    const char* version_line;
-    size_t reads;
+    const char* first_read;
+    size_t updates;
+    bool carried_read_back;
   };
   const Case cases[] = {
-      {"set coproc.version 0.10.5.4\n", "Msp version: 0.10.5.4\r\n", 1},
-      {"set coproc.version 0.10.5.3\n", "Msp version: 0.10.5.3\r\n", 2},
-      {"set coproc.version 1.10.5.4\n", "Msp version: 1.10.5.4\r\n", 2},
-      {"at 0 i2c silent-register 0x4B 0x00\n", "Could not write: 67242498\r\n", 2},  // unreadable
+      {"set coproc.version 0.10.5.4\n", "Msp version: 0.10.5.4\r\n", 0, false},
+      {"set coproc.version 0.10.5.3\n", "Msp version: 0.10.5.3\r\n", 1, true},
+      {"set coproc.version 1.10.5.4\n", "Msp version: 1.10.5.4\r\n", 1, true},
+      {"set coproc.erased yes\n", "Could not write: 67242498\r\n", 1, true},  // silent part
+      {"at 0 i2c silent-register 0x4B 0x00\n", "Could not write: 67242498\r\n", 1, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.scenario);
     const std::string dir = NewStateDir();
     const auto r = RunWakes(dir, 1, c.scenario);
     ASSERT_TRUE(r.ok) << r.error;
-    EXPECT_EQ(Count(r.console, c.version_line), c.reads) << r.console;
     EXPECT_EQ(Count(r.console, "Checking msp version"), 1u);
-    EXPECT_EQ(Count(ReadFile(dir + "/trace.log"), "i2c  W 0x4b [00]"), c.reads);
+    // The first read comes between the check and its closing line.
+    const size_t check = r.console.find("Checking msp version");
+    EXPECT_LT(r.console.find(c.first_read, check), r.console.find("Kikoo", check)) << r.console;
+    EXPECT_EQ(Count(r.console, "Updating msp to 0.10.5.4"), c.updates) << r.console;
+    EXPECT_EQ(Count(r.console, "Wrote msp successfully"), c.updates);
+    EXPECT_EQ(Count(ReadFile(dir + "/trace.log"), "i2c  W 0x4b [00]"), 1 + c.updates);
+    if (c.carried_read_back) {
+      EXPECT_NE(r.console.find("Msp version: 0.10.5.4\r\n", r.console.find("Wrote msp successfully")),
+                std::string::npos) << r.console;
+    }
   }
 }
 

@@ -63,11 +63,13 @@ constexpr uint32_t kUartEventRxDone = 0x20;
 using UartEventHandler = void (*)(uint32_t event);
 
 ResultCode Uart2Init(const UartConfig& config);
+ResultCode Uart2SetBaud(uint32_t baud);
 ResultCode Uart2SetEventHandler(UartEventHandler handler, uint32_t event_mask,
                                 int irq_priority);
 // What fits the transmit FIFO goes at once, without an event.
 ResultCode Uart2WriteAsync(const uint8_t* data, size_t len);
-// Ends with kUartEventRxDone once len bytes have arrived in out.
+// Ends with kUartEventRxDone once len bytes have arrived in out, or once the
+// line has gone idle after a shorter reply.
 ResultCode Uart2ReadAsync(uint8_t* out, size_t len);
 ResultCode Uart2Release();
 
@@ -110,6 +112,7 @@ ResultCode SemaphoreCreate(Semaphore* sem);
 // May be called from interrupt context.
 ResultCode SemaphoreGive(Semaphore* sem);
 ResultCode SemaphoreTake(Semaphore* sem, uint32_t timeout_ms);
+ResultCode SemaphoreDelete(Semaphore* sem);
 
 // --- watchdog, power, reset cause -----------------------------------------------
 ResultCode WatchdogStart(uint32_t timeout_ms);

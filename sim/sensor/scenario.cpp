@@ -74,6 +74,8 @@ bool ApplySetting(const Scenario& s, const ScenarioItem& it, World* w, std::stri
       if (v[i] > 255) return bad();
       r.version[i] = static_cast<uint8_t>(v[i]);
     }
+    w->bsl.InstallProgram(r.version);  // the co-processor runs firmware of this version
+    w->coproc.has_program = true;
   } else if (key == "coproc.backoff" || key == "coproc.channel" || key == "coproc.usb" ||
              key == "coproc.wake-flags") {
     if (!need(1)) return false;
@@ -206,6 +208,24 @@ bool ApplySetting(const Scenario& s, const ScenarioItem& it, World* w, std::stri
       if (!ParseUint(args[0], &u) || u > 600000) return bad();
       w->radio.dhcp_ms = static_cast<uint32_t>(u);
     }
+  } else if (key == "bsl.fault") {
+    // none | no-reply | corrupt-read-back | stays-locked | lose-reply N
+    BslFault f = BslFault::kNone;
+    for (BslFault c : {BslFault::kNone, BslFault::kNoReply, BslFault::kCorruptReadBack,
+                       BslFault::kStaysLocked, BslFault::kLoseReply}) {
+      if (!args.empty() && args[0] == BslFaultName(c)) f = c;
+    }
+    if (args.empty() || (f == BslFault::kNone && args[0] != "none")) return bad();
+    if (!need(f == BslFault::kLoseReply ? 2 : 1)) return false;
+    if (f == BslFault::kLoseReply && (!ParseUint(args[1], &u) || u > 100000)) return bad();
+    w->bsl.fault = f;
+    w->bsl.fault_frame = f == BslFault::kLoseReply ? static_cast<int>(u) : 0;
+  } else if (key == "coproc.erased") {
+    if (!need(1)) return false;
+    if (!ParseBool(args[0], &b)) return bad();
+    if (b) w->bsl.Erase();
+    else w->bsl.InstallProgram(r.version);
+    w->coproc.RunProgram();
   } else if (key == "gpio.init-fails") {
     if (!need(1)) return false;
     if (!ParseUint(args[0], &u) || u > 63) return bad();

@@ -82,7 +82,21 @@ bool LoadState(const std::string& dir, World* w, DeviceState* state, bool* creat
       else if (key == "coproc.backoff") r.backoff = static_cast<uint8_t>(num());
       else if (key == "coproc.bssid") ok = ParseHexBytes(val, r.bssid, 6);
       else if (key == "coproc.channel") r.channel = static_cast<uint8_t>(num());
-      else if (key == "coproc.bootloader") w->coproc.in_bootloader = num() != 0;
+      else if (key == "coproc.bootloader") w->coproc.in_bootloader = w->bsl.active = num() != 0;
+      else if (key == "bsl.unlocked") w->bsl.unlocked = num() != 0;
+      else if (key == "bsl.fault") {
+        const size_t colon = val.find(':');
+        const std::string name = val.substr(0, colon);
+        ok = false;
+        for (BslFault f : {BslFault::kNone, BslFault::kNoReply, BslFault::kCorruptReadBack,
+                           BslFault::kStaysLocked, BslFault::kLoseReply}) {
+          if (name == BslFaultName(f)) {
+            w->bsl.fault = f;
+            ok = true;
+          }
+        }
+        if (colon != std::string::npos) w->bsl.fault_frame = std::stoi(val.substr(colon + 1));
+      }
       else if (key == "nfc.address") w->tag.address = w->tag.next_address = static_cast<uint8_t>(num());
       else if (key == "nfc.next_address") w->tag.next_address = static_cast<uint8_t>(num());
       else if (key == "climate.present") w->climate.present = num() != 0;
@@ -145,6 +159,19 @@ bool LoadState(const std::string& dir, World* w, DeviceState* state, bool* creat
   }
 
   if (!LoadRadio(dir, &w->radio, error)) return false;
+  // The co-processor's memory; a device without the file holds the factory
+  // program of the version its registers name.
+  std::ifstream flash(dir + "/coproc_flash.bin", std::ios::binary);
+  if (flash) {
+    flash.read(reinterpret_cast<char*>(w->bsl.flash.data()), BslLoader::kFlashSize);
+    if (flash.gcount() != static_cast<std::streamsize>(BslLoader::kFlashSize)) {
+      *error = dir + "/coproc_flash.bin: expected " + std::to_string(BslLoader::kFlashSize) + " bytes";
+      return false;
+    }
+  } else {
+    w->bsl.InstallProgram(w->coproc.regs.version);
+  }
+  if (!w->coproc.in_bootloader) w->coproc.RunProgram();
 
   std::ifstream tag(dir + "/nfc_tag.bin", std::ios::binary);
   if (tag) {
@@ -181,7 +208,13 @@ bool SaveState(const std::string& dir, const World& w, const DeviceState& state,
   o << "coproc.backoff = " << int(r.backoff) << "\n";
   o << "coproc.bssid = " << Hex(r.bssid, 6, ':') << "\n";
   o << "coproc.channel = " << int(r.channel) << "\n";
-  o << "coproc.bootloader = " << (w.coproc.in_bootloader ? 1 : 0) << "\n\n";
+  o << "coproc.bootloader = " << (w.coproc.in_bootloader ? 1 : 0) << "\n";
+  o << "# its loader (memory 0xC000-0xFFFF in coproc_flash.bin); fault: none, no-reply,\n"
+       "# corrupt-read-back, stays-locked, lose-reply:N (the reply after frame N, once)\n";
+  o << "bsl.unlocked = " << (w.bsl.unlocked ? 1 : 0) << "\n";
+  o << "bsl.fault = " << BslFaultName(w.bsl.fault);
+  if (w.bsl.fault == BslFault::kLoseReply) o << ':' << w.bsl.fault_frame;
+  o << "\n\n";
   o << "# NFC tag (memory in nfc_tag.bin)\n";
   o << "nfc.address = 0x" << std::hex << int(w.tag.address) << "\n";
   o << "nfc.next_address = 0x" << int(w.tag.next_address) << std::dec << "\n\n";
@@ -211,7 +244,9 @@ bool SaveState(const std::string& dir, const World& w, const DeviceState& state,
   o << "\n";
 
   std::string tag(reinterpret_cast<const char*>(w.tag.mem.data()), NfcTag::kSize);
+  std::string flash(reinterpret_cast<const char*>(w.bsl.flash.data()), BslLoader::kFlashSize);
   if (!WriteFileAtomic(dir + "/nfc_tag.bin", tag) ||
+      !WriteFileAtomic(dir + "/coproc_flash.bin", flash) ||
       !WriteFileAtomic(dir + "/device.state", o.str())) {
     *error = "cannot write the state in " + dir + ": " + strerror(errno);
     return false;

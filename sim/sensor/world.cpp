@@ -23,6 +23,7 @@ World::World() {
   bus.Attach(&coproc);
   bus.Attach(&tag);
   bus.Attach(&climate);
+  coproc.loader = &bsl;
   chip_regs[chip::kRegPower] = chip::kPowerRegisterReset;
 }
 
@@ -43,8 +44,10 @@ void DriveLine(World& w, GpioLine& l, int pin, int level, bool trace_always) {
   // The parts see the lines they hang on.
   if (pin == line::kNfcPower) w.tag.OnPower(w.now_us, after != 0);
   if (pin == line::kMspReset || pin == line::kMspResetAlt || pin == line::kMspTest) {
-    w.coproc.OnLines(w.now_us, w.Level(line::kMspReset) || w.Level(line::kMspResetAlt),
-                     w.Level(line::kMspTest) != 0);
+    const bool reset_held = w.Level(line::kMspReset) || w.Level(line::kMspResetAlt);
+    const bool test_high = w.Level(line::kMspTest) != 0;
+    w.bsl.OnLines(w, reset_held, test_high);
+    w.coproc.OnLines(w.now_us, reset_held, test_high);
   }
 }
 }  // namespace

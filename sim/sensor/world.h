@@ -8,6 +8,7 @@
 #include <map>
 #include <vector>
 
+#include "bsl_loader.h"
 #include "bus.h"
 #include "core_world.h"
 #include "devices/climate.h"
@@ -170,6 +171,8 @@ class World : public CoreWorld {
 
   // --- the radio: access points around the device, the chip's Wi-Fi stack ---
   Radio radio;
+  // --- the co-processor's memory and loader, on the second UART ---
+  BslLoader bsl;
 };
 
 // The world the board backend works on.

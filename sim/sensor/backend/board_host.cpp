@@ -27,9 +27,7 @@ Task g_task;
 
 constexpr int kMaxSemaphores = 8;
 int g_sem_count[kMaxSemaphores];
-int g_sem_used = 0;
-
-UartEventHandler g_uart2_handler = nullptr;
+bool g_sem_in_use[kMaxSemaphores];
 
 sim::UartSettings Settings(const UartConfig& c) {
   sim::UartSettings u;
@@ -117,36 +115,52 @@ ResultCode ConsoleRelease() {
   return kOk;
 }
 
-// --- second UART (no part answers on it yet) -------------------------------------------
+// --- second UART: the co-processor's loader link -----------------------------------
 
 ResultCode Uart2Init(const UartConfig& config) {
   World& w = Current();
+  if (w.bsl.init_result != kOk) return w.bsl.init_result;
   w.uart2.initialised = true;
   w.uart2.baud = config.baud;
   w.record.uart2 = Settings(config);
+  w.bsl.UartInit(config);
   return kOk;
 }
 
-ResultCode Uart2SetEventHandler(UartEventHandler handler, uint32_t /*event_mask*/,
+ResultCode Uart2SetBaud(uint32_t baud) {
+  World& w = Current();
+  if (!w.uart2.initialised) return kUartNotReady;
+  if (baud == 0) return kBadArgument;
+  if (w.bsl.baud_result != kOk) return w.bsl.baud_result;
+  w.uart2.baud = baud;
+  w.bsl.config.baud = baud;
+  w.record.uart2.baud = baud;
+  return kOk;
+}
+
+ResultCode Uart2SetEventHandler(UartEventHandler handler, uint32_t event_mask,
                                 int /*irq_priority*/) {
-  g_uart2_handler = handler;
+  World& w = Current();
+  if (!w.uart2.initialised) return kUartNotReady;
+  w.bsl.handler = handler;
+  w.bsl.event_mask = event_mask;
   return kOk;
 }
 
 ResultCode Uart2WriteAsync(const uint8_t* data, size_t len) {
   World& w = Current();
-  if (!w.uart2.initialised) return kUartNotReady;
-  w.trace.Uart(w.now_us, "uart1", "tx", data, len);
-  return kOk;
+  return w.bsl.Send(w, data, len);
 }
 
-ResultCode Uart2ReadAsync(uint8_t* /*out*/, size_t /*len*/) {
-  return Current().uart2.initialised ? kOk : kUartNotReady;
+ResultCode Uart2ReadAsync(uint8_t* out, size_t len) {
+  World& w = Current();
+  return w.bsl.StartRead(w, out, len);
 }
 
 ResultCode Uart2Release() {
-  Current().uart2.initialised = false;
-  g_uart2_handler = nullptr;
+  World& w = Current();
+  w.uart2.initialised = false;
+  w.bsl.UartRelease();
   return kOk;
 }
 
@@ -254,20 +268,32 @@ void TaskEndSelf() {
 }
 
 ResultCode SemaphoreCreate(Semaphore* sem) {
-  if (g_sem_used >= kMaxSemaphores) return kRtosError;
-  sem->id = g_sem_used++;
-  g_sem_count[sem->id] = 0;
+  for (int i = 0; i < kMaxSemaphores; ++i) {
+    if (!g_sem_in_use[i]) {
+      g_sem_in_use[i] = true;
+      g_sem_count[i] = 0;
+      sem->id = i;
+      return kOk;
+    }
+  }
+  return kRtosError;
+}
+
+ResultCode SemaphoreDelete(Semaphore* sem) {
+  if (sem->id < 0 || sem->id >= kMaxSemaphores || !g_sem_in_use[sem->id]) return kRtosError;
+  g_sem_in_use[sem->id] = false;
+  sem->id = -1;
   return kOk;
 }
 
 ResultCode SemaphoreGive(Semaphore* sem) {
-  if (sem->id < 0 || sem->id >= g_sem_used) return kRtosError;
+  if (sem->id < 0 || sem->id >= kMaxSemaphores || !g_sem_in_use[sem->id]) return kRtosError;
   g_sem_count[sem->id] = 1;  // binary
   return kOk;
 }
 
 ResultCode SemaphoreTake(Semaphore* sem, uint32_t timeout_ms) {
-  if (sem->id < 0 || sem->id >= g_sem_used) return kRtosError;
+  if (sem->id < 0 || sem->id >= kMaxSemaphores || !g_sem_in_use[sem->id]) return kRtosError;
   World& w = Current();
   const uint64_t deadline = w.now_us + uint64_t{timeout_ms} * sim::kUsPerMs;
   while (g_sem_count[sem->id] == 0 && w.now_us < deadline) {

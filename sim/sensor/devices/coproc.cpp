@@ -1,5 +1,7 @@
 #include "coproc.h"
 
+#include "bsl_loader.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -16,7 +18,7 @@ void PutBe32(uint8_t* p, uint32_t v) {
 }  // namespace
 
 bool Coproc::Answers(uint64_t now_us) const {
-  return !in_reset && !in_bootloader && now_us >= ready_at_us;
+  return !in_reset && !in_bootloader && has_program && now_us >= ready_at_us;
 }
 
 uint32_t Coproc::Clock(uint64_t now_us) const {
@@ -46,10 +48,18 @@ void Coproc::OnLines(uint64_t now_us, bool reset_held, bool test_high) {
   if (in_reset) {
     // Leaving reset: the ROM loader starts when the test line is high.
     in_reset = false;
-    in_bootloader = test_high;
+    in_bootloader = loader ? loader->active : test_high;
+    if (!in_bootloader) RunProgram();
     ready_at_us = now_us + kBootUs;
     selected_ = -1;
   }
+}
+
+void Coproc::RunProgram() {
+  if (!loader) return;
+  const ProgramInfo program = loader->Identify();
+  has_program = program.valid;
+  if (program.valid) memcpy(regs.version, program.version, sizeof(regs.version));
 }
 
 void Coproc::SetVoltages(double vcc, double vbat) {

@@ -11,6 +11,8 @@
 
 namespace sim {
 
+class BslLoader;
+
 // What the co-processor keeps; survives the chip's hibernation and is saved
 // in the state directory.
 struct CoprocRegisters {
@@ -43,7 +45,11 @@ class Coproc : public I2cDevice {
   CoprocRegisters regs;
   std::vector<CoprocCommand> commands;  // LED patterns, noise levels, voltage displays
   bool in_reset = false;
-  bool in_bootloader = false;           // started with the test line high
+  bool in_bootloader = false;           // runs its loader instead of its program
+  // Its program memory; without one, release with the test line high starts
+  // the loader.
+  const BslLoader* loader = nullptr;
+  bool has_program = true;              // a program it can run (else silent)
   uint64_t ready_at_us = 0;
   // Set when the co-processor raises its wake line towards the chip.
   bool wake_requested = false;
@@ -63,6 +69,8 @@ class Coproc : public I2cDevice {
   void RaiseWakeFlag(uint8_t flag);
   // Reset lines (12 and 0) and test line (14) as the chip drives them.
   void OnLines(uint64_t now_us, bool reset_held, bool test_high);
+  // Starts what the memory holds: its version, or silence without a program.
+  void RunProgram();
   // Sets the conversion words for the given voltages.
   void SetVoltages(double vcc, double vbat);
 
