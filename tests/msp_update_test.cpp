@@ -1,0 +1,286 @@
+// The co-processor update against the loader model on the second UART:
+// the password attempts, the frames of each region, the read-back check,
+// the faults, and the clean-up that runs on every path.
+#include <array>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "i2c_if.h"
+#include "msp_if.h"
+#include "sim_fixture.h"
+
+namespace {
+
+using testing_support::BoardTest;
+using testing_support::Count;
+using testing_support::NewStateDir;
+using testing_support::RunWakes;
+using Bytes = std::vector<uint8_t>;
+
+class MspUpdateTest : public BoardTest {
+ protected:
+  // Core lengths of the frames the loader took, in order.
+  std::vector<size_t> CoreLengths() const {
+    std::vector<size_t> n;
+    for (const auto& r : world.bsl.requests) n.push_back(r.core.size());
+    return n;
+  }
+  // Commands of the frames the loader took.
+  Bytes Commands() const {
+    Bytes c;
+    for (const auto& r : world.bsl.requests) c.push_back(r.core[0]);
+    return c;
+  }
+  // The clean-up ran: co-processor out of its loader, UART released, the
+  // voltage display sent (an erased part does not take it), the lines low.
+  void ExpectCleanedUp(const std::string& console) {
+    EXPECT_FALSE(world.bsl.active);
+    EXPECT_FALSE(world.coproc.in_bootloader);
+    EXPECT_FALSE(world.uart2.initialised);
+    EXPECT_EQ(Count(console, "Reseting uc\r\n"), 1u) << console;
+    const auto writes = TransfersTo(i2c::kMspAddress, true);
+    ASSERT_FALSE(writes.empty());
+    EXPECT_EQ(writes.back().bytes[0], i2c::kCmdShowVoltage);
+    for (int pin : {12, 0, 14}) EXPECT_EQ(world.Level(pin), 0) << "pin " << pin;
+  }
+  bool MemoryHolds(const MspSegment& s) const {
+    for (size_t i = 0; i < s.length; ++i) {
+      if (world.bsl.At(s.address + static_cast<uint32_t>(i)) != s.data[i]) return false;
+    }
+    return true;
+  }
+};
+
+TEST_F(MspUpdateTest, BslCrc16KnownVectors) {
+  const uint8_t digits[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+  const uint8_t letter[] = {'A'};
+  EXPECT_EQ(BslCrc16(nullptr, 0), 0xFFFF);
+  EXPECT_EQ(BslCrc16(letter, 1), 0xB915);
+  EXPECT_EQ(BslCrc16(digits, sizeof(digits)), 0x29B1);
+}
+
+TEST_F(MspUpdateTest, TheCarriedImageHasItsLayout) {
+  EXPECT_EQ(kMspCodeSegment.address, 0xC200);
+  EXPECT_EQ(kMspCodeSegment.length, 12518u);
+  EXPECT_EQ(kMspVectorSegment.address, 0xFF80);
+  EXPECT_EQ(kMspVectorSegment.length, 128u);
+  for (size_t i = 0; i < 0xFFCE - 0xFF80; ++i) EXPECT_EQ(kMspVectorSegment.data[i], 0xFF) << i;
+  const uint32_t reset = kMspVectorSegment.data[126] | (kMspVectorSegment.data[127] << 8);
+  EXPECT_GE(reset, 0xC200u);
+  EXPECT_LE(reset, 0xF2E5u);
+  EXPECT_EQ(Bytes(kMspImageVersion, kMspImageVersion + 4), (Bytes{0, 10, 5, 4}));
+}
+
+TEST_F(MspUpdateTest, AnErasedCoprocessorTakesTheFirstPasswordAndTheWholeImage) {
+  world.bsl.Erase();
+  EXPECT_EQ(UpdateMsp(kMspCodeSegment, kMspVectorSegment), 0);
+  const std::string console = Console();
+  EXPECT_EQ(console.substr(0, console.find("Reseting uc")),
+            "Updating msp to 0.10.5.4\r\nSet BSL mode\r\nWritePasswordDefault\r\n"
+            "Password was sent OK\r\nRead version\r\nWrite code\r\nWrote msp successfully\r\n");
+  // Password, version, the vectors in one 137-byte frame, the code in 65
+  // full frames and one with 103 bytes, the read-back.
+  std::vector<size_t> want = {33, 1, 132};
+  for (int i = 0; i < 65; ++i) want.push_back(195);
+  want.push_back(107);
+  want.push_back(6);
+  EXPECT_EQ(CoreLengths(), want);
+  const auto& reqs = world.bsl.requests;
+  EXPECT_EQ(reqs.back().core, (Bytes{0x18, 0xE0, 0xFF, 0x00, 0x20, 0x00}));
+  EXPECT_EQ(Bytes(reqs[2].core.begin(), reqs[2].core.begin() + 4), (Bytes{0x10, 0x80, 0xFF, 0}));
+  EXPECT_EQ(Bytes(reqs[4].core.begin(), reqs[4].core.begin() + 4), (Bytes{0x10, 0xBF, 0xC2, 0}));
+  EXPECT_EQ(Bytes(reqs[68].core.begin(), reqs[68].core.begin() + 4), (Bytes{0x10, 0x7F, 0xF2, 0}));
+  // 1000 ms after the vectors and after the code.
+  EXPECT_GE(reqs[3].t_us - reqs[2].t_us, 1000 * sim::kUsPerMs);
+  EXPECT_GE(reqs.back().t_us - reqs[68].t_us, 1000 * sim::kUsPerMs);
+  EXPECT_TRUE(MemoryHolds(kMspCodeSegment));
+  EXPECT_TRUE(MemoryHolds(kMspVectorSegment));
+  ExpectCleanedUp(console);
+  // Once out of reset the co-processor runs the new image.
+  world.Advance(50 * sim::kUsPerMs);
+  uint8_t version[4] = {};
+  ASSERT_EQ(ReadMspVersion(version), 0);
+  EXPECT_EQ(Bytes(version, version + 4), (Bytes{0, 10, 5, 4}));
+}
+
+TEST_F(MspUpdateTest, ACoprocessorWithFirmwareErasesOnTheFirstPasswordAndTakesTheSecond) {
+  const uint8_t old_version[4] = {0, 10, 5, 3};
+  world.bsl.InstallProgram(old_version);
+  EXPECT_EQ(UpdateMsp(kMspCodeSegment, kMspVectorSegment), 0);
+  const std::string console = Console();
+  EXPECT_NE(console.find("WritePasswordDefault\r\nERROR: Wrong password\r\n"
+                         "WritePasswordDefault\r\nPassword was sent OK\r\nRead version\r\n"),
+            std::string::npos)
+      << console;
+  EXPECT_EQ((Bytes{Commands()[0], Commands()[1], Commands()[2]}), (Bytes{0x11, 0x11, 0x19}));
+  EXPECT_TRUE(MemoryHolds(kMspCodeSegment));
+  ExpectCleanedUp(console);
+}
+
+TEST_F(MspUpdateTest, RegionsGoInFramesOf191BytesAndTheRestInOne) {
+  static uint8_t data[400];
+  for (size_t i = 0; i < sizeof(data); ++i) data[i] = static_cast<uint8_t>(i * 13);
+  struct Case {
+    size_t length;
+    std::vector<size_t> cores;  // core lengths of the region's frames
+  };
+  const std::array<Case, 5> cases = {{
+      {190, {194}},       // 199-byte frame
+      {191, {195}},       // one full 200-byte frame, nothing after it
+      {192, {195, 5}},
+      {382, {195, 195}},
+      {383, {195, 195, 5}},
+  }};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    world.bsl.Erase();
+    world.bsl.requests.clear();
+    const MspSegment code = {0xC200, data, c.length};
+    UpdateMsp(code, kMspVectorSegment);
+    std::vector<size_t> want = {33, 1, 132};
+    want.insert(want.end(), c.cores.begin(), c.cores.end());
+    want.push_back(6);
+    EXPECT_EQ(CoreLengths(), want);
+    EXPECT_TRUE(MemoryHolds(code));
+    TakeConsole();
+  }
+}
+
+TEST_F(MspUpdateTest, AFailedStepStopsTheUpdateAndTheCleanUpStillRuns) {
+  struct Case {
+    const char* name;
+    sim::BslFault fault;
+    int fault_frame;
+    bool erased;
+    std::string messages;      // from the first password attempt on
+    Bytes commands;            // frames the loader took
+  };
+  const std::array<Case, 3> cases = {{
+      {"locked version reply", sim::BslFault::kStaysLocked, 0, true,
+       "WritePasswordDefault\r\nPassword was sent OK\r\nRead version\r\n"
+       "ERROR: Must send password correctly before\r\nERROR: Could not read bsl version\r\n",
+       {0x11, 0x19}},
+      {"no reply", sim::BslFault::kNoReply, 0, false,
+       "WritePasswordDefault\r\nERROR: Uart receive timeout\r\n"
+       "ERROR: Password was not sent correctly\r\nWritePasswordDefault\r\n"
+       "ERROR: Uart receive timeout\r\nERROR: Password was not sent correctly\r\n"
+       "ERROR: Default password failed\r\n",
+       {0x11, 0x11}},
+      {"reply to the vectors lost", sim::BslFault::kLoseReply, 2, true,
+       "WritePasswordDefault\r\nPassword was sent OK\r\nRead version\r\nWrite code\r\n"
+       "ERROR: Uart receive timeout\r\nERROR: writing chunk at 65408 with 128\r\n"
+       "ERROR: writing interrupt vector\r\nERROR: Could not write code\r\n",
+       {0x11, 0x19, 0x10}},
+  }};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.erased) world.bsl.Erase();
+    world.bsl.requests.clear();
+    world.bsl.fault = c.fault;
+    world.bsl.fault_frame = c.fault_frame;
+    ClearBus();
+    EXPECT_NE(UpdateMsp(kMspCodeSegment, kMspVectorSegment), 0);
+    const std::string console = Console();
+    const size_t from = console.find("WritePasswordDefault");
+    const std::string steps = console.substr(from, console.find("Reseting uc") - from);
+    EXPECT_EQ(steps, c.messages);
+    EXPECT_EQ(Commands(), c.commands);
+    ExpectCleanedUp(console);
+    world.bsl.fault = sim::BslFault::kNone;
+  }
+}
+
+TEST_F(MspUpdateTest, ACorruptedReadBackPrintsBothChecksums) {
+  world.bsl.fault = sim::BslFault::kCorruptReadBack;
+  EXPECT_NE(UpdateMsp(kMspCodeSegment, kMspVectorSegment), 0);
+  const std::string console = Console();
+  const Bytes& last = world.bsl.requests.back().core;
+  ASSERT_EQ(last[0], 0x18);
+  // The model damages the first data byte after computing the CRC.
+  uint8_t core[33];
+  core[0] = 0x3A;
+  for (int i = 0; i < 32; ++i) core[1 + i] = world.bsl.At(0xFFE0 + static_cast<uint32_t>(i));
+  const uint16_t sent = BslCrc16(core, 33);
+  core[1] ^= 0x40;
+  const uint16_t computed = BslCrc16(core, 33);
+  char want[96];
+  snprintf(want, sizeof(want), "ERROR: Checksum is incorrect: 0x%x != 0x%x\r\nERROR: Could not read msp memory\r\n",
+           sent, computed);
+  EXPECT_NE(console.find(want), std::string::npos) << console;
+  EXPECT_EQ(console.find("Wrote msp successfully"), std::string::npos);
+  ExpectCleanedUp(console);
+}
+
+TEST_F(MspUpdateTest, EachReplyWaitGivesUpAfter2000ms) {
+  world.bsl.fault = sim::BslFault::kNoReply;
+  const uint64_t start = world.now_us;
+  UpdateMsp(kMspCodeSegment, kMspVectorSegment);
+  const auto& reqs = world.bsl.requests;
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].t_us - reqs[0].t_us, 2000 * sim::kUsPerMs);
+  // Entry sequence and 50 ms, two waits, then reset, 500 ms, I2C reset, 50 ms.
+  EXPECT_GE(world.now_us - start, (209 + 50 + 4000 + 5 + 500 + 50) * sim::kUsPerMs);
+  EXPECT_LT(world.now_us - start, (209 + 50 + 4000 + 5 + 500 + 50 + 100) * sim::kUsPerMs);
+}
+
+TEST_F(MspUpdateTest, AUartThatCannotBeSetUpLeavesTheCoprocessorAlone) {
+  struct Case {
+    bool init_fails;
+    std::string console;
+  };
+  const std::string code = std::to_string(static_cast<long>(board::kUartNotReady));
+  const std::array<Case, 2> cases = {{
+      {true, "ERROR: uart init: " + code + "\r\nERROR: Aborting MSP update\r\n"},
+      {false, "ERROR: Error uart set baud: " + code + "\r\nERROR: Aborting MSP update\r\n"},
+  }};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.console);
+    world.bsl.init_result = c.init_fails ? board::kUartNotReady : board::kOk;
+    world.bsl.baud_result = c.init_fails ? board::kOk : board::kUartNotReady;
+    const size_t changes = world.gpio_history.size();
+    EXPECT_EQ(UpdateMsp(kMspCodeSegment, kMspVectorSegment), static_cast<int32_t>(board::kUartNotReady));
+    EXPECT_EQ(Console(), c.console);
+    EXPECT_EQ(world.gpio_history.size(), changes);
+    EXPECT_FALSE(world.uart2.initialised);
+    EXPECT_TRUE(world.bsl.requests.empty());
+  }
+}
+
+TEST_F(MspUpdateTest, UartEventsGiveTheSemaphoreOrAreReported) {
+  struct Case {
+    uint32_t event;
+    const char* console;
+  };
+  const std::array<Case, 5> cases = {{
+      {0x08, "ERROR: Error uart tx\r\n"},
+      {0x28, "ERROR: Error uart tx\r\n"},
+      {0x20, ""},
+      {0x02, ""},
+      {0x01, "ERROR: Unhandled uart error: 1\r\n"},
+  }};
+  for (const Case& c : cases) {
+    MspUartEvent(c.event);
+    EXPECT_EQ(Console(), c.console) << c.event;
+  }
+}
+
+TEST(MspUpdateRunTest, AReplyLostInTheCodeLeavesTheCoprocessorSilentUntilTheNextPowerOn) {
+  const std::string dir = NewStateDir();
+  auto r = RunWakes(dir, 1, "set coproc.version 0.10.5.3\nset bsl.fault lose-reply 20\n");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_NE(r.console.find("ERROR: msp_if:"), std::string::npos);
+  EXPECT_NE(r.console.find("writing code"), std::string::npos) << r.console;
+  EXPECT_EQ(Count(r.console, "Msp version: "), 1u);  // the old version, before the update
+  // Half written: silent on I2C, so its back-off register cannot be read.
+  EXPECT_NE(r.console.find("Could not read backoff"), std::string::npos) << r.console;
+
+  r = RunWakes(dir, 1, "", /*power_on=*/true);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(Count(r.console, "Updating msp to 0.10.5.4"), 1u) << r.console;
+  EXPECT_NE(r.console.find("Wrote msp successfully"), std::string::npos);
+  EXPECT_NE(r.console.find("Msp version: 0.10.5.4"), std::string::npos);
+  EXPECT_EQ(testing_support::ReadFile(dir + "/coproc_flash.bin").size(), 0x4000u);
+}
+
+}  // namespace
