@@ -89,6 +89,15 @@ TEST(SensorSimTest, PresenceChangesOverADayWakeTheDevice) {
   EXPECT_GT(r.wakes.back().outcome.next_start_us, 24 * 3600 * sim::kUsPerS);
 }
 
+TEST(SensorSimTest, FaultsAimedAtOneRegisterLastAcrossStarts) {
+  // Two index writes of the back-off register time out: one in each of the
+  // first two wakes; the third reads it again.
+  const auto r = RunWakes(NewStateDir(), 3, "at 0 i2c timeout-register 0x4B 0x0C 2\n");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(Count(r.console, "Could not read backoff: 1\r\n"), 2u) << r.console;
+  EXPECT_EQ(r.wakes[2].outcome.backoff, 4);  // 2 after the failed read, then 3, then 4
+}
+
 TEST(SensorSimTest, TracesShowLinesAndTransfers) {
   const std::string dir = NewStateDir();
   const auto r = RunWakes(dir, 2);

@@ -34,6 +34,26 @@ bool ParseHexBytes(const std::string& text, uint8_t* out, size_t n) {
   return true;
 }
 
+// Blank-separated items of n colon-separated numbers ("0x4b:0x0c:2").
+bool ParseTuples(const std::string& text, size_t n, std::vector<std::vector<uint64_t>>* out) {
+  out->clear();
+  std::istringstream s(text);
+  std::string item;
+  while (s >> item) {
+    std::vector<uint64_t> fields;
+    size_t start = 0;
+    while (true) {
+      const size_t colon = item.find(':', start);
+      fields.push_back(std::stoull(item.substr(start, colon - start), nullptr, 0));
+      if (colon == std::string::npos) break;
+      start = colon + 1;
+    }
+    if (fields.size() != n) return false;
+    out->push_back(std::move(fields));
+  }
+  return true;
+}
+
 }  // namespace
 
 bool LoadState(const std::string& dir, World* w, DeviceState* state, bool* created,
@@ -67,6 +87,7 @@ bool LoadState(const std::string& dir, World* w, DeviceState* state, bool* creat
     auto num = [&]() { return std::stoull(val, nullptr, 0); };
     CoprocRegisters& r = w->coproc.regs;
     bool ok = true;
+    std::vector<std::vector<uint64_t>> tuples;
     try {
       if (key == "time_us") w->now_us = num();
       else if (key == "wakes") state->wakes = num();
@@ -110,34 +131,18 @@ bool LoadState(const std::string& dir, World* w, DeviceState* state, bool* creat
         std::string a;
         while (s >> a) w->bus.silent.insert(static_cast<uint8_t>(std::stoul(a, nullptr, 0)));
       } else if (key == "i2c.timeouts") {
-        std::istringstream s(val);
-        std::string a;
-        while (s >> a) {
-          const size_t c = a.find(':');
-          if (c == std::string::npos) { ok = false; break; }
-          w->bus.timeouts_left[static_cast<uint8_t>(std::stoul(a.substr(0, c), nullptr, 0))] =
-              std::stoi(a.substr(c + 1));
-        }
+        ok = ParseTuples(val, 2, &tuples);
+        for (const auto& f : tuples)
+          w->bus.timeouts_left[static_cast<uint8_t>(f[0])] = static_cast<int>(f[1]);
       } else if (key == "i2c.silent_registers") {
-        std::istringstream s(val);
-        std::string a;
-        while (s >> a) {
-          const size_t c = a.find(':');
-          if (c == std::string::npos) { ok = false; break; }
-          w->bus.silent_registers.insert({static_cast<uint8_t>(std::stoul(a.substr(0, c), nullptr, 0)),
-                                          static_cast<uint8_t>(std::stoul(a.substr(c + 1), nullptr, 0))});
-        }
+        ok = ParseTuples(val, 2, &tuples);
+        for (const auto& f : tuples)
+          w->bus.silent_registers.insert({static_cast<uint8_t>(f[0]), static_cast<uint8_t>(f[1])});
       } else if (key == "i2c.register_timeouts") {
-        std::istringstream s(val);
-        std::string a;
-        while (s >> a) {
-          const size_t c1 = a.find(':');
-          const size_t c2 = c1 == std::string::npos ? c1 : a.find(':', c1 + 1);
-          if (c2 == std::string::npos) { ok = false; break; }
-          w->bus.register_timeouts_left[{static_cast<uint8_t>(std::stoul(a.substr(0, c1), nullptr, 0)),
-                                         static_cast<uint8_t>(std::stoul(a.substr(c1 + 1, c2 - c1 - 1), nullptr, 0))}] =
-              std::stoi(a.substr(c2 + 1));
-        }
+        ok = ParseTuples(val, 3, &tuples);
+        for (const auto& f : tuples)
+          w->bus.register_timeouts_left[{static_cast<uint8_t>(f[0]), static_cast<uint8_t>(f[1])}] =
+              static_cast<int>(f[2]);
       } else if (key == "i2c.init_result") w->faults.i2c_init = static_cast<uint32_t>(num());
       else if (key == "power.state_result") w->faults.power_state = static_cast<uint32_t>(num());
       else if (key == "timer.init_result") w->faults.timer_init = static_cast<uint32_t>(num());
