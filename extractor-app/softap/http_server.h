@@ -1,0 +1,76 @@
+// The upgrade server's pages and answers: the page table, the response
+// header writer, the upgrade handler that stores the uploaded chunks, and
+// the dispatch of one assembled request. Nothing here touches the network;
+// softap_server runs it on the platform's TCP server socket.
+#pragma once
+
+#include <cstdint>
+
+#include "http_request.h"
+
+// Where the response bytes go (the connection's response stream).
+struct HttpOut {
+  void* ctx;
+  void (*write)(void* ctx, const uint8_t* data, uint32_t len);
+};
+
+enum class PageKind : uint8_t {
+  kRaw,       // the stored bytes are the whole response
+  kResource,  // plain 200 header, then the stored bytes
+  kDynamic,   // 200 header with the no-cache block, then the upgrade handler
+};
+
+struct Page {
+  const char* path;
+  const char* content_type;
+  PageKind kind;
+  const uint8_t* data;
+  uint32_t len;
+};
+
+// The pages, in the order they are matched.
+constexpr uint32_t kPageCount = 4;
+extern const Page kPages[kPageCount];
+
+// The first page whose path begins with the request's path (compared over
+// the request path's length), or null.
+const Page* http_find_page(const HttpText& path);
+
+// "HTTP/1.0 200 OK", the content type and, for a dynamic page, the lines
+// that keep browsers and proxies from caching the answer.
+void http_write_header(HttpOut& out, const char* content_type, bool no_cache);
+
+// Where an upload stands; kept between requests, back to zero when an
+// upload completes.
+struct UpgradeState {
+  uint32_t expected_offset;
+  uint32_t chunk_count;
+};
+
+// What the upgrade handler needs of the device.
+struct UpgradeStore {
+  void* ctx;
+  // Writes a piece of the staged image at an offset; 0 on success.
+  int32_t (*write)(void* ctx, const uint8_t* data, uint32_t offset, uint32_t len);
+  // Marks the staged image for extraction (validating it).
+  void (*mark_for_extraction)(void* ctx);
+  // Sets the boot record to extract the staged image.
+  void (*request_extraction)(void* ctx);
+  // Selects the extractor as the application the boot loader starts next.
+  void (*select_extractor)(void* ctx);
+  // Console text, as it stands.
+  void (*print)(void* ctx, const char* text);
+};
+
+// The chunk size the page sends; the handler expects the next chunk there.
+constexpr uint32_t kUpgradeChunk = 1024;
+
+// Takes one chunk of an upload and writes the next position the page is to
+// send, in decimal. True when this chunk completed the upload.
+bool upgrade_handle_chunk(UpgradeState* state, const UpgradeStore& store,
+                          const HttpRequest& req, HttpOut& out);
+
+// Answers one assembled request. True when it completed an upload, so that
+// the server stops and reboots the device.
+bool http_dispatch(const HttpRequest& req, HttpOut& out, UpgradeState* state,
+                   const UpgradeStore& store);
