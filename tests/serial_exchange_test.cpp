@@ -108,7 +108,7 @@ std::vector<uint8_t> Prompt(std::vector<uint8_t> then) {
   return then;
 }
 
-SerialOutcome Exchange(FakeTool& tool) { return serial_exchange(tool.Link()); }
+SerialOutcome Exchange(FakeTool& tool) { return serial_exchange_on(tool.Link()); }
 
 // Exchanges that end without storing anything: what the device answers,
 // prints and gives back to the boot flow. A positive result prints its

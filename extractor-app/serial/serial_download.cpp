@@ -191,7 +191,7 @@ int32_t Run(Exchange& ex) {
 
 }  // namespace
 
-SerialOutcome serial_exchange(const SerialLink& link) {
+SerialOutcome serial_exchange_on(const SerialLink& link) {
   Exchange ex{link, "NoError", kSerialCommandNone, true};
   const int32_t result = Run(ex);
   if (result < 0) {

@@ -3,8 +3,8 @@
 // update image in the staging area.
 //
 // The exchange logic reaches the line and the storage through a SerialLink,
-// so it runs unchanged on the platform (serial_download_run binds it to the
-// UART and the image store) and against scripted bytes in a test.
+// so it runs unchanged on the platform (serial_exchange() in
+// serial_platform.cpp binds it to console UART 0 and the image store) and against scripted bytes in a test.
 #pragma once
 
 #include <cstdint>
@@ -65,7 +65,4 @@ struct SerialOutcome {
 };
 
 // Runs one exchange over the link: the prompt, the sync, one command.
-SerialOutcome serial_exchange(const SerialLink& link);
-
-// The exchange on console UART 0, storing through the image store.
-SerialOutcome serial_download_run();
+SerialOutcome serial_exchange_on(const SerialLink& link);
