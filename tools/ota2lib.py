@@ -140,7 +140,12 @@ def dct_current(a, b):
     return "B" if 0 < newer < 0x80000000 else "A"
 
 
-def make_dct(boot_type=1, slot=5, ssid=b"", sequence=1, committed_form=False):
+SOFTAP_SECURITY = 36     # in the soft-AP record: u32, 0 open, 1 WPA2 personal
+SOFTAP_CHANNEL = 40
+SOFTAP_PASSPHRASE = 41   # length byte, then up to 64 bytes
+
+
+def make_dct(boot_type=1, slot=5, ssid=b"", sequence=1, committed_form=False, passphrase=b""):
     """A whole DCT copy. committed_form: CRC word 0 with the initialised byte
     1, as a DCT component of an update image carries it."""
     copy = bytearray(DCT_SIZE)
@@ -149,6 +154,11 @@ def make_dct(boot_type=1, slot=5, ssid=b"", sequence=1, committed_form=False):
     copy[DCT_BOOT_TABLE + 1] = 0
     copy[DCT_SOFTAP] = len(ssid)
     copy[DCT_SOFTAP + 1:DCT_SOFTAP + 1 + len(ssid)] = ssid
+    if passphrase:
+        struct.pack_into("<I", copy, DCT_SOFTAP + SOFTAP_SECURITY, 1)
+        copy[DCT_SOFTAP + SOFTAP_CHANNEL] = 6
+        copy[DCT_SOFTAP + SOFTAP_PASSPHRASE] = len(passphrase)
+        copy[DCT_SOFTAP + SOFTAP_PASSPHRASE + 1:DCT_SOFTAP + SOFTAP_PASSPHRASE + 1 + len(passphrase)] = passphrase
     struct.pack_into("<HBB", copy, DCT_BOOT_RECORD, 0, boot_type, 0)
     struct.pack_into("<I", copy, DCT_VERSION, DCT_FORMAT_VERSION)
     copy[DCT_INITIALISED] = 1

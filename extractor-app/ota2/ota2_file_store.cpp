@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "ota2/ota2_image.h"
 
 namespace {
 
@@ -35,7 +34,7 @@ bool RecordValid(const uint8_t* rec, uint32_t* target, uint32_t* copy_crc) {
   if (GetLe32(rec + 12) != ota2_crc32(kOta2CrcStart, rec, 12)) return false;
   *target = GetLe32(rec + 4);
   *copy_crc = GetLe32(rec + 8);
-  return *target >= kFileStoreAddress && *target < kFileStoreRecordSector &&
+  return *target >= kFileStore && *target < kFileStoreRecordSector &&
          *target % kSflashSectorSize == 0;
 }
 
@@ -70,7 +69,7 @@ ExtractorResult file_store_write(uint32_t offset, const uint8_t* data, uint32_t 
   if (!Ok(platform_sflash_open(&h, true))) return RESULT_ERROR;
   platform_watchdog_service();
   bool ok = true;
-  uint32_t address = kFileStoreAddress + offset;
+  uint32_t address = kFileStore + offset;
   while (ok && len > 0) {
     const uint32_t sector = address & ~(kSflashSectorSize - 1);
     const uint32_t at = address - sector;

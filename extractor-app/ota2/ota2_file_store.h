@@ -17,14 +17,13 @@
 
 #include <cstdint>
 
+#include "ota2/ota2_image.h"
 #include "platform/platform.h"
 
-constexpr uint32_t kFileStoreAddress = 0x7F0000;
-constexpr uint32_t kFileStoreBytes = 0x10000;
-constexpr uint32_t kFileStoreRecordSector = kFileStoreAddress + 0xE000;
-constexpr uint32_t kFileStoreCopySector = kFileStoreAddress + 0xF000;
+constexpr uint32_t kFileStoreRecordSector = kFileStore + kFileStoreSize - 2 * kSflashSectorSize;
+constexpr uint32_t kFileStoreCopySector = kFileStore + kFileStoreSize - kSflashSectorSize;
 // Files live below the two sectors the rewrites go through.
-constexpr uint32_t kFileStoreUsable = kFileStoreRecordSector - kFileStoreAddress;
+constexpr uint32_t kFileStoreUsable = kFileStoreRecordSector - kFileStore;
 
 // Writes len bytes at offset (within kFileStoreUsable), sector by sector.
 ExtractorResult file_store_write(uint32_t offset, const uint8_t* data, uint32_t len);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "ota2/ota2_file_store.h"
 #include "ota2/ota2_log.h"
 
 namespace {
@@ -502,15 +503,16 @@ ExtractorResult ota2_write_certificate(const uint8_t* data, uint32_t offset, uin
              static_cast<const void*>(data), static_cast<long>(len));
     return RESULT_BAD_ARG;
   }
-  if (uint64_t{offset} + len > kFileStoreSize) {
+  // The store's last two sectors carry its rewrites (ota2_file_store.h).
+  if (uint64_t{offset} + len > kFileStoreUsable) {
     ota2_log(kOta2LogError,
              "ota2_write() offset:0x%lx + size:0x%lx larger than staging area: 0x%x!\r\n",
              static_cast<unsigned long>(offset), static_cast<unsigned long>(len),
-             static_cast<unsigned>(kFileStoreSize));
+             static_cast<unsigned>(kFileStoreUsable));
     return RESULT_BAD_ARG;
   }
   platform_led_set(kStatusLed, false);
-  if (ota2_safe_write_data_to_sflash(kFileStore + offset, data, len) != RESULT_OK) {
+  if (file_store_write(offset, data, len) != RESULT_OK) {
     ota2_log(kOta2LogError, "ota2_write() ota2_safe_write_data_to_sflash() failed!\r\n");
     return RESULT_ERROR;
   }

@@ -1,5 +1,146 @@
+// The upgrade server on the platform's TCP server socket: its own thread
+// "HTTPserver" takes one request per connection, answers it and closes the
+// connection; an upload that completes stops the server and reboots the
+// device into the extractor.
+#include <cstring>
+
+#include "console_print.h"
+#include "ota2/ota2_extract.h"
+#include "ota2/ota2_image.h"
+#include "softap/http_server.h"
 #include "softap/softap_server.h"
 
-// The upload server is not in this image yet: it does not start, and the
-// boot flow reports that and reboots.
-ExtractorResult softap_server_start(NetInterface /*interface*/) { return RESULT_UNSUPPORTED; }
+namespace {
+
+constexpr uint16_t kHttpPort = 80;
+constexpr uint8_t kServerPriority = 5;
+constexpr uint32_t kServerStackSize = 10000;
+constexpr uint32_t kRebootDelayMs = 2000;
+// A connection that sends nothing for this long is closed, so that an idle
+// client cannot hold the only server thread.
+constexpr uint32_t kReceiveTimeoutMs = 5000;
+// Pause after a failed accept, so that a broken socket does not spin.
+constexpr uint32_t kAcceptRetryMs = 100;
+
+struct Server {
+  TcpSocket socket;
+  Thread thread;
+  HttpRequest request;
+  UpgradeState upgrade;
+  bool quit;
+  bool reboot;
+};
+Server g_server;
+
+int32_t StoreWrite(void*, const uint8_t* data, uint32_t offset, uint32_t len) {
+  return ota2_write(data, offset, len);
+}
+void StoreMarkForExtraction(void*) { ota2_set_staged_status(STATUS_EXTRACT_ON_BOOT); }
+void StoreRequestExtraction(void*) {
+  BootRecord record{};
+  ota2_read_boot_record(&record);
+  record.boot_type = BOOT_EXTRACT_STAGED;
+  ota2_write_boot_record(record);
+}
+void StoreSelectExtractor(void*) { platform_set_boot_app(kBootSlotExtractor, false); }
+void StorePrint(void*, const char* text) { console_printf("%s", text); }
+
+const UpgradeStore kStore{nullptr, StoreWrite, StoreMarkForExtraction, StoreRequestExtraction,
+                          StoreSelectExtractor, StorePrint};
+
+void StreamWrite(void* ctx, const uint8_t* data, uint32_t len) {
+  platform_tcp_stream_write(static_cast<TcpStream*>(ctx), data, len);
+}
+
+// Frees every packet the request holds and forgets the request, whatever
+// became of it, so that the next connection starts clean.
+void EndRequest(HttpRequest* req) {
+  for (uint8_t i = 0; i < req->packet_count; ++i) {
+    platform_tcp_packet_free(static_cast<TcpPacket*>(req->packets[i]));
+  }
+  http_request_clear(req);
+}
+
+void Answer(Server& s) {
+  TcpStream stream{};
+  if (platform_tcp_stream_init(&stream, &s.socket) != RESULT_OK) return;
+  HttpOut out{&stream, StreamWrite};
+  if (http_dispatch(s.request, out, &s.upgrade, kStore)) {
+    s.reboot = true;
+    s.quit = true;
+  }
+  platform_tcp_stream_flush(&stream);
+  platform_tcp_stream_deinit(&stream);
+}
+
+// One connection: packets until the request is complete (or cannot be),
+// the answer, then the connection is closed.
+void ServeConnection(Server& s) {
+  HttpRequest& req = s.request;
+  http_request_clear(&req);
+  for (;;) {
+    TcpPacket* packet = nullptr;
+    if (platform_tcp_receive(&s.socket, &packet, kReceiveTimeoutMs) != RESULT_OK) break;
+    uint8_t* data = nullptr;
+    uint16_t len = 0;
+    uint16_t total = 0;
+    const uint8_t held = req.packet_count;
+    const bool whole = platform_tcp_packet_data(packet, 0, &data, &len, &total) == RESULT_OK &&
+                       len == total;
+    const HttpStep step =
+        whole ? http_request_add_packet(&req, packet, data, len) : HttpStep::kClose;
+    if (req.packet_count == held) platform_tcp_packet_free(packet);  // not taken
+    if (step == HttpStep::kNeedMore) continue;
+    if (step == HttpStep::kDispatch) Answer(s);
+    break;
+  }
+  EndRequest(&req);
+  platform_tcp_disconnect(&s.socket);
+}
+
+void ServerThread(uint32_t) {
+  Server& s = g_server;
+  s.reboot = false;
+  while (!s.quit) {
+    if (platform_tcp_accept(&s.socket, kWaitForever) != RESULT_OK) {
+      platform_sleep_ms(kAcceptRetryMs);
+      continue;
+    }
+    ServeConnection(s);
+  }
+  platform_tcp_delete(&s.socket);
+  if (s.reboot) {
+    platform_sleep_ms(kRebootDelayMs);
+    platform_reboot();
+  }
+}
+
+}  // namespace
+
+bool softap_record_protected(const uint8_t* record) {
+  const uint32_t security = static_cast<uint32_t>(record[kApRecordSecurityAt]) |
+                            static_cast<uint32_t>(record[kApRecordSecurityAt + 1]) << 8 |
+                            static_cast<uint32_t>(record[kApRecordSecurityAt + 2]) << 16 |
+                            static_cast<uint32_t>(record[kApRecordSecurityAt + 3]) << 24;
+  const uint8_t len = record[kApRecordPassphraseLenAt];
+  return security == kApSecurityWpa2 && len >= kApPassphraseMin && len <= kApPassphraseMax;
+}
+
+ExtractorResult softap_server_start(NetInterface interface) {
+  uint8_t record[kApRecordSize];
+  if (platform_dct_read(kDctSectionWifi, kApRecordOffset, record, sizeof record) != RESULT_OK ||
+      !softap_record_protected(record)) {
+    console_printf("SoftAP refused: the access point has no WPA2 passphrase\r\n");
+    return RESULT_ERROR;
+  }
+  Server& s = g_server;
+  s = Server{};
+  const ExtractorResult created = platform_tcp_server_create(&s.socket, interface);
+  if (created != RESULT_OK) return created;
+  if (platform_tcp_listen(&s.socket, kHttpPort) != RESULT_OK) {
+    platform_tcp_delete(&s.socket);
+    return RESULT_ERROR;
+  }
+  return platform_thread_create(&s.thread, kServerPriority, "HTTPserver", ServerThread,
+                                kServerStackSize, 0);
+}

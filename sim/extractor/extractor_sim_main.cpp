@@ -10,6 +10,7 @@
 #include <string>
 
 #include "console.h"
+#include "backend/net_host.h"
 #include "runner.h"
 
 namespace {
@@ -36,6 +37,11 @@ void Usage(FILE* f) {
       "                      (2 factory reset, 3 staged update, 4 SoftAP update)\n"
       "  --exchange R[,C]    the service exchange ends with result R and command\n"
       "                      byte C (default: no tool answers the prompt)\n"
+      "  --http-port N       the upgrade server of a SoftAP update listens on\n"
+      "                      127.0.0.1 port N (default: a free port; the port is\n"
+      "                      printed on standard error). A SoftAP update runs in\n"
+      "                      real time until the upload completes; stopping\n"
+      "                      extractor-sim then is a power cut\n"
       "  --realtime          run in real time instead of virtual time\n"
       "  --pty               console on a pseudo-terminal (its path is printed on\n"
       "                      standard error) instead of standard output\n"
@@ -62,6 +68,7 @@ int main(int argc, char** argv) {
       {"state", required_argument, nullptr, 's'},    {"boots", required_argument, nullptr, 'n'},
       {"cut-at", required_argument, nullptr, 'c'},   {"boot-type", required_argument, nullptr, 'b'},
       {"exchange", required_argument, nullptr, 'e'}, {"realtime", no_argument, nullptr, 'r'},
+      {"http-port", required_argument, nullptr, 'p'},
       {"pty", no_argument, nullptr, 't'},            {"no-trace", no_argument, nullptr, 'x'},
       {"help", no_argument, nullptr, 'h'},           {nullptr, 0, nullptr, 0}};
   int c;
@@ -104,6 +111,13 @@ int main(int argc, char** argv) {
         break;
       }
       case 'r': opt.realtime = true; break;
+      case 'p':
+        if (!ParseNumber(optarg, 0, 65535, &n)) {
+          fprintf(stderr, "extractor-sim: --http-port takes a port number from 0 to 65535\n");
+          return 2;
+        }
+        sim::SetHttpPort(static_cast<uint16_t>(n));
+        break;
       case 't': use_pty = true; break;
       case 'x': opt.trace = false; break;
       case 'h': Usage(stdout); return 0;

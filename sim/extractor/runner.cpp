@@ -1,9 +1,11 @@
 #include "runner.h"
 
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 #include "boot/boot_flow.h"
@@ -43,6 +45,8 @@ int BootTypeNow(DctService* dct) {
 
 [[noreturn]] void RunChild(const ExtractorRunOptions& opt, int index, uint64_t start_us,
                            uint64_t operations, int pipe_fd) {
+  // Stopping the simulator stops the chip where it is: a power cut.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
   static ExtractorWorld w;
   static ChildContext c;
   c.pipe_fd = pipe_fd;

@@ -27,11 +27,13 @@ struct LedChange {
   bool on;
 };
 
-// What the service exchange gives back while it is simulated as a whole.
+// What the service exchange gives back when it is simulated as a whole. The
+// default (no tool answers) runs the firmware's exchange on the console.
 struct ExchangeSetting {
   int32_t result = 2;         // no tool answers: the sync receive times out
   uint8_t command = 0;
   bool tool_answered = false;
+  bool simulated() const { return result != 2 || command != 0 || tool_answered; }
 };
 
 class ExtractorWorld : public CoreWorld {

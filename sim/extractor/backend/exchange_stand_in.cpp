@@ -1,10 +1,15 @@
-// The service exchange as a whole, until the serial download is in the
-// image: it gives back what the simulated device is set to (by default, no
-// tool answers the prompt).
+// The service exchange can be simulated as a whole: a run set to a particular
+// outcome (extractor-sim --exchange) gets that outcome without any bytes on
+// the console. Otherwise the firmware's own exchange runs on the console.
+// The firmware's call of serial_exchange() is routed here at link time
+// (--wrap of its mangled name, _Z15serial_exchangev).
 #include "serial/serial_exchange.h"
 #include "world.h"
 
-ExchangeOutcome serial_exchange() {
+extern "C" ExchangeOutcome __real__Z15serial_exchangev();
+
+extern "C" ExchangeOutcome __wrap__Z15serial_exchangev() {
   const sim::ExchangeSetting& s = sim::ExtractorCurrent().exchange;
+  if (!s.simulated()) return __real__Z15serial_exchangev();
   return {s.result, s.command, s.tool_answered};
 }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "console.h"
+#include "net_host.h"
 #include "platform/platform.h"
 #include "world.h"
 
@@ -71,7 +72,11 @@ uint32_t platform_time_ms() {
   return static_cast<uint32_t>((w.now_us - w.start_us) / sim::kUsPerMs);
 }
 
-void platform_sleep_ms(uint32_t ms) { ExtractorCurrent().Advance(uint64_t{ms} * sim::kUsPerMs); }
+void platform_sleep_ms(uint32_t ms) {
+  // The main thread only sleeps once it has started a thread (net_host.h).
+  sim::RunCreatedThread();
+  ExtractorCurrent().Advance(uint64_t{ms} * sim::kUsPerMs);
+}
 
 void platform_watchdog_service() {
   ExtractorWorld& w = ExtractorCurrent();
@@ -197,26 +202,4 @@ ExtractorResult platform_softap_start(const Ipv4Settings& settings) {
   return RESULT_OK;
 }
 
-// No client ever reaches the simulated access point yet: the TCP server
-// sockets and threads fail.
-ExtractorResult platform_tcp_server_create(TcpSocket*, NetInterface) { return RESULT_ERROR; }
-ExtractorResult platform_tcp_listen(TcpSocket*, uint16_t) { return RESULT_ERROR; }
-ExtractorResult platform_tcp_accept(TcpSocket*, uint32_t) { return RESULT_ERROR; }
-ExtractorResult platform_tcp_receive(TcpSocket*, TcpPacket**, uint32_t) { return RESULT_ERROR; }
-ExtractorResult platform_tcp_packet_data(TcpPacket*, uint16_t, uint8_t**, uint16_t*, uint16_t*) {
-  return RESULT_ERROR;
-}
-void platform_tcp_packet_free(TcpPacket*) {}
-ExtractorResult platform_tcp_stream_init(TcpStream*, TcpSocket*) { return RESULT_ERROR; }
-ExtractorResult platform_tcp_stream_write(TcpStream*, const void*, uint32_t) { return RESULT_ERROR; }
-ExtractorResult platform_tcp_stream_write_resource(TcpStream*, const StoredResource*) {
-  return RESULT_ERROR;
-}
-ExtractorResult platform_tcp_stream_flush(TcpStream*) { return RESULT_ERROR; }
-ExtractorResult platform_tcp_stream_deinit(TcpStream*) { return RESULT_ERROR; }
-ExtractorResult platform_tcp_disconnect(TcpSocket*) { return RESULT_ERROR; }
-ExtractorResult platform_tcp_delete(TcpSocket*) { return RESULT_ERROR; }
-ExtractorResult platform_thread_create(Thread*, uint8_t, const char*, ThreadEntry, uint32_t,
-                                       uint32_t) {
-  return RESULT_ERROR;
-}
+// TCP server sockets and threads: net_host.cpp.
