@@ -297,10 +297,11 @@ TEST_F(Ota2ImageTest, FileStoreWritesStayInTheStoreAndLeaveTheLedOff) {
   EXPECT_EQ(ota2_write_certificate(file.data(), 3500, 10), RESULT_OK);
   EXPECT_EQ(Get(testing_support::kFileStore + 3500, 10), file);
   EXPECT_FALSE(world.leds[0]);
-  EXPECT_EQ(ota2_write_certificate(file.data(), 0xFFFF, 1), RESULT_OK);
+  // The store's last two sectors carry its rewrites; files end below them.
+  EXPECT_EQ(ota2_write_certificate(file.data(), 0xDFFF, 1), RESULT_OK);
   TakeDiagnostics();
-  EXPECT_EQ(ota2_write_certificate(file.data(), 0xFFFF, 2), RESULT_BAD_ARG);
-  EXPECT_TRUE(Diagnosed("ota2_write() offset:0xffff + size:0x2 larger than staging area: 0x10000!\r\n"));
+  EXPECT_EQ(ota2_write_certificate(file.data(), 0xDFFF, 2), RESULT_BAD_ARG);
+  EXPECT_TRUE(Diagnosed("ota2_write() offset:0xdfff + size:0x2 larger than staging area: 0xe000!\r\n"));
   EXPECT_EQ(ota2_write_certificate(nullptr, 0, 1), RESULT_BAD_ARG);
   EXPECT_TRUE(Diagnosed("ota2_write_certificate() Bad Args"));
 }
