@@ -33,8 +33,8 @@ ResultCode Join(const WifiJoinRequest& request, const uint8_t* bssid, uint8_t ch
   const size_t mark = w.radio.log.size();
   uint64_t cost = 0;
   const ResultCode rc = w.radio.Join(request, bssid, channel, &cost);
-  w.Advance(cost);
   TraceRadio(w, mark);
+  w.Advance(cost);
   return rc;
 }
 
