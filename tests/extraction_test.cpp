@@ -157,19 +157,27 @@ TEST_F(ExtractionTest, ADctWhoseDataDoesNotMatchItsCrcIsNeverCommitted) {
 }
 
 TEST_F(ExtractionTest, SaveBootRecordSnapshotsOnlyOverAnIdleSnapshot) {
-  // No valid Saved DCT: taken as idle, so the snapshot is made.
+  // No valid Saved DCT: taken as idle, so the snapshot is made. The record
+  // says the extraction is under way (9 for a staged update that is to end
+  // with 7), so a power cut before the extraction has it redone.
   EXPECT_EQ(ota2_save_boot_record(BOOT_STAGED_DONE), RESULT_OK);
   EXPECT_EQ(TakeConsole(), "Copy Current DCT to Saved DCT.\r\r\n");
   const Bytes current = Get(static_cast<uint32_t>(world.dct.CurrentCopy()), kDctSize);
-  EXPECT_EQ(current[0x1F26], BOOT_STAGED_DONE);
+  EXPECT_EQ(current[0x1F26], BOOT_STAGED_IN_PROGRESS);
   EXPECT_EQ(current[0x1F24], 5);  // count 4 + 1
   EXPECT_EQ(Get(kSavedDct, kDctSize), current);
   uint8_t saved[4];
   EXPECT_EQ(ota2_read_saved_boot_record(saved, 10, 0, 4), RESULT_OK);
-  EXPECT_EQ(saved[2], BOOT_STAGED_DONE);
+  EXPECT_EQ(saved[2], BOOT_STAGED_IN_PROGRESS);
 
-  // The snapshot holds 7: a request for 6 changes nothing.
-  const uint64_t ops = world.flash.operations();
+  // A snapshot that is not idle is kept: a request for 6 changes nothing,
+  // whether the snapshot holds 9 or 7.
+  uint64_t ops = world.flash.operations();
+  EXPECT_EQ(ota2_save_boot_record(BOOT_FACTORY_DONE), RESULT_OK);
+  EXPECT_EQ(TakeConsole(), "Do not copy over Saved DCT.\r\r\n");
+  EXPECT_EQ(world.flash.operations(), ops);
+  Put(kSavedDct, BuildDct({.boot_type = BOOT_STAGED_DONE}));
+  ops = world.flash.operations();
   EXPECT_EQ(ota2_save_boot_record(BOOT_FACTORY_DONE), RESULT_OK);
   EXPECT_EQ(TakeConsole(), "Do not copy over Saved DCT.\r\r\n");
   EXPECT_EQ(world.flash.operations(), ops);

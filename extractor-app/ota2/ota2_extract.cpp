@@ -22,6 +22,14 @@ void PatchByte(uint8_t* chunk, uint32_t chunk_off, uint32_t len, uint32_t at, ui
   if (at >= chunk_off && at < chunk_off + len) chunk[at - chunk_off] = value;
 }
 
+// What the record holds while the extraction that is to end with boot_type
+// is under way.
+uint8_t InProgress(uint8_t boot_type) {
+  if (boot_type == BOOT_FACTORY_DONE) return BOOT_FACTORY_IN_PROGRESS;
+  if (boot_type == BOOT_STAGED_DONE) return BOOT_STAGED_IN_PROGRESS;
+  return boot_type;
+}
+
 const char* CompressionUnsupported(uint8_t comp) {
   switch (comp) {
     case COMP_LZW: return "ota2_extract() LZW COMPRESSION UNSUPPORTED .\r\n";
@@ -209,7 +217,18 @@ ExtractorResult ota2_extract(uint32_t type) {
     }
     ota2_log(kOta2LogDebug, "\r\ntime: %ld\r\n", static_cast<long>(platform_time_ms() - start_ms));
   }
-  if (type == OTA2_IMAGE_TYPE_STAGED) (void)ota2_set_staged_status(STATUS_EXTRACTED);
+  if (type == OTA2_IMAGE_TYPE_STAGED) {
+    // Every component is in: the record says so before the image is marked
+    // extracted. Otherwise a power cut between the two would leave an image
+    // that is not extracted again and a record asking to extract it, which
+    // the boot flow takes for a failed update and answers with a factory
+    // reset.
+    if (!failed && ota2_read_boot_record(&record) == RESULT_OK) {
+      record.boot_type = BOOT_STAGED_DONE;
+      (void)ota2_write_boot_record(record);
+    }
+    (void)ota2_set_staged_status(STATUS_EXTRACTED);
+  }
   console_printf("extraction done\r\n");
   return failed ? RESULT_ERROR : RESULT_OK;
 }
@@ -243,7 +262,11 @@ ExtractorResult ota2_save_boot_record(uint8_t boot_type) {
     return RESULT_OK;
   }
   current.count = static_cast<uint16_t>(current.count + 1);
-  current.boot_type = boot_type;
+  // The extraction that follows has not happened yet: a record that said
+  // "done" now would, after a power cut before the extraction marks itself
+  // in progress, boot the old application as if the update were in. The
+  // in-progress value makes the boot loader redo the request instead.
+  current.boot_type = InProgress(boot_type);
   if (ota2_write_boot_record(current) != RESULT_OK) {
     console_printf("Update Current DCT to boot_type %d FAILED.\r\n", boot_type);
     return RESULT_ERROR;

@@ -46,6 +46,8 @@ void Usage(FILE* f) {
       "  --pty               console on a pseudo-terminal (its path is printed on\n"
       "                      standard error) instead of standard output\n"
       "  --no-trace          do not write trace.log and trace.vcd\n"
+      "  --diagnostics       show the update library's diagnostic lines (which the\n"
+      "                      extractor never enables) on standard error\n"
       "  -h, --help          this text\n",
       f);
 }
@@ -70,7 +72,8 @@ int main(int argc, char** argv) {
       {"exchange", required_argument, nullptr, 'e'}, {"realtime", no_argument, nullptr, 'r'},
       {"http-port", required_argument, nullptr, 'p'},
       {"pty", no_argument, nullptr, 't'},            {"no-trace", no_argument, nullptr, 'x'},
-      {"help", no_argument, nullptr, 'h'},           {nullptr, 0, nullptr, 0}};
+      {"help", no_argument, nullptr, 'h'},           {"diagnostics", no_argument, nullptr, 'd'},
+      {nullptr, 0, nullptr, 0}};
   int c;
   long n = 0;
   while ((c = getopt_long(argc, argv, "h", kLong, nullptr)) != -1) {
@@ -120,6 +123,7 @@ int main(int argc, char** argv) {
         break;
       case 't': use_pty = true; break;
       case 'x': opt.trace = false; break;
+      case 'd': opt.diagnostics = true; break;
       case 'h': Usage(stdout); return 0;
       default: Usage(stderr); return 2;
     }

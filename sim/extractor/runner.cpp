@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "boot/boot_flow.h"
+#include "ota2/ota2_log.h"
 #include "state_dir.h"
 
 namespace sim {
@@ -24,6 +25,11 @@ struct ChildContext {
   BootSummary summary;
 };
 ChildContext* g_child = nullptr;
+FILE* g_diagnostics = nullptr;
+
+void PrintDiagnostic(int level, const char* line) {
+  fprintf(g_diagnostics, "ota2[%d] %s", level, line);
+}
 
 int BootTypeNow(DctService* dct) {
   uint8_t record[4];
@@ -70,6 +76,10 @@ int BootTypeNow(DctService* dct) {
   w.Advance(kBootUs);
   if (c.summary.choice.target != BootTarget::kExtractor) FinishChild(w, WakeEnd::kNone);
   w.trace.ChipAwake(w.now_us, true);
+  if (opt.diagnostics && opt.summary) {
+    g_diagnostics = opt.summary;
+    ota2_log_init(PrintDiagnostic);
+  }
   application_start();
 }
 

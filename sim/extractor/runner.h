@@ -21,6 +21,7 @@ struct ExtractorRunOptions {
   ExchangeSetting exchange;     // what the service exchange gives back
   bool realtime = false;
   bool trace = true;
+  bool diagnostics = false;     // the update library's diagnostic lines to the summary stream
   int console_out_fd = 1;
   int console_in_fd = -1;
   FILE* summary = stderr;       // one line per boot; null for none

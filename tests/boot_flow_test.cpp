@@ -1,0 +1,253 @@
+// The extractor's run from reset to reboot, booted through the boot-loader
+// model: each starting boot_type with its console lines and what it leaves
+// behind, the service exchange's outcomes, and runs until the device settles.
+#include "extractor_fixture.h"
+#include "ota2/ota2_extract.h"
+
+namespace {
+
+using testing_support::Bytes;
+using testing_support::BuildDct;
+using testing_support::BuildImage;
+using testing_support::Count;
+using testing_support::DctSpec;
+using testing_support::ImageSpec;
+using testing_support::kAppArea;
+using testing_support::kCopyA;
+using testing_support::kDctSize;
+using testing_support::kExtractor;
+using testing_support::kFactory;
+using testing_support::kStaging;
+using testing_support::Pattern;
+using testing_support::RunBoots;
+
+class BootFlowTest : public testing_support::ExtractorTest {
+ protected:
+  Bytes staged_app = Pattern(6000, 21);
+  Bytes factory_app = Pattern(7000, 22);
+  Bytes staged_dct = BuildDct({.boot_type = 1, .slot = 5, .ssid = "Staged", .committed_form = true});
+  Bytes factory_dct = BuildDct({.boot_type = 1, .slot = 5, .ssid = "Factory", .committed_form = true});
+
+  ImageSpec Staged() {
+    ImageSpec s;
+    s.components = {{"dct", 2, 0, kCopyA, kDctSize, staged_dct},
+                    {"app", 1, 0, kAppArea, 0x100000, staged_app},
+                    {"extractor", 1, 0, kExtractor, 0x10000, Pattern(3000, 23)}};
+    return s;
+  }
+  ImageSpec Factory() {
+    ImageSpec s;
+    s.factory = true;
+    s.components = {{"dct", 2, 0, kCopyA, kDctSize, factory_dct},
+                    {"app", 1, 0, kAppArea, 0x100000, factory_app}};
+    return s;
+  }
+  // A provisioned device whose DCT holds the boot type and slot.
+  void Provision(uint8_t boot_type, uint8_t slot, bool staged_ok = true, bool factory_ok = true,
+                 const std::string& ssid = "DeviceAP") {
+    ImageSpec st = Staged();
+    st.corrupt_crc = !staged_ok;
+    ImageSpec fa = Factory();
+    fa.corrupt_crc = !factory_ok;
+    Put(kStaging, BuildImage(st));
+    Put(kFactory, BuildImage(fa));
+    Put(kCopyA, BuildDct({.boot_type = boot_type, .count = 3, .force_reset = 1, .slot = slot,
+                          .ssid = ssid}));
+    Put(testing_support::kCopyB, Bytes(kDctSize, 0xFF));
+    Put(testing_support::kSavedDct, Bytes(kDctSize, 0xFF));
+    Put(kAppArea, Bytes(16, 0xFF));
+  }
+  BootRecord Record() {
+    BootRecord r{};
+    uint8_t b[4];
+    EXPECT_TRUE(world.dct.Read(10, 0, b, 4));
+    boot_record_from_bytes(b, &r);
+    return r;
+  }
+  uint8_t Slot() {
+    uint8_t b[2] = {0, 0};
+    EXPECT_TRUE(world.dct.Read(1, 0, b, 2));
+    return b[0];
+  }
+  uint16_t StagedStatus() {
+    const Bytes h = Get(kStaging + 38, 2);
+    return static_cast<uint16_t>(h[0] << 8 | h[1]);
+  }
+};
+
+constexpr char kNoTool[] =
+    "\r\nota2_extract\r\nNo sync\r\nNo service tool answered, going on with the boot record\r\n";
+
+TEST_F(BootFlowTest, StagedUpdate) {
+  Provision(3, 7);
+  const auto r = RunBoots(dir, 1);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.console,
+            std::string(kNoTool) +
+                "boot_type : 3, count: 3, force reset: 1\r\n"
+                "Extract from Staged Area!\r\n"
+                "Copy Current DCT to Saved DCT.\r\r\n"
+                "extracting (1 of 3): dct\r\n  destination: 0x20d000\r\n         size: 0x4000\r\n"
+                "         type: 2\r\n.\r\n"
+                "extracting (2 of 3): app\r\n  destination: 0x300000\r\n         size: 0x1770\r\n"
+                "         type: 1\r\n.\r\n"
+                "Skipping extractor"
+                "extraction done\r\n"
+                "Extract done - REBOOTING\r\n");
+  const BootRecord rec = Record();
+  EXPECT_EQ(rec.boot_type, BOOT_STAGED_DONE);
+  EXPECT_EQ(rec.force_reset, 0);
+  EXPECT_EQ(rec.count, 3);  // the run's own copy of the record is written back
+  EXPECT_EQ(Slot(), 5);
+  EXPECT_EQ(StagedStatus(), STATUS_EXTRACTED);
+  EXPECT_EQ(Get(kAppArea, staged_app.size()), staged_app);
+  // The new DCT is current, with the record written into it.
+  uint8_t ap[7];
+  ASSERT_TRUE(world.dct.Read(4, 0x260, ap, 7));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(ap + 1), 6), "Staged");
+}
+
+TEST_F(BootFlowTest, EachStartingBootTypeLeavesItsRecordAndSlot) {
+  struct Case {
+    const char* what;
+    uint8_t boot_type, slot;
+    bool staged_ok, factory_ok;
+    std::vector<std::string> lines;
+    uint8_t boot_type_after, force_reset_after, slot_after;
+    const Bytes* app;  // what the application area ends with, if anything
+  };
+  const Case cases[] = {
+      {"staged, invalid image", 3, 7, false, true,
+       {"Extract from Staged Area!\r\n", "Extract from Staged Area FAILED!\r\n",
+        "Extract done - REBOOTING\r\n"},
+       BOOT_EXTRACT_FACTORY, 1, 7, nullptr},
+      {"factory reset", 2, 7, true, true,
+       {"Extract the Factory Reset!\r\n", "extraction done\r\n", "Extract done - REBOOTING\r\n"},
+       BOOT_FACTORY_DONE, 0, 5, &factory_app},
+      // The snapshot marked the factory reset in progress; the extraction
+      // refused the image before touching anything.
+      {"factory reset, invalid image", 2, 7, true, false,
+       {"Extract the Factory Reset!\r\n", "Failed extract!\r\nExtract From Factory Reset FAILED!\r\n"
+                                          "Extract done - REBOOTING\r\n"},
+       BOOT_FACTORY_IN_PROGRESS, 1, 7, nullptr},
+      {"SoftAP update", 4, 7, true, true,
+       {"SoftAP start, AP name: DeviceAP\r\n", "Extract Start SoftAP FAILED!\r\n",
+        "Extract done - REBOOTING\r\n"},
+       BOOT_IDLE, 1, 5, nullptr},
+      {"0 through the extractor slot", 0, 2, true, true,
+       {"Extract Unexpected boot_type : 0!\r\n", "Extract done - REBOOTING\r\n"}, 0, 0, 5, nullptr},
+      {"5 through the extractor slot", 5, 2, true, true,
+       {"Extract Unexpected boot_type : 5!\r\n"}, 5, 0, 5, nullptr},
+      {"7 through the extractor slot", 7, 2, true, true,
+       {"Extract Unexpected boot_type : 7!\r\n"}, 7, 0, 5, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Provision(c.boot_type, c.slot, c.staged_ok, c.factory_ok);
+    const auto r = RunBoots(dir, 1);
+    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_EQ(r.run.boots.size(), 1u);
+    EXPECT_EQ(r.run.boots[0].end, sim::WakeEnd::kReboot);
+    for (const std::string& line : c.lines) EXPECT_EQ(Count(r.console, line), 1u) << line << r.console;
+    const BootRecord rec = Record();
+    EXPECT_EQ(rec.boot_type, c.boot_type_after);
+    EXPECT_EQ(rec.force_reset, c.force_reset_after);
+    EXPECT_EQ(Slot(), c.slot_after);
+    if (c.app) {
+      EXPECT_EQ(Get(kAppArea, c.app->size()), *c.app);
+    }
+    if (!c.staged_ok) {
+      EXPECT_EQ(StagedStatus(), STATUS_INVALID);
+    }
+  }
+}
+
+TEST_F(BootFlowTest, TheServiceExchangeGatesTheRun) {
+  // A tool answered and the exchange ended otherwise than with 0 (a stored
+  // file, a refused or broken exchange): reboot at once, nothing written.
+  Provision(3, 5);
+  auto r = RunBoots(dir, 1, 0, {1, 1, true});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.console, "\r\nota2_extract\r\nNo sync\r\nREBOOTING\r\n");
+  EXPECT_EQ(r.run.flash_operations, 0u);
+  EXPECT_EQ(Record().boot_type, 3);
+
+  // A firmware image came over the line: extracted even though the record
+  // says idle.
+  Provision(1, 2);
+  r = RunBoots(dir, 1, 0, {0, 4, true});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_NE(r.console.find("\r\nota2_extract\r\nFound sync\r\nboot_type : 3, count: 3"),
+            std::string::npos)
+      << r.console;
+  EXPECT_NE(r.console.find("Skipping extractor"), std::string::npos);
+  EXPECT_EQ(Record().boot_type, BOOT_STAGED_DONE);
+  EXPECT_EQ(Get(kAppArea, staged_app.size()), staged_app);
+
+  // The network diagnostic carries on with the record as it is.
+  Provision(6, 2);
+  r = RunBoots(dir, 1, 0, {0, 2, true});
+  EXPECT_NE(r.console.find("Found sync\r\nboot_type : 6, count: 3, force reset: 1\r\n"
+                           "Extract Unexpected boot_type : 6!\r\n"),
+            std::string::npos)
+      << r.console;
+}
+
+TEST_F(BootFlowTest, ALongSoftApNameIsCutTo32Bytes) {
+  Provision(4, 5, true, true, std::string(32, 'N') + "TAIL");
+  const auto r = RunBoots(dir, 1);
+  EXPECT_NE(r.console.find("SoftAP start, AP name: " + std::string(32, 'N') + "\r\n"),
+            std::string::npos)
+      << r.console;
+}
+
+TEST_F(BootFlowTest, AnUploadRequestLeftBySoftApIsExtractedWithoutATool) {
+  // What the upgrade server leaves: boot_type 3, slot 2, staged status 6.
+  Provision(3, 2);
+  Bytes status = {0, STATUS_EXTRACT_ON_BOOT};
+  Put(kStaging + 38, status);
+  const auto r = RunBoots(dir, 5);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_TRUE(r.run.settled);
+  ASSERT_EQ(r.run.boots.size(), 2u);
+  EXPECT_EQ(r.run.boots[0].choice.target, sim::BootTarget::kExtractor);
+  EXPECT_EQ(r.run.boots[1].choice.target, sim::BootTarget::kApplication);
+  EXPECT_EQ(r.run.boots[1].choice.slot, 5u);
+  EXPECT_EQ(Get(kAppArea, staged_app.size()), staged_app);
+}
+
+TEST_F(BootFlowTest, AFailedStagedUpdateFallsBackToTheFactoryImageAtTheNextBoot) {
+  Provision(3, 5, false, true);
+  const auto r = RunBoots(dir, 5);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_TRUE(r.run.settled);
+  ASSERT_EQ(r.run.boots.size(), 3u);
+  EXPECT_EQ(r.run.boots[0].boot_type_after, BOOT_EXTRACT_FACTORY);
+  EXPECT_EQ(r.run.boots[1].boot_type_after, BOOT_FACTORY_DONE);
+  EXPECT_EQ(Get(kAppArea, factory_app.size()), factory_app);
+}
+
+TEST_F(BootFlowTest, TheBootLoaderRedoesAnInterruptedExtraction) {
+  for (uint8_t in_progress : {BOOT_FACTORY_IN_PROGRESS, BOOT_STAGED_IN_PROGRESS}) {
+    SCOPED_TRACE(in_progress);
+    Provision(in_progress, 5);
+    const auto r = RunBoots(dir, 1);
+    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_EQ(r.run.boots.size(), 1u);
+    EXPECT_TRUE(r.run.boots[0].choice.restarted);
+    const std::string again = in_progress == BOOT_FACTORY_IN_PROGRESS
+                                  ? "boot_type : 2, count: 3, force reset: 1\r\nExtract the Factory Reset!"
+                                  : "boot_type : 3, count: 3, force reset: 1\r\nExtract from Staged Area!";
+    EXPECT_NE(r.console.find(again), std::string::npos) << r.console;
+  }
+}
+
+TEST_F(BootFlowTest, WithoutAValidDctNothingStarts) {
+  const auto r = RunBoots(dir, 3);
+  ASSERT_TRUE(r.ok) << r.error;
+  ASSERT_EQ(r.run.boots.size(), 1u);
+  EXPECT_EQ(r.run.boots[0].choice.target, sim::BootTarget::kNoDct);
+  EXPECT_FALSE(r.run.settled);
+}
+
+}  // namespace

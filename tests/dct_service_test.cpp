@@ -1,0 +1,118 @@
+// The simulated platform's DCT service: which copy is current, the copy
+// check, and writes that a power cut cannot leave half done.
+#include <cstring>
+
+#include "extractor_fixture.h"
+
+namespace {
+
+using testing_support::Bytes;
+using testing_support::BuildDct;
+using testing_support::DctSpec;
+using testing_support::kCopyA;
+using testing_support::kCopyB;
+using testing_support::kDctSize;
+
+class DctServiceTest : public testing_support::ExtractorTest {
+ protected:
+  int32_t A = static_cast<int32_t>(kCopyA);
+  int32_t B = static_cast<int32_t>(kCopyB);
+  uint8_t BootType() {
+    uint8_t r[4] = {};
+    return world.dct.Read(10, 0, r, 4) ? r[2] : 0xEE;
+  }
+};
+
+TEST_F(DctServiceTest, CurrentCopyRule) {
+  const Bytes erased(kDctSize, 0xFF);
+  auto with = [](DctSpec s, void (*f)(Bytes*)) {
+    Bytes d = BuildDct(s);
+    if (f) f(&d);
+    return d;
+  };
+  struct Case {
+    const char* what;
+    Bytes a, b;
+    int32_t current;
+  };
+  const Case cases[] = {
+      {"none", erased, erased, -1},
+      {"only A", BuildDct({.sequence = 3}), erased, A},
+      {"only B", erased, BuildDct({.sequence = 3}), B},
+      {"higher sequence", BuildDct({.sequence = 3}), BuildDct({.sequence = 4}), B},
+      {"equal sequence: A", BuildDct({.sequence = 4}), BuildDct({.sequence = 4}), A},
+      {"sequence wraps round", BuildDct({.sequence = 0xFFFFFFFF}), BuildDct({.sequence = 0}), B},
+      {"committed by an extraction beats a newer sequence", BuildDct({.sequence = 9}),
+       BuildDct({.sequence = 1, .committed_form = true}), B},
+      {"being written", BuildDct({.sequence = 3}), with({.sequence = 4}, [](Bytes* d) { (*d)[8] = 1; }), A},
+      {"CRC mismatch", BuildDct({.sequence = 3}), with({.sequence = 4}, [](Bytes* d) { (*d)[0x3000] ^= 4; }),
+       A},
+      {"CRC word 0 but not initialised", BuildDct({.sequence = 3}),
+       with({.sequence = 4, .committed_form = true}, [](Bytes* d) { (*d)[0x1F34] = 0; }), A},
+      {"a half-written commit word", BuildDct({.sequence = 3}),
+       with({.sequence = 4, .committed_form = true}, [](Bytes* d) { (*d)[0x1F32] = 1; }), A},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Put(kCopyA, c.a);
+    Put(kCopyB, c.b);
+    EXPECT_EQ(world.dct.CurrentCopy(), c.current);
+    uint32_t version = 0;
+    EXPECT_EQ(world.dct.CheckCopy(kCopyA, kCopyA + kDctSize, &version), c.a[8] == 0 && c.a != erased);
+  }
+  EXPECT_FALSE(world.dct.CheckCopy(kCopyA, kCopyA + 100, nullptr));
+}
+
+TEST_F(DctServiceTest, AWriteGoesToTheOtherCopyAndRetiresTheOldOne) {
+  Put(kCopyA, BuildDct({.boot_type = 3, .sequence = 5}));
+  const uint8_t record[4] = {1, 0, 7, 0};
+  ASSERT_TRUE(world.dct.Write(10, 0, record, 4));
+  EXPECT_EQ(world.dct.CurrentCopy(), B);
+  EXPECT_EQ(BootType(), 7);
+  EXPECT_EQ(world.flash.operations(), 10u);  // 4 erases, 4 programs, the commit, the retirement
+  EXPECT_NE(Get(kCopyA + 8, 1)[0], 0);       // A is no longer valid
+  // Writing what is there already costs nothing.
+  ASSERT_TRUE(world.dct.Write(10, 0, record, 4));
+  EXPECT_EQ(world.flash.operations(), 10u);
+  // Out of its section, or an unknown section: refused.
+  EXPECT_FALSE(world.dct.Write(10, 1, record, 4));
+  EXPECT_FALSE(world.dct.Write(3, 0, record, 4));
+  EXPECT_FALSE(world.dct.CopyCurrentTo(kCopyA));  // never over the table itself
+}
+
+TEST_F(DctServiceTest, AWriteNeverGoesOverACopyAnExtractionHasJustCommitted) {
+  Put(kCopyA, BuildDct({.boot_type = 9, .sequence = 5}));
+  Put(kCopyB, BuildDct({.boot_type = 9, .ssid = "New", .sequence = 1, .committed_form = true}));
+  const uint8_t record[4] = {0, 0, 7, 0};
+  ASSERT_TRUE(world.dct.Write(10, 0, record, 4));
+  EXPECT_EQ(world.dct.CurrentCopy(), A);  // written into A, B retired
+  uint8_t ap[4];
+  ASSERT_TRUE(world.dct.Read(4, 0x260, ap, 4));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(ap + 1), 3), "New");
+  EXPECT_EQ(BootType(), 7);
+}
+
+TEST_F(DctServiceTest, APowerCutDuringAWriteLeavesTheOldOrTheNewTable) {
+  const Bytes a = BuildDct({.boot_type = 3, .sequence = 5});
+  const Bytes committed = BuildDct({.boot_type = 3, .sequence = 2, .committed_form = true});
+  for (const Bytes* old_b : {static_cast<const Bytes*>(nullptr), &committed}) {
+    for (uint64_t cut = 1; cut <= 10; ++cut) {
+      SCOPED_TRACE(cut);
+      Put(kCopyA, old_b ? Bytes(kDctSize, 0xFF) : a);
+      Put(kCopyB, old_b ? *old_b : Bytes(kDctSize, 0xFF));
+      world.flash.set_operations(0);
+      world.flash.CutPowerAt(cut);
+      world.flash.on_power_cut = [] {};  // the write reports failure instead of ending the run
+      const uint8_t record[4] = {0, 0, 7, 0};
+      world.dct.Write(10, 0, record, 4);
+      world.flash.CutPowerAt(0);
+      const uint8_t now = BootType();
+      EXPECT_TRUE(now == 3 || now == 7) << int(now);
+      if (cut <= 9) {
+        EXPECT_EQ(now, 3);  // until the commit, the old table
+      }
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,56 @@
+#!/bin/sh
+# The host tools against the simulator: an image made by tools/ota2 is
+# provisioned with tools/flash, extracted by extractor-sim, and the result
+# inspected with tools/flash. Arguments: tools directory, extractor-sim, work
+# directory.
+set -eu
+TOOLS=$1
+SIM=$2
+WORK=$3
+rm -rf "$WORK"
+mkdir -p "$WORK"
+cd "$WORK"
+fail() { echo "FAILED: $*" >&2; exit 1; }
+
+head -c 9000 /dev/urandom > app.bin
+head -c 3000 /dev/urandom > ext.bin
+head -c 5000 /dev/urandom > app2.bin
+"$TOOLS/ota2" dct dct.bin --ssid Factory >/dev/null
+"$TOOLS/ota2" dct dct2.bin --ssid Staged >/dev/null
+"$TOOLS/ota2" create factory.img --factory -c dct 2 0 0x20D000 16384 dct.bin \
+  -c app 1 0 0x300000 0x100000 app.bin -c extractor 1 0 0x215000 0x10000 ext.bin >/dev/null
+"$TOOLS/ota2" create staged.img -c dct 2 0 0x20D000 16384 dct2.bin \
+  -c app 1 0 0x300000 0x100000 app2.bin >/dev/null
+
+# Each side checks the other: the factory image's CRC covers its status.
+"$TOOLS/ota2" verify --factory factory.img | grep -q "factory.img: ok" || fail "verify factory"
+if "$TOOLS/ota2" verify factory.img > out.txt; then fail "a factory image verified as staged"; fi
+grep -q "header CRC" out.txt || fail "no header CRC report"
+cp staged.img broken.img
+printf '\001' | dd of=broken.img bs=1 seek=1000 conv=notrunc 2>/dev/null
+if "$TOOLS/ota2" verify broken.img > out.txt; then fail "a changed component verified"; fi
+grep -q "component 0 (dct): data CRC does not match" out.txt || fail "no data CRC report"
+"$TOOLS/ota2" info staged.img | grep -q "to 0x300000, room 1048576 bytes" || fail "info"
+
+# A new device: the first boot extracts the factory image.
+"$TOOLS/flash" dev put-factory factory.img >/dev/null
+"$SIM" --state dev --no-trace > console.txt 2> boots.txt || fail "factory boot"
+grep -q "Extract the Factory Reset!" console.txt || fail "no factory reset"
+grep -q "application slot 5 starts" boots.txt || fail "did not settle"
+cmp -n 9000 -i 0:$((0x300000)) app.bin dev/flash.bin || fail "factory app not in place"
+"$TOOLS/flash" dev dct > dct.txt
+grep -q "boot_type 6 (factory done)" dct.txt || fail "record after the factory reset"
+grep -q "AP name 'Factory'" dct.txt || fail "factory DCT not current"
+
+# A staged update, cut short by a power loss and finished at the next boot.
+"$TOOLS/flash" dev put-staged staged.img >/dev/null
+"$SIM" --state dev --no-trace --boot-type 3 --cut-at 30 > /dev/null 2> boots.txt || fail "cut run"
+grep -q "power cut at flash operation 30" boots.txt || fail "no power cut"
+"$SIM" --state dev --no-trace > /dev/null 2> boots.txt || fail "boot after the cut"
+grep -q "application slot 5 starts" boots.txt || fail "did not settle after the cut"
+cmp -n 5000 -i 0:$((0x300000)) app2.bin dev/flash.bin || fail "staged app not in place"
+"$TOOLS/flash" dev dct > dct.txt
+grep -q "boot_type 7 (staged done)" dct.txt || fail "record after the update"
+grep -q "AP name 'Staged'" dct.txt || fail "staged DCT not current"
+"$TOOLS/flash" dev slot 1 | grep -q "no file" || fail "slot"
+echo ok
