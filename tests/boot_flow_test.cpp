@@ -75,8 +75,11 @@ class BootFlowTest : public testing_support::ExtractorTest {
   }
 };
 
+// No tool on the line: the exchange's prompt, its own "No sync", then the
+// boot flow's lines.
 constexpr char kNoTool[] =
-    "\r\nota2_extract\r\nNo sync\r\nNo service tool answered, going on with the boot record\r\n";
+    "\r\nota2_extract\r\n0\r\nSync\nNo syncNo sync\r\n"
+    "No service tool answered, going on with the boot record\r\n";
 
 TEST_F(BootFlowTest, StagedUpdate) {
   Provision(3, 7);
