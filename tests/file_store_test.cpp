@@ -1,0 +1,89 @@
+// File-store writes through the spare copy: a power cut at any flash
+// operation of a slot write leaves every other slot as it was, once the next
+// start has finished the interrupted rewrite.
+#include <gtest/gtest.h>
+
+#include "extractor_fixture.h"
+#include "ota2/ota2_file_store.h"
+#include "ota2/ota2_image.h"
+
+namespace {
+
+using testing_support::Bytes;
+using testing_support::Pattern;
+
+constexpr uint32_t kSlotSize = 3500;
+constexpr uint32_t kStore = testing_support::kFileStore;
+
+class FileStoreTest : public testing_support::ExtractorTest {
+ protected:
+  Bytes slots[4];
+
+  void FillSlots() {
+    for (int i = 0; i < 4; ++i) {
+      slots[i] = Pattern(kSlotSize, static_cast<uint8_t>(0x10 + i));
+      Put(kStore + kSlotSize * i, slots[i]);
+    }
+    Put(kFileStoreRecordSector, Bytes(0x2000, 0xFF));
+  }
+  Bytes Slot(int i) { return Get(kStore + kSlotSize * i, kSlotSize); }
+};
+
+TEST_F(FileStoreTest, WriteChangesOnlyItsRangeAndLeavesNoRecord) {
+  FillSlots();
+  const Bytes file = Pattern(10, 0x77);
+  ASSERT_EQ(file_store_write(kSlotSize, file.data(), 10), RESULT_OK);
+  Bytes expected = slots[1];
+  std::copy(file.begin(), file.end(), expected.begin());
+  EXPECT_EQ(Slot(0), slots[0]);
+  EXPECT_EQ(Slot(1), expected);
+  EXPECT_EQ(Slot(2), slots[2]);
+  EXPECT_EQ(Get(kFileStoreRecordSector, 16), Bytes(16, 0xFF));
+  // A start after a finished write has nothing to do.
+  const uint64_t ops = world.flash.operations();
+  EXPECT_EQ(file_store_recover(), RESULT_OK);
+  EXPECT_EQ(world.flash.operations(), ops);
+}
+
+TEST_F(FileStoreTest, RefusesTheSectorsTheRewritesUse) {
+  const Bytes one(1, 0);
+  EXPECT_EQ(file_store_write(kFileStoreUsable - 1, one.data(), 1), RESULT_OK);
+  EXPECT_EQ(file_store_write(kFileStoreUsable, one.data(), 1), RESULT_BAD_ARG);
+  EXPECT_EQ(file_store_write(0, nullptr, 1), RESULT_BAD_ARG);
+  EXPECT_EQ(file_store_write(0, one.data(), 0), RESULT_BAD_ARG);
+}
+
+// The file of type 2 (3500..6999) shares sector 0 with the file of type 1
+// and sector 1 with the file of type 3.
+TEST_F(FileStoreTest, PowerCutAtEveryFlashOperationLeavesTheOtherSlotsIntact) {
+  const Bytes file = Pattern(kSlotSize, 0x99);
+  FillSlots();
+  const uint64_t before = world.flash.operations();
+  ASSERT_EQ(file_store_write(kSlotSize, file.data(), kSlotSize), RESULT_OK);
+  const uint64_t ops = world.flash.operations() - before;
+  ASSERT_GT(ops, 0u);
+
+  int cuts = 0;
+  world.flash.on_power_cut = [&] { ++cuts; };
+  for (uint64_t n = 1; n <= ops; ++n) {
+    SCOPED_TRACE("power cut at operation " + std::to_string(n) + " of " + std::to_string(ops));
+    FillSlots();
+    world.flash.CutPowerAt(world.flash.operations() + n);
+    EXPECT_NE(file_store_write(kSlotSize, file.data(), kSlotSize), RESULT_OK);
+    world.flash.CutPowerAt(0);
+    // The next start.
+    EXPECT_EQ(file_store_recover(), RESULT_OK);
+    EXPECT_EQ(Slot(0), slots[0]);
+    EXPECT_EQ(Slot(2), slots[2]);
+    EXPECT_EQ(Slot(3), slots[3]);
+    EXPECT_EQ(Get(kFileStoreRecordSector, 16), Bytes(16, 0xFF));
+    // The slot being written holds, sector by sector, its old or its new bytes.
+    const Bytes now = Slot(1);
+    for (uint32_t at : {0u, 596u}) {  // one byte in each sector
+      EXPECT_TRUE(now[at] == slots[1][at] || now[at] == file[at]) << at;
+    }
+  }
+  EXPECT_EQ(cuts, static_cast<int>(ops));
+}
+
+}  // namespace
