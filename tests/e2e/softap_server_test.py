@@ -1,0 +1,164 @@
+#!/usr/bin/python3
+"""The upgrade server of a simulated device, reached over real sockets:
+requests no parser should choke on, then an upload that completes and is
+extracted by the next boot."""
+import argparse
+import re
+import socket
+import sys
+import time
+import unittest
+
+sys.dont_write_bytecode = True  # nothing written into the source tree
+import devices  # noqa: E402
+
+SIM = None
+CHUNK = 1024
+
+
+def exchange(port, *pieces, pause=0.0, read=True, timeout=20):
+    """Sends the pieces (with a pause between them) and reads until the
+    server closes the connection; the bytes it answered."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        for i, piece in enumerate(pieces):
+            if i and pause:
+                time.sleep(pause)
+            s.sendall(piece)
+        if not read:
+            return b""
+        s.shutdown(socket.SHUT_WR)
+        answer = b""
+        try:
+            while True:
+                data = s.recv(65536)
+                if not data:
+                    return answer
+                answer += data
+        except ConnectionResetError:
+            return answer
+
+
+def post_chunk(port, offset, size, body):
+    head = (f"POST /ota_server/upgrade_chunk.html?offset={offset}&filesize={size} HTTP/1.1\r\n"
+            f"Host: 192.168.10.1\r\nContent-Length: {len(body)}\r\n\r\n").encode()
+    answer = exchange(port, head + body)
+    header, _, reply = answer.partition(b"\r\n\r\n")
+    assert header.startswith(b"HTTP/1.0 200 OK"), answer
+    return int(reply)
+
+
+def upload(port, image):
+    position = 0
+    for _ in range(len(image) // CHUNK + 2):
+        chunk = image[position:position + CHUNK]
+        reply = post_chunk(port, position, len(image), chunk)
+        if reply == len(image) or reply == position:
+            return reply
+        position = reply
+    return position
+
+
+REDIRECT = b"HTTP/1.0 301\r\nLocation: /ota_server/upgrade.html\r\n\r\n"
+GET_ROOT = b"GET / HTTP/1.1\r\nHost: 192.168.10.1\r\n\r\n"
+
+
+class SoftApServerTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.ws = devices.Workspace()
+        cls.image = cls.ws.image("update", bytes((i * 7) & 0xFF for i in range(5000)))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.ws.cleanup()
+
+    def start(self, name, boots=20):
+        run = devices.SoftApRun(SIM, self.ws.device(name, SIM), boots=boots)
+        self.addCleanup(run.stop)
+        return run
+
+    def test_malformed_requests_leave_the_server_serving_the_next_client(self):
+        run = self.start("malformed")
+        cases = {
+            "no end of header": [b"GET / HTTP/1.1\r\nHost: x\r\n"],
+            "overlong path": [b"GET /" + b"a" * 3000 + b" HTTP/1.1\r\n\r\n"],
+            "huge Content-Length": [b"POST /ota_server/upgrade_chunk.html?offset=0&filesize=9 "
+                                    b"HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\nabc"],
+            "binary garbage": [bytes(range(256)) * 8],
+            "empty connection": [],
+        }
+        for name, pieces in cases.items():
+            with self.subTest(name):
+                exchange(run.port, *pieces)
+                self.assertEqual(exchange(run.port, GET_ROOT), REDIRECT)
+        with self.subTest("connection dropped mid-body"):
+            head = (b"POST /ota_server/upgrade_chunk.html?offset=0&filesize=5000 HTTP/1.1\r\n"
+                    b"Content-Length: 1024\r\n\r\n")
+            exchange(run.port, head, b"x" * 300, pause=0.2, read=False)
+            self.assertEqual(exchange(run.port, GET_ROOT), REDIRECT)
+            # Nothing of the broken request was kept: the upload still starts at 0.
+            self.assertEqual(post_chunk(run.port, 4096, 5000, b"y" * 904), 0)
+        with self.subTest("idle connection"):
+            with socket.create_connection(("127.0.0.1", run.port)):
+                time.sleep(0.2)
+            with socket.create_connection(("127.0.0.1", run.port)) as idle:
+                # The server closes a connection that sends nothing for a while.
+                idle.settimeout(30)
+                self.assertEqual(idle.recv(10), b"")
+            self.assertEqual(exchange(run.port, GET_ROOT), REDIRECT)
+        self.assertNotIn("Writing chunk", run.stdout())
+        self.assertIsNone(run.proc.poll())
+
+    def test_request_split_over_packets_is_answered(self):
+        run = self.start("split")
+        head = (b"POST /ota_server/upgrade_chunk.html?offset=0&filesize=5000 HTTP/1.1\r\n"
+                b"Content-Length: 1024\r\n\r\n")
+        image = self.image.read_bytes()
+        answer = exchange(run.port, head, image[:500], image[500:1024], pause=0.3)
+        self.assertTrue(answer.endswith(b"\r\n\r\n1024"), answer)
+        self.assertIn("Writing chunk 1 of size 500 from offset 0 \r\n"
+                      "Writing chunk 1 of size 524 from offset 500 \r\n", run.stdout())
+
+    def test_completed_upload_reboots_into_the_extraction_of_the_image(self):
+        run = self.start("upload", boots=1)
+        page = exchange(run.port, b"GET /ota_server/upgrade.html HTTP/1.1\r\n\r\n")
+        self.assertIn(b"OTA2 SoftAP server", page)
+        image = self.image.read_bytes()
+        self.assertEqual(upload(run.port, image), len(image))
+        run.wait()
+        console = run.stdout()
+        self.assertIn("Rebooting.. \r\n", console)
+        self.assertIn("boot_type now 3", run.stderr())
+        dct = devices.tool("flash", run.state, "dct")
+        self.assertRegex(dct, r"boot_type 3")
+        self.assertRegex(dct, r"slot 2")
+        # The server thread, and the reboot 2 s (of the device's time) after the
+        # last answer, so that the page gets it.
+        trace = (run.state / "trace.log").read_text(errors="replace")
+        self.assertIn('thread "HTTPserver" created, priority 5, stack 10000', trace)
+        said = float(re.search(r"^ *([0-9.]+) uart0 tx \"Rebooting\.\. ", trace, re.M).group(1))
+        rebooted = float(re.search(r"^ *([0-9.]+) ---- reboot$", trace, re.M).group(1))
+        self.assertGreaterEqual(rebooted - said, 2.0)
+
+        # The next boot extracts the image; the device settles in its application.
+        second = devices.subprocess.run([SIM, "--state", run.state, "--no-trace"],
+                                        capture_output=True, text=True, timeout=60)
+        self.assertEqual(second.returncode, 0, second.stderr)
+        self.assertIn("Extract from Staged Area!", second.stdout)
+        self.assertIn("extraction done", second.stdout)
+        app = image[devices.image_data_start(image):][:5000]
+        self.assertEqual(devices.flash_bytes(run.state, devices.APP_AREA, 5000), app)
+
+
+def main():
+    global SIM
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--sim", required=True, help="the extractor-sim program")
+    args, rest = parser.parse_known_args()
+    SIM = args.sim
+    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
