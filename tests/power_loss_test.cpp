@@ -87,8 +87,9 @@ class PowerLossTest : public testing_support::ExtractorTest {
     return Get(kAppArea, c.app.size()) == c.app && Get(kResArea, c.res.size()) == c.res;
   }
 
-  // Cuts at every operation of a clean run; returns the failures.
-  std::vector<std::string> Sweep(uint8_t boot_type, const Contents& expected, uint64_t* tried) {
+  // Cuts at every operation of a clean run; reports how many cut points it
+  // tried and how many failed, and each failure.
+  void Sweep(const char* what, uint8_t boot_type, const Contents& expected) {
     Provision(boot_type);
     const auto clean = RunBoots(dir, 10);
     EXPECT_TRUE(clean.ok && clean.run.settled) << clean.error;
@@ -115,25 +116,20 @@ class PowerLossTest : public testing_support::ExtractorTest {
       if (!new_image && !factory_image) problem += " ends with " + dct + " and other data";
       if (!problem.empty()) failures.push_back("cut at " + std::to_string(cut) + ": " + problem);
     }
-    *tried = total;
-    return failures;
+    printf("%s: %llu cut points tried, %zu failed\n", what, static_cast<unsigned long long>(total),
+           failures.size());
+    RecordProperty("cut_points", static_cast<int>(total));
+    RecordProperty("failed", static_cast<int>(failures.size()));
+    for (const auto& f : failures) ADD_FAILURE() << f;
   }
 };
 
 TEST_F(PowerLossTest, StagedUpdateSurvivesAPowerCutAtAnyFlashOperation) {
-  uint64_t tried = 0;
-  const auto failures = Sweep(3, staged, &tried);
-  printf("staged update: %llu cut points tried, %zu failed\n", static_cast<unsigned long long>(tried),
-         failures.size());
-  for (const auto& f : failures) ADD_FAILURE() << f;
+  Sweep("staged update", 3, staged);
 }
 
 TEST_F(PowerLossTest, FactoryResetSurvivesAPowerCutAtAnyFlashOperation) {
-  uint64_t tried = 0;
-  const auto failures = Sweep(2, factory, &tried);
-  printf("factory reset: %llu cut points tried, %zu failed\n", static_cast<unsigned long long>(tried),
-         failures.size());
-  for (const auto& f : failures) ADD_FAILURE() << f;
+  Sweep("factory reset", 2, factory);
 }
 
 }  // namespace

@@ -22,6 +22,14 @@ constexpr Ipv4Settings kSoftApAddress = {0xC0A80A01, 0xFFFFFF00, 0xC0A80A01};
 
 [[noreturn]] void RebootAfterExtract() { Reboot("Extract done - REBOOTING\r\n"); }
 
+// The snapshot before an extraction; without it nothing is extracted.
+void SaveBootRecordOrReboot(uint8_t done) {
+  if (ota2_save_boot_record(done) != RESULT_OK) {
+    console_printf("Extract DCT copy failed - DID  NOT EXTRACT!\r\n");
+    RebootAfterExtract();
+  }
+}
+
 [[noreturn]] void SoftApUpgrade(BootRecord* record) {
   platform_network_start();
   record->boot_type = BOOT_IDLE;
@@ -83,10 +91,7 @@ void application_start() {
   switch (record.boot_type) {
     case BOOT_EXTRACT_STAGED:
       console_printf("Extract from Staged Area!\r\n");
-      if (ota2_save_boot_record(BOOT_STAGED_DONE) != RESULT_OK) {
-        console_printf("Extract DCT copy failed - DID  NOT EXTRACT!\r\n");
-        RebootAfterExtract();
-      }
+      SaveBootRecordOrReboot(BOOT_STAGED_DONE);
       if (ota2_extract(OTA2_IMAGE_TYPE_STAGED_KEEP_EXTRACTOR) != RESULT_OK) {
         (void)ota2_force_staged_status(STATUS_INVALID);
         record.boot_type = BOOT_EXTRACT_FACTORY;
@@ -99,10 +104,7 @@ void application_start() {
       break;
     case BOOT_EXTRACT_FACTORY:
       console_printf("Extract the Factory Reset!\r\n");
-      if (ota2_save_boot_record(BOOT_FACTORY_DONE) != RESULT_OK) {
-        console_printf("Extract DCT copy failed - DID  NOT EXTRACT!\r\n");
-        RebootAfterExtract();
-      }
+      SaveBootRecordOrReboot(BOOT_FACTORY_DONE);
       if (ota2_extract(OTA2_IMAGE_TYPE_FACTORY) != RESULT_OK) {
         console_printf("Failed extract!\r\n");
         console_printf("Extract From Factory Reset FAILED!\r\n");

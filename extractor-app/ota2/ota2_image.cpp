@@ -67,6 +67,24 @@ uint32_t HeaderCrcStart(uint32_t type, const Ota2ImageHeader& h) {
   return ota2_crc32(kOta2CrcStart, bytes, sizeof(bytes));
 }
 
+// A chunk from outside: there, not empty, and within room bytes of its area
+// (both writers report the bound in the same words).
+bool ChunkFits(const char* who, const uint8_t* data, uint32_t offset, uint32_t len, uint32_t room) {
+  if (data == nullptr || len == 0) {
+    ota2_log(kOta2LogError, "%s() Bad Args data:%p size:%ld!\r\n", who,
+             static_cast<const void*>(data), static_cast<long>(len));
+    return false;
+  }
+  if (uint64_t{offset} + len > room) {
+    ota2_log(kOta2LogError,
+             "ota2_write() offset:0x%lx + size:0x%lx larger than staging area: 0x%x!\r\n",
+             static_cast<unsigned long>(offset), static_cast<unsigned long>(len),
+             static_cast<unsigned>(room));
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 const char* ota2_image_type_name(uint32_t type) {
@@ -407,18 +425,7 @@ ExtractorResult ota2_image_validate(uint32_t type) {
 }
 
 ExtractorResult ota2_write(const uint8_t* data, uint32_t offset, uint32_t len) {
-  if (data == nullptr || len == 0) {
-    ota2_log(kOta2LogError, "ota2_write() Bad Args data:%p size:%ld!\r\n",
-             static_cast<const void*>(data), static_cast<long>(len));
-    return RESULT_BAD_ARG;
-  }
-  if (uint64_t{offset} + len > kStagingAreaSize) {
-    ota2_log(kOta2LogError,
-             "ota2_write() offset:0x%lx + size:0x%lx larger than staging area: 0x%x!\r\n",
-             static_cast<unsigned long>(offset), static_cast<unsigned long>(len),
-             static_cast<unsigned>(kStagingAreaSize));
-    return RESULT_BAD_ARG;
-  }
+  if (!ChunkFits("ota2_write", data, offset, len, kStagingAreaSize)) return RESULT_BAD_ARG;
   platform_led_set(kStatusLed, false);
   if (ota2_safe_write_data_to_sflash(kStagingArea + offset, data, len) != RESULT_OK) {
     ota2_log(kOta2LogError, "ota2_write() ota2_safe_write_data_to_sflash() failed!\r\n");
@@ -498,19 +505,8 @@ ExtractorResult ota2_force_staged_status(uint16_t status) {
 }
 
 ExtractorResult ota2_write_certificate(const uint8_t* data, uint32_t offset, uint32_t len) {
-  if (data == nullptr || len == 0) {
-    ota2_log(kOta2LogError, "ota2_write_certificate() Bad Args data:%p size:%ld!\r\n",
-             static_cast<const void*>(data), static_cast<long>(len));
-    return RESULT_BAD_ARG;
-  }
   // The store's last two sectors carry its rewrites (ota2_file_store.h).
-  if (uint64_t{offset} + len > kFileStoreUsable) {
-    ota2_log(kOta2LogError,
-             "ota2_write() offset:0x%lx + size:0x%lx larger than staging area: 0x%x!\r\n",
-             static_cast<unsigned long>(offset), static_cast<unsigned long>(len),
-             static_cast<unsigned>(kFileStoreUsable));
-    return RESULT_BAD_ARG;
-  }
+  if (!ChunkFits("ota2_write_certificate", data, offset, len, kFileStoreUsable)) return RESULT_BAD_ARG;
   platform_led_set(kStatusLed, false);
   if (file_store_write(offset, data, len) != RESULT_OK) {
     ota2_log(kOta2LogError, "ota2_write() ota2_safe_write_data_to_sflash() failed!\r\n");

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 namespace sim {
 
@@ -86,6 +88,17 @@ int OpenConsolePty(std::string* name) {
     tcsetattr(fd, TCSANOW, &t);
   }
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  return fd;
+}
+
+int OpenConsolePtyFor(const char* program) {
+  std::string name;
+  const int fd = OpenConsolePty(&name);
+  if (fd < 0) {
+    fprintf(stderr, "%s: cannot open a pseudo-terminal: %s\n", program, strerror(errno));
+    return -1;
+  }
+  fprintf(stderr, "%s: console on %s\n", program, name.c_str());
   return fd;
 }
 

@@ -23,5 +23,8 @@ size_t ConsoleReceive(CoreWorld& w, uint8_t* out, size_t count, uint64_t deadlin
 // A pseudo-terminal in raw mode for the console; returns its descriptor
 // (non-blocking) and its path in *name, or -1.
 int OpenConsolePty(std::string* name);
+// The same for a program's --pty: says on standard error where the console
+// is, or why there is none (-1).
+int OpenConsolePtyFor(const char* program);
 
 }  // namespace sim

@@ -133,13 +133,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (use_pty) {
-    std::string name;
-    const int fd = sim::OpenConsolePty(&name);
-    if (fd < 0) {
-      fprintf(stderr, "extractor-sim: cannot open a pseudo-terminal: %s\n", strerror(errno));
-      return 1;
-    }
-    fprintf(stderr, "extractor-sim: console on %s\n", name.c_str());
+    const int fd = sim::OpenConsolePtyFor("extractor-sim");
+    if (fd < 0) return 1;
     opt.console_out_fd = opt.console_in_fd = fd;
   }
   sim::ExtractorRun run;

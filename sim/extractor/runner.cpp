@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "boot/boot_flow.h"
+#include "child.h"
 #include "ota2/ota2_log.h"
 #include "state_dir.h"
 
@@ -126,29 +127,10 @@ bool RunExtractorDevice(const ExtractorRunOptions& opt, ExtractorRun* run, std::
   }
   uint64_t t_us = 0;
   for (int i = 1; i <= opt.boots; ++i) {
-    int fds[2];
-    if (pipe(fds) != 0) {
-      *error = std::string("pipe: ") + strerror(errno);
-      return false;
-    }
-    fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid < 0) {
-      *error = std::string("fork: ") + strerror(errno);
-      return false;
-    }
-    if (pid == 0) {
-      close(fds[0]);
-      RunChild(opt, i, t_us, run->flash_operations, fds[1]);
-    }
-    close(fds[1]);
     BootSummary s;
-    const ssize_t n = read(fds[0], &s, sizeof(s));
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (n != static_cast<ssize_t>(sizeof(s)) || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      *error = "boot " + std::to_string(i) + " did not end cleanly";
+    if (!RunInChild([&](int fd) { RunChild(opt, i, t_us, run->flash_operations, fd); }, &s,
+                    sizeof(s), error)) {
+      if (error->empty()) *error = "boot " + std::to_string(i) + " did not end cleanly";
       return false;
     }
     run->boots.push_back(s);

@@ -1,12 +1,12 @@
 #include "runner.h"
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
 
+#include "child.h"
 #include "main.h"
 #include "state.h"
 
@@ -143,31 +143,11 @@ bool RunDevice(const RunOptions& opt, std::vector<WakeSummary>* wakes, std::stri
   }
 
   for (int i = 1; i <= opt.wakes; ++i) {
-    int fds[2];
-    if (pipe(fds) != 0) {
-      *error = std::string("pipe: ") + strerror(errno);
-      return false;
-    }
-    fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid < 0) {
-      *error = std::string("fork: ") + strerror(errno);
-      return false;
-    }
-    if (pid == 0) {
-      close(fds[0]);
-      RunChild(opt, scenario, run_start, i, fds[1]);
-    }
-    close(fds[1]);
     WakeSummary summary;
     summary.index = i;
-    const ssize_t n = read(fds[0], &summary.outcome, sizeof(summary.outcome));
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (n != static_cast<ssize_t>(sizeof(summary.outcome)) || !WIFEXITED(status) ||
-        WEXITSTATUS(status) != 0) {
-      *error = "start " + std::to_string(i) + " of the firmware did not end cleanly";
+    if (!RunInChild([&](int fd) { RunChild(opt, scenario, run_start, i, fd); }, &summary.outcome,
+                    sizeof(summary.outcome), error)) {
+      if (error->empty()) *error = "start " + std::to_string(i) + " of the firmware did not end cleanly";
       return false;
     }
     if (wakes) wakes->push_back(summary);

@@ -92,13 +92,8 @@ int main(int argc, char** argv) {
   }
   if (opt.for_us && !wakes_given) opt.wakes = 1000000;
   if (use_pty) {
-    std::string name;
-    const int fd = sim::OpenConsolePty(&name);
-    if (fd < 0) {
-      fprintf(stderr, "sensor-sim: cannot open a pseudo-terminal: %s\n", strerror(errno));
-      return 1;
-    }
-    fprintf(stderr, "sensor-sim: console on %s\n", name.c_str());
+    const int fd = sim::OpenConsolePtyFor("sensor-sim");
+    if (fd < 0) return 1;
     opt.console_out_fd = opt.console_in_fd = fd;
   }
   std::string error;
