@@ -2,6 +2,8 @@
 // the extractor-app whenever the boot loader starts it, until the device
 // settles in its main application.
 #include <getopt.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -44,7 +46,8 @@ void Usage(FILE* f) {
       "                      extractor-sim then is a power cut\n"
       "  --realtime          run in real time instead of virtual time\n"
       "  --pty               console on a pseudo-terminal (its path is printed on\n"
-      "                      standard error) instead of standard output\n"
+      "                      standard error) instead of standard output; the\n"
+      "                      device starts once a tool has opened it\n"
       "  --no-trace          do not write trace.log and trace.vcd\n"
       "  --diagnostics       show the update library's diagnostic lines (which the\n"
       "                      extractor never enables) on standard error\n"
@@ -135,6 +138,16 @@ int main(int argc, char** argv) {
   if (use_pty) {
     const int fd = sim::OpenConsolePtyFor("extractor-sim");
     if (fd < 0) return 1;
+    // The device starts once a tool has the line open, so that the tool
+    // sees the prompt of the first boot (as a technician connects the cable
+    // before powering the device).
+    fprintf(stderr, "extractor-sim: waiting for a tool to open the console\n");
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 0) >= 0 && !(p.revents & POLLHUP)) break;
+      usleep(20000);
+    }
+    usleep(500000);  // the tool sets its line up (and may flush its input)
     opt.console_out_fd = opt.console_in_fd = fd;
   }
   sim::ExtractorRun run;

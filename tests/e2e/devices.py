@@ -128,3 +128,45 @@ class SoftApRun:
 def image_data_start(image):
     """Where the component data of an image file begins."""
     return int.from_bytes(image[128:132], "big")
+
+
+class PtyRun:
+    """extractor-sim with its console on a pseudo-terminal, in real time, for
+    a serial tool."""
+
+    def __init__(self, sim, state, *options):
+        self.state = pathlib.Path(state)
+        self.err_path = self.state.parent / (self.state.name + ".pty-err")
+        self.err = open(self.err_path, "w")
+        self.proc = subprocess.Popen([sim, "--state", state, "--pty", "--realtime",
+                                      *map(str, options)],
+                                     stdout=subprocess.DEVNULL, stderr=self.err,
+                                     stdin=subprocess.DEVNULL)
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            m = re.search(r"console on (\S+)", self.err_path.read_text())
+            if m:
+                self.port = m.group(1)
+                return
+            time.sleep(0.05)
+        self.stop()
+        raise AssertionError("extractor-sim printed no pseudo-terminal")
+
+    def service(self, *args):
+        """Runs tools/service on the console; its exit status and output."""
+        out = subprocess.run([str(TOOLS / "service"), "--port", self.port, "--wait", "30",
+                              *map(str, args)], capture_output=True, text=True, timeout=120)
+        return out.returncode, out.stdout + out.stderr
+
+    def wait(self, timeout=60):
+        try:
+            self.proc.wait(timeout=timeout)
+        finally:
+            self.stop()
+        return self.proc.returncode, self.err_path.read_text()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(timeout=10)
+        self.err.close()

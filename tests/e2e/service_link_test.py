@@ -1,0 +1,112 @@
+#!/usr/bin/python3
+"""tools/service on the console of a simulated device (extractor-sim --pty,
+in real time): firmware download, credential files, the diagnostic, and the
+tool's refusals."""
+import argparse
+import subprocess
+import sys
+import unittest
+
+sys.dont_write_bytecode = True  # nothing written into the source tree
+import devices  # noqa: E402
+
+EXTRACTOR = None
+SENSOR = None
+PEM = (b"-----BEGIN CERTIFICATE-----\nTUlJQkNqQ0J0YUFEQWdFQ0FoUUdnWjJFNG5lU3RvbmU=\n"
+       b"-----END CERTIFICATE-----\n")
+
+
+class ServiceLinkTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.ws = devices.Workspace()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.ws.cleanup()
+
+    # boot_type 3 extracts what the tool downloads; 2 (a factory reset) gets
+    # the extractor started for the other commands.
+    def run_with_tool(self, device, boot_type, *tool_args):
+        run = devices.PtyRun(EXTRACTOR, device, "--boot-type", boot_type)
+        self.addCleanup(run.stop)
+        status, output = run.service(*tool_args)
+        return status, output, run
+
+    def test_staged_image_from_the_tool_is_extracted_and_the_sensor_app_runs_again(self):
+        device = self.ws.device("update", EXTRACTOR)
+        wake = subprocess.run([SENSOR, "--state", device, "--no-trace"], capture_output=True,
+                              text=True, timeout=60)
+        self.assertEqual(wake.returncode, 0, wake.stderr)
+        app = bytes((i * 13) & 0xFF for i in range(9000))
+        image = self.ws.image("update.img", app).read_bytes()
+        status, output, run = self.run_with_tool(device, 3, "download-firmware",
+                                                 self.ws.path / "update.img")
+        self.assertEqual(status, 0, output)
+        self.assertIn(f"File has been correctly written (size {len(image)}, expected: "
+                      f"{len(image)})", output)
+        code, summary = run.wait()
+        self.assertEqual(code, 0, summary)
+        self.assertRegex(summary, r"boot 1: boot_type 3, extractor, reboot .* boot_type now 7")
+        self.assertRegex(summary, r"boot 2: boot_type 7, application slot 5 starts")
+        self.assertEqual(devices.flash_bytes(device, devices.APP_AREA, len(app)), app)
+        # The device is back in its main application.
+        wake = subprocess.run([SENSOR, "--state", device, "--no-trace"], capture_output=True,
+                              text=True, timeout=60)
+        self.assertEqual(wake.returncode, 0, wake.stderr)
+        self.assertIn("wake 1", wake.stderr)
+
+    def test_credential_file_goes_into_its_slot_with_marker_and_length(self):
+        device = self.ws.device("files", EXTRACTOR)
+        pem = self.ws.file("root.pem", PEM)
+        status, output, run = self.run_with_tool(device, 2, "store-file", "tls-ca", pem)
+        self.assertEqual(status, 0, output)
+        code, summary = run.wait()
+        self.assertEqual(code, 0, summary)
+        stored = len(PEM) + 1
+        slot = devices.flash_bytes(device, 0x7F0000 + 3 * 3500, 3 + stored + 1)
+        self.assertEqual(slot, bytes([0xAA, stored >> 8, stored & 0xFF]) + PEM + b"\0\xff")
+        self.assertIn(f"marker 0xaa, {stored} bytes", devices.tool("flash", device, "slot", "3"))
+
+    def test_diagnostic(self):
+        device = self.ws.device("diagnostic", EXTRACTOR)
+        status, output, run = self.run_with_tool(device, 2, "diagnostic")
+        self.assertEqual(status, 0, output)
+        self.assertIn("Network diagnostic activated", output)
+        self.assertEqual(run.wait()[0], 0)
+
+    def test_refusals_name_their_reason(self):
+        device = self.ws.device("refusals", EXTRACTOR)
+        other = self.ws.image("other.img", bytes(3000), platform="OTHER_BOARD_V1")
+        big = self.ws.file("big.pem", b"x" * 3498)
+        for args, reason in [
+                (["store-file", "radius-ca", big], "a slot holds at most 3497"),
+                (["download-firmware", other], "for platform 'OTHER_BOARD_V1'"),
+                (["download-firmware", self.ws.file("junk.img", b"junk" * 100)],
+                 "not an OTA2 image"),
+                (["store-file", "tls-ca", self.ws.path / "missing.pem"], "cannot read")]:
+            with self.subTest(args[0], reason=reason):
+                out = subprocess.run([str(devices.TOOLS / "service"), "--port", "/dev/null",
+                                      *map(str, args)], capture_output=True, text=True)
+                self.assertEqual(out.returncode, 1, out.stderr)
+                self.assertIn(reason, out.stderr)
+        # Sent anyway, the device refuses it once its headers are in.
+        status, output, run = self.run_with_tool(device, 2, "download-firmware", "--force",
+                                                 other)
+        self.assertEqual(status, 1, output)
+        self.assertIn("the device refused the block at 0: Write error 7 (3186) 0", output)
+        run.stop()
+
+
+def main():
+    global EXTRACTOR, SENSOR
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--extractor-sim", required=True)
+    parser.add_argument("--sensor-sim", required=True)
+    args, rest = parser.parse_known_args()
+    EXTRACTOR, SENSOR = args.extractor_sim, args.sensor_sim
+    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
