@@ -4,6 +4,7 @@ set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${BUILD_DIR:-$ROOT/build}"
+ASAN_BUILD="${ASAN_BUILD_DIR:-$ROOT/build-asan}"
 PACKAGES=(g++ cmake make libgtest-dev python3 binutils openssl
   libmbedtls-dev liblwip-dev libjsmn-dev libhttp-parser-dev
   python3-cryptography python3-serial python3-tqdm
@@ -27,4 +28,32 @@ build_tree() {
   # Debian's own Python runs the host checks, whatever python3 comes first.
   cmake -S "$ROOT" -B "$BUILD" -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null
   cmake --build "$BUILD" -j "$(nproc)" "$@"
+}
+
+# The host suite under ASan and UBSan, in its own build tree (the target build
+# is left out there: it does not run on the host). Every report stops the
+# process that made it, child processes included, and is also written to a
+# file under sanitizer-reports/, so a report fails the run even where a test
+# only looks at a child's output.
+run_sanitized_suite() {
+  cmake -S "$ROOT" -B "$ASAN_BUILD" -DSANITIZE=ON -DTARGET_BUILD=OFF \
+    -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null
+  cmake --build "$ASAN_BUILD" -j "$(nproc)"
+  local reports="$ASAN_BUILD/sanitizer-reports"
+  rm -rf "$reports"
+  mkdir -p "$reports"
+  local status=0
+  (cd "$ASAN_BUILD" &&
+    ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1:log_path=$reports/asan" \
+    UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan" \
+    ctest --output-on-failure -j "$(nproc)" "$@") || status=$?
+  if [ -n "$(ls -A "$reports")" ]; then
+    echo "sanitizer reports:" >&2
+    for f in "$reports"/*; do
+      echo "== $f" >&2
+      cat "$f" >&2
+    done
+    status=1
+  fi
+  return "$status"
 }
