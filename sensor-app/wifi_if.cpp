@@ -287,8 +287,9 @@ board::ResultCode EnterpriseJoin(const NetworkConfig& config, const board::WifiJ
   } else {
     // The instance is still created and joined; the supplicant then refuses
     // a join without a method.
-    LOG_ERROR("Enterprise type unknown: 0x%x 0x%x", (config.security_word >> 8) & 0xFF,
-              (config.security_word >> 16) & 0xFF);
+    LOG_ERROR("Enterprise type unknown: 0x%x 0x%x",
+              static_cast<unsigned>((config.security_word >> 8) & 0xFF),
+              static_cast<unsigned>((config.security_word >> 16) & 0xFF));
   }
   board::ResultCode rc = board::SupplicantCreate(&p, &g_instance);
   if (rc != board::kOk) {

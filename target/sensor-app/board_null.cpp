@@ -42,6 +42,10 @@ void SchedulerStart() {
   for (;;) {
   }
 }
+void TaskEndSelf() {
+  for (;;) {
+  }
+}
 
 ResultCode SemaphoreCreate(Semaphore*) { return kOk; }
 ResultCode SemaphoreGive(Semaphore*) { return kOk; }
