@@ -19,6 +19,7 @@ ResultCode ConsoleRead(uint8_t*, size_t* count) {
 ResultCode ConsoleRelease() { return kOk; }
 
 ResultCode Uart2Init(const UartConfig&) { return kOk; }
+ResultCode Uart2SetBaud(uint32_t) { return kOk; }
 ResultCode Uart2SetEventHandler(UartEventHandler, uint32_t, int) { return kOk; }
 ResultCode Uart2WriteAsync(const uint8_t*, size_t) { return kOk; }
 ResultCode Uart2ReadAsync(uint8_t*, size_t) { return kOk; }
@@ -50,6 +51,7 @@ void TaskEndSelf() {
 ResultCode SemaphoreCreate(Semaphore*) { return kOk; }
 ResultCode SemaphoreGive(Semaphore*) { return kOk; }
 ResultCode SemaphoreTake(Semaphore*, uint32_t) { return kOk; }
+ResultCode SemaphoreDelete(Semaphore*) { return kOk; }
 
 ResultCode WatchdogStart(uint32_t) { return kOk; }
 void WatchdogKick() {}
