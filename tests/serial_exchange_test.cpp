@@ -69,7 +69,7 @@ class FakeTool {
       }
     }
     const size_t n = std::min<size_t>(*count, limit - t.pos_);
-    memcpy(out, t.input_.data() + t.pos_, n);
+    if (n > 0) memcpy(out, t.input_.data() + t.pos_, n);  // no input may mean no buffer at all
     t.pos_ += n;
     if (n < *count) {
       *count = static_cast<uint32_t>(n);
