@@ -177,6 +177,9 @@ TEST_F(WakeRulesTest, TheDisplayListHandedToTheSession) {
 
     EXPECT_EQ(state.reset_cause, c.cause);
     EXPECT_EQ(state.backoff, c.backoff);
+    // The tag power and aux lines stay up for the rest of the cycle.
+    EXPECT_EQ(world.Level(16), 1);
+    EXPECT_EQ(world.Level(10), 1);
     EXPECT_EQ(state.plan.display_count, c.display) << console;
     for (uint32_t i = 0; i < state.plan.display_count && i < kMaxActions; ++i)
       EXPECT_EQ(state.plan.display_actions[i], 10);
