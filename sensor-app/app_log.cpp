@@ -8,8 +8,8 @@ namespace {
 constexpr size_t kLineMax = 256;
 char g_line[kLineMax];
 
+// len is at most kLineMax - 1: Clamp and EndLine cut every line to the buffer.
 void Emit(size_t len) {
-  if (len >= kLineMax) len = kLineMax - 1;  // output was cut to the buffer
   board::ConsoleWrite(reinterpret_cast<const uint8_t*>(g_line), len);
 }
 
