@@ -32,9 +32,10 @@ build_tree() {
 
 # The host suite under ASan and UBSan, in its own build tree (the target build
 # is left out there: it does not run on the host). Every report stops the
-# process that made it, child processes included, and is also written to a
-# file under sanitizer-reports/, so a report fails the run even where a test
-# only looks at a child's output.
+# process that made it, child processes included. A report fails the run even
+# where a test only looks at a child's exit status or output: AddressSanitizer
+# also writes its reports to files under sanitizer-reports/, and the output of
+# every test is searched for the reports of both.
 run_sanitized_suite() {
   cmake -S "$ROOT" -B "$ASAN_BUILD" -DSANITIZE=ON -DTARGET_BUILD=OFF \
     -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null
@@ -45,8 +46,15 @@ run_sanitized_suite() {
   local status=0
   (cd "$ASAN_BUILD" &&
     ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1:log_path=$reports/asan" \
-    UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan" \
+    UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
     ctest --output-on-failure -j "$(nproc)" "$@") || status=$?
+  local log="$ASAN_BUILD/Testing/Temporary/LastTest.log"
+  local pattern="runtime error:|ERROR: (Address|Leak|UndefinedBehavior)Sanitizer"
+  if [ -f "$log" ] && grep -qE "$pattern" "$log"; then
+    echo "sanitizer reports in the test output:" >&2
+    grep -E -B2 -A12 "$pattern" "$log" >&2
+    status=1
+  fi
   if [ -n "$(ls -A "$reports")" ]; then
     echo "sanitizer reports:" >&2
     for f in "$reports"/*; do
