@@ -170,3 +170,24 @@ class PtyRun:
             self.proc.terminate()
             self.proc.wait(timeout=10)
         self.err.close()
+
+
+def main(argv):
+    """Command line for the browser test: `device DIR NAME SIM` provisions a
+    device and prints its state directory; `image DIR NAME SIZE [PLATFORM]`
+    writes an update image and prints its path."""
+    ws = Workspace(argv[1])
+    if argv[0] == "device":
+        print(ws.device(argv[2], argv[3]))
+    elif argv[0] == "image":
+        size = int(argv[3])
+        print(ws.image(argv[2], bytes((i * 31 + 7) & 0xFF for i in range(size)),
+                       argv[4] if len(argv) > 4 else None))
+    else:
+        raise SystemExit(f"devices.py: unknown command {argv[0]}")
+
+
+if __name__ == "__main__":
+    import sys
+    sys.dont_write_bytecode = True
+    main(sys.argv[1:])
