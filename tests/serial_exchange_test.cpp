@@ -108,7 +108,7 @@ std::vector<uint8_t> Prompt(std::vector<uint8_t> then) {
   return then;
 }
 
-SerialOutcome Exchange(FakeTool& tool) { return serial_exchange_on(tool.Link()); }
+ExchangeOutcome Exchange(FakeTool& tool) { return serial_exchange_on(tool.Link()); }
 
 // Exchanges that end without storing anything: what the device answers,
 // prints and gives back to the boot flow. A positive result prints its
@@ -125,38 +125,38 @@ struct EndCase {
 
 TEST(SerialExchange, EndsWithTheAnswerMessageAndResultOfEachCommand) {
   const EndCase cases[] = {
-      {"no tool", {}, true, Prompt({}), "0\r\nNo sync", 2, kSerialCommandNone},
+      {"no tool", {}, true, Prompt({}), "0\r\nNo sync", 2, kExchangeNothing},
       {"0x56 instead of sync", {0x56}, false, Prompt({0xF1}),
-       "0\r\nbad character: 86, len:1 ret:0\r\n", -1, kSerialCommandNone},
+       "0\r\nbad character: 86, len:1 ret:0\r\n", -1, kExchangeNothing},
       {"header missing", {0x55, 1, 0}, true, Prompt({0x01}), "0\r\nNo header: 2", 2,
-       kSerialCommandNone},
+       kExchangeNothing},
       {"network diagnostic", {0x55, 2, 0, 0, 0}, false, Prompt({0x01, 0x01}),
-       "0\r\nNetwork diagnostic activated\r\n", 0, kSerialCommandDiagnostic},
+       "0\r\nNetwork diagnostic activated\r\n", 0, kExchangeNetworkDiagnostic},
       {"static ip", {0x55, 3, 0, 0, 0}, false, Prompt({0x01, 0xF1}),
-       "0\r\nstatic ip not yet supported\r\n", -1, kSerialCommandNone},
+       "0\r\nstatic ip not yet supported\r\n", -1, kExchangeNothing},
       {"command 5", {0x55, 5, 0, 0, 0}, false, Prompt({0x01, 0xF1}), "0\r\nbad command: 5\r\n",
-       -1, kSerialCommandNone},
+       -1, kExchangeNothing},
       {"file type 5", {0x55, 1, 0, 0, 0, 5, 0, 10}, false, Prompt({0x01, 0xF1}),
-       "0\r\nbad file type: 5\r\n", -2, kSerialCommandNone},
+       "0\r\nbad file type: 5\r\n", -2, kExchangeNothing},
       {"file header cut short", {0x55, 1, 0, 0, 0, 2}, true, Prompt({0x01}),
-       "0\r\nNo file header: 2", 2, kSerialCommandNone},
+       "0\r\nNo file header: 2", 2, kExchangeNothing},
       {"file of 3501 bytes", {0x55, 1, 0, 0, 0, 4, 0x0D, 0xAD}, false, Prompt({0x01, 0xF1}),
-       "0\r\nfile too long: 3501 > 3500\r\n", -2, kSerialCommandNone},
+       "0\r\nfile too long: 3501 > 3500\r\n", -2, kExchangeNothing},
       {"empty file, type 3", {0x55, 1, 0, 0, 0, 3, 0, 0}, false, Prompt({0x01, 0x01}),
-       "0\r\nNoError\r\n", 0, kSerialCommandNone},
+       "0\r\nNoError\r\n", 0, kExchangeNothing},
       {"firmware length missing", {0x55, 4, 0, 0, 0, 0, 0}, true, Prompt({0x01}),
-       "0\r\nNo firmware length: 2", 2, kSerialCommandFirmware},
+       "0\r\nNo firmware length: 2", 2, kExchangeFirmwareStored},
       {"firmware of 0 bytes", {0x55, 4, 0, 0, 0, 0, 0, 0, 0}, false, Prompt({0x01, 0xF1}),
-       "0\r\nbad fw len: 0\r\n", -2, kSerialCommandNone},
+       "0\r\nbad fw len: 0\r\n", -2, kExchangeNothing},
       {"firmware above 2 MiB", {0x55, 4, 0, 0, 0, 0, 0x20, 0, 1}, false, Prompt({0x01, 0xF1}),
-       "0\r\nbad fw len: 2097153\r\n", -2, kSerialCommandNone},
+       "0\r\nbad fw len: 2097153\r\n", -2, kExchangeNothing},
   };
   for (const EndCase& c : cases) {
     SCOPED_TRACE(c.name);
     FakeTool tool;
     tool.Send(c.tool);
     if (c.gap_after) tool.Gap();
-    const SerialOutcome out = Exchange(tool);
+    const ExchangeOutcome out = Exchange(tool);
     EXPECT_EQ(tool.sent, c.device);
     EXPECT_EQ(tool.console, c.message);
     EXPECT_EQ(out.result, c.result);
@@ -176,9 +176,9 @@ TEST(SerialExchange, EveryPartIsOneReceiveOfItsWholeLength) {
 TEST(SerialExchange, ImageOf5000BytesInTwoBlocksIsStaged) {
   FakeTool tool;
   tool.Header(4).Send({0, 0, 0x13, 0x88}).Block(4093, 0x11).Block(907, 0x22);
-  const SerialOutcome out = Exchange(tool);
+  const ExchangeOutcome out = Exchange(tool);
   EXPECT_EQ(out.result, 0);
-  EXPECT_EQ(out.command, kSerialCommandFirmware);
+  EXPECT_EQ(out.command, kExchangeFirmwareStored);
   // Sync, length, two blocks, then the closing acknowledgement.
   EXPECT_EQ(tool.sent, Prompt({0x01, 0x01, 0x01, 0x01, 0x01}));
   ASSERT_EQ(tool.writes.size(), 2u);
@@ -203,9 +203,9 @@ TEST(SerialExchange, ImageOf2MiBEndsWithTheWriteErrorAtTheEndOfTheStagingArea) {
     tool.Block(n, 0x5A);
     left -= n;
   }
-  const SerialOutcome out = Exchange(tool);
+  const ExchangeOutcome out = Exchange(tool);
   EXPECT_EQ(out.result, -1);
-  EXPECT_EQ(out.command, kSerialCommandNone);
+  EXPECT_EQ(out.command, kExchangeNothing);
   EXPECT_EQ(tool.sent.back(), 0xF1);
   EXPECT_EQ(tool.console, "0\r\nWrite error 5 (2097152) 0\r\n");
   // Every block that fitted was stored; the refused one reached past the area.
@@ -219,9 +219,9 @@ TEST(SerialExchange, FileOfType2WithTenBytesGoesToItsSlot) {
   FakeTool tool;
   tool.Header(1).Send({2, 0, 10}).Send({0xA0, 0xA1, 0xA2, 0xAA, 0, 7, 'a', 'b', 'c', 'd', 'e',
                                         'f', 'g'});
-  const SerialOutcome out = Exchange(tool);
+  const ExchangeOutcome out = Exchange(tool);
   EXPECT_EQ(out.result, 1);
-  EXPECT_EQ(out.command, kSerialCommandFile);
+  EXPECT_EQ(out.command, kExchangeFileStored);
   EXPECT_EQ(tool.receive_sizes.back(), 13u);
   EXPECT_EQ(tool.sent, Prompt({0x01, 0x01, 0x01, 0x01}));
   ASSERT_EQ(tool.writes.size(), 1u);
@@ -236,9 +236,9 @@ TEST(SerialExchange, FileOfType2WithTenBytesGoesToItsSlot) {
 TEST(SerialExchange, FileOfType1EndsAfterItsBlockWithTheByteCount) {
   FakeTool tool;
   tool.Header(1).Send({1, 0x01, 0x01}).Block(257, 0x31);
-  const SerialOutcome out = Exchange(tool);
+  const ExchangeOutcome out = Exchange(tool);
   EXPECT_EQ(out.result, 257);
-  EXPECT_EQ(out.command, kSerialCommandNone);
+  EXPECT_EQ(out.command, kExchangeNothing);
   EXPECT_EQ(tool.sent, Prompt({0x01, 0x01, 0x01}));
   EXPECT_EQ(tool.file_store[256], 0x31);
   EXPECT_EQ(tool.file_store[257], 0xFF);
@@ -259,9 +259,9 @@ TEST(SerialExchange, LateBlockEndsTheDownload) {
     SCOPED_TRACE("image: the exchange fails with the receive's result");
     FakeTool tool;
     tool.Header(4).Send({0, 0, 0x13, 0x88}).Block(4093, 0x11).Gap().Block(907, 0x22);
-    const SerialOutcome out = Exchange(tool);
+    const ExchangeOutcome out = Exchange(tool);
     EXPECT_EQ(out.result, 2);
-    EXPECT_EQ(out.command, kSerialCommandFirmware);
+    EXPECT_EQ(out.command, kExchangeFirmwareStored);
     EXPECT_EQ(tool.sent, Prompt({0x01, 0x01, 0x01}));
     EXPECT_EQ(tool.writes.size(), 1u);
     EXPECT_EQ(tool.console, "0\r\nCould not read uart 2");
@@ -270,9 +270,9 @@ TEST(SerialExchange, LateBlockEndsTheDownload) {
     SCOPED_TRACE("file: the boot record is still processed");
     FakeTool tool;
     tool.Header(1).Send({3, 0, 10}).Gap().Block(10, 0x22);
-    const SerialOutcome out = Exchange(tool);
+    const ExchangeOutcome out = Exchange(tool);
     EXPECT_EQ(out.result, 0);
-    EXPECT_EQ(out.command, kSerialCommandNone);
+    EXPECT_EQ(out.command, kExchangeNothing);
     EXPECT_EQ(tool.sent, Prompt({0x01, 0x01}));
     EXPECT_TRUE(tool.writes.empty());
     EXPECT_EQ(tool.console, "0\r\nCould not read uart 2\r\n");
@@ -283,7 +283,7 @@ TEST(SerialExchange, FailedFileWriteIsRefused) {
   FakeTool tool;
   tool.file_write_result = 4;
   tool.Header(1).Send({2, 0, 10}).Block(10, 0x11);
-  const SerialOutcome out = Exchange(tool);
+  const ExchangeOutcome out = Exchange(tool);
   EXPECT_EQ(out.result, -1);
   EXPECT_EQ(tool.sent, Prompt({0x01, 0x01, 0xF1}));
   EXPECT_EQ(tool.console, "0\r\nWrite error 4 (10) 3500\r\n");

@@ -100,14 +100,14 @@ int32_t FileDownload(Exchange& ex) {
   }
   if (type == kFileTypeFirst) return static_cast<int32_t>(stored);
   if (stored == 0) return 0;
-  ex.command = kSerialCommandFile;
+  ex.command = kExchangeFileStored;
   Send(ex, kSerialAck);
   SetMessage(ex, "File has been correctly written (size %ld)", static_cast<long>(stored));
   return 1;
 }
 
 int32_t FirmwareDownload(Exchange& ex) {
-  ex.command = kSerialCommandFirmware;
+  ex.command = kExchangeFirmwareStored;
   uint8_t head[4];
   const int32_t rc = Receive(ex, head, sizeof head);
   if (rc != kSerialReceiveOk) {
@@ -175,7 +175,7 @@ int32_t Run(Exchange& ex) {
       return FileDownload(ex);
     case kSerialCommandDiagnostic:
       Send(ex, kSerialAck);
-      ex.command = kSerialCommandDiagnostic;
+      ex.command = kExchangeNetworkDiagnostic;
       SetMessage(ex, "Network diagnostic activated");
       return 0;
     case kSerialCommandStaticIp:
@@ -191,14 +191,14 @@ int32_t Run(Exchange& ex) {
 
 }  // namespace
 
-SerialOutcome serial_exchange_on(const SerialLink& link) {
-  Exchange ex{link, "NoError", kSerialCommandNone, true};
+ExchangeOutcome serial_exchange_on(const SerialLink& link) {
+  Exchange ex{link, "NoError", kExchangeNothing, true};
   const int32_t result = Run(ex);
   if (result < 0) {
     Send(ex, kSerialFail);
-    ex.command = kSerialCommandNone;
+    ex.command = kExchangeNothing;
   }
   link.print(link.ctx, ex.message);
   if (result <= 0) link.print(link.ctx, "\r\n");
-  return SerialOutcome{result, ex.command, ex.tool_answered};
+  return ExchangeOutcome{result, ex.command, ex.tool_answered};
 }

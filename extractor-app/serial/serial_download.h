@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+#include "serial/serial_exchange.h"
+
 // Bytes on the line.
 constexpr uint8_t kSerialSync = 0x55;
 constexpr uint8_t kSerialAck = 0x01;
@@ -28,8 +30,7 @@ constexpr uint32_t kFileSlotSize = 3500;
 constexpr uint8_t kFileTypeFirst = 1;
 constexpr uint8_t kFileTypeLast = 4;
 
-// Command bytes the exchange gives back.
-constexpr uint8_t kSerialCommandNone = 0;
+// Commands on the line (the first header byte).
 constexpr uint8_t kSerialCommandFile = 1;
 constexpr uint8_t kSerialCommandDiagnostic = 2;
 constexpr uint8_t kSerialCommandStaticIp = 3;
@@ -54,15 +55,5 @@ struct SerialLink {
   int32_t (*write_image)(void* ctx, const uint8_t* data, uint32_t offset, uint32_t len);
 };
 
-struct SerialOutcome {
-  // 0: the boot record is processed; anything else makes the run reboot.
-  int32_t result;
-  // kSerialCommandNone, kSerialCommandFile, kSerialCommandDiagnostic or
-  // kSerialCommandFirmware (an image is in the staging area).
-  uint8_t command;
-  // False only when nothing answered the prompt within the receive time.
-  bool tool_answered;
-};
-
 // Runs one exchange over the link: the prompt, the sync, one command.
-SerialOutcome serial_exchange_on(const SerialLink& link);
+ExchangeOutcome serial_exchange_on(const SerialLink& link);

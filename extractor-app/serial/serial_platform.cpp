@@ -28,6 +28,5 @@ int32_t WriteImage(void*, const uint8_t* data, uint32_t offset, uint32_t len) {
 ExchangeOutcome serial_exchange() {
   file_store_recover();
   const SerialLink link{nullptr, Send, Receive, Print, WriteFile, WriteImage};
-  const SerialOutcome out = serial_exchange_on(link);
-  return ExchangeOutcome{out.result, out.command, out.tool_answered};
+  return serial_exchange_on(link);
 }
