@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
       if (poll(&p, 1, 0) >= 0 && !(p.revents & POLLHUP)) break;
       usleep(20000);
     }
-    usleep(500000);  // the tool sets its line up (and may flush its input)
+    usleep(1500000);  // the tool sets its line up (and may flush its input)
     opt.console_out_fd = opt.console_in_fd = fd;
   }
   sim::ExtractorRun run;
