@@ -5,7 +5,7 @@
 extern "C" {
 
 char* ip4addr_ntoa(const ip4_addr_t*) {
-  static char text[] = "0.0.0.0";
+  static char text[16];  // an empty text
   return text;
 }
 
