@@ -61,6 +61,9 @@ class ServiceLinkTest(unittest.TestCase):
         pem = self.ws.file("root.pem", PEM)
         status, output, run = self.run_with_tool(device, 2, "store-file", "tls-ca", pem)
         self.assertEqual(status, 0, output)
+        # A stored file ends the run at once: the device reboots.
+        self.assertIn(f"File has been correctly written (size {len(PEM) + 4})No sync", output)
+        self.assertIn("REBOOTING", output)
         code, summary = run.wait()
         self.assertEqual(code, 0, summary)
         stored = len(PEM) + 1

@@ -151,6 +151,21 @@ class SoftApServerTest(unittest.TestCase):
         self.assertEqual(devices.flash_bytes(run.state, devices.APP_AREA, 5000), app)
 
 
+class EmptyUploadTest(unittest.TestCase):
+    def test_offset_0_with_file_size_0_completes_and_the_image_is_marked_failed(self):
+        ws = devices.Workspace()
+        self.addCleanup(ws.cleanup)
+        run = devices.SoftApRun(SIM, ws.device("empty", SIM), boots=1)
+        self.addCleanup(run.stop)
+        self.assertEqual(post_chunk(run.port, 0, 0, b""), 0)
+        run.wait()
+        self.assertIn("Rebooting.. ", run.stdout())
+        self.assertRegex(devices.tool("flash", run.state, "dct"), r"boot_type 3")
+        # Nothing valid is staged: its status reads 2 (download failed).
+        status = devices.flash_bytes(run.state, 0x600000 + 38, 2)
+        self.assertEqual(int.from_bytes(status, "big"), 2)
+
+
 def main():
     global SIM
     parser = argparse.ArgumentParser(description=__doc__)
