@@ -110,6 +110,13 @@ class SoftApServerTest(unittest.TestCase):
         self.assertNotIn("Writing chunk", run.stdout())
         self.assertIsNone(run.proc.poll())
 
+    def test_server_left_waiting_longer_than_the_watchdog_period_still_serves(self):
+        run = self.start("waiting")
+        time.sleep(25)  # the hardware watchdog's period is 22 s
+        self.assertEqual(exchange(run.port, GET_ROOT), REDIRECT)
+        self.assertIsNone(run.proc.poll())
+        self.assertNotIn("boot 2", run.stderr())
+
     def test_request_split_over_packets_is_answered(self):
         run = self.start("split")
         head = (b"POST /ota_server/upgrade_chunk.html?offset=0&filesize=5000 HTTP/1.1\r\n"

@@ -70,7 +70,13 @@ ExtractorResult WaitReadable(int fd, uint32_t timeout_ms) {
   do {
     rc = poll(&p, 1, timeout_ms == kWaitForever ? -1 : static_cast<int>(timeout_ms));
   } while (rc < 0 && errno == EINTR);
-  w.Advance(WallUs() - start);
+  // In steps, so that the system monitor's watchdog service falls in
+  // between however long the wait was.
+  for (uint64_t left = WallUs() - start; left > 0;) {
+    const uint64_t step = left < sim::kUsPerS ? left : sim::kUsPerS;
+    w.Advance(step);
+    left -= step;
+  }
   if (rc == 0) return RESULT_TIMEOUT;
   return rc > 0 ? RESULT_OK : RESULT_ERROR;
 }
@@ -141,8 +147,10 @@ ExtractorResult platform_tcp_listen(TcpSocket* socket, uint16_t port) {
   w.trace.Note(w.now_us, "upgrade server listens on 127.0.0.1:" +
                              std::to_string(ntohs(addr.sin_port)) + " for port " +
                              std::to_string(port));
-  // A person or a browser is on the other side from now on.
+  // A person or a browser is on the other side from now on: the clock
+  // follows the wall clock from here (Advance(0) sets its anchor now).
   w.realtime = true;
+  w.Advance(0);
   return RESULT_OK;
 }
 
