@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "extractor_fixture.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -113,6 +114,27 @@ TEST_F(DctServiceTest, APowerCutDuringAWriteLeavesTheOldOrTheNewTable) {
       }
     }
   }
+}
+
+TEST_F(DctServiceTest, TheSoftApNeedsOneProperSubnet) {
+  Put(kCopyA, BuildDct({.ssid = "Device"}));
+  ASSERT_EQ(platform_network_start(), RESULT_OK);
+  struct Case {
+    Ipv4Settings ip;
+    ExtractorResult result;
+  };
+  const Case cases[] = {
+      {{0xC0A80A01, 0xFFFFFF00, 0xC0A80A01}, RESULT_OK},
+      {{0xC0A80A01, 0xFFFFFF01, 0xC0A80A01}, RESULT_ERROR},  // not contiguous
+      {{0xC0A80A01, 0xFFFFFF00, 0xC0A80B01}, RESULT_ERROR},  // gateway elsewhere
+      {{0xC0A80AFF, 0xFFFFFF00, 0xC0A80A01}, RESULT_ERROR},  // the broadcast address
+      {{0xC0A80A01, 0x00000000, 0xC0A80A01}, RESULT_ERROR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ip.netmask);
+    EXPECT_EQ(platform_softap_start(c.ip), c.result);
+  }
+  EXPECT_EQ(world.softap_ssid, "Device");
 }
 
 }  // namespace

@@ -24,8 +24,8 @@ using testing_support::Pattern;
 
 class ExtractionTest : public testing_support::ExtractorTest {
  protected:
-  Bytes new_dct = BuildDct({.boot_type = 1, .slot = 5, .ssid = "NewAP", .sequence = 40,
-                            .committed_form = true, .fill = 0x3C});
+  // With a CRC word of its own, which the commit must clear to the last bit.
+  Bytes new_dct = BuildDct({.boot_type = 1, .slot = 5, .ssid = "NewAP", .sequence = 40, .fill = 0x3C});
   Bytes app = Pattern(9000, 7);
   Bytes packed = Pattern(3000, 8);
   Bytes extractor = Pattern(5000, 9);
@@ -74,6 +74,7 @@ TEST_F(ExtractionTest, StagedImageWithoutTheExtractorAndAnUnsupportedCompression
   EXPECT_EQ(b[0x1F26], BOOT_STAGED_IN_PROGRESS);
   Bytes expected = new_dct;
   expected[0x1F26] = BOOT_STAGED_IN_PROGRESS;
+  for (uint32_t at = 0x1F30; at < 0x1F34; ++at) expected[at] = 0;
   EXPECT_EQ(b, expected);
   EXPECT_EQ(world.dct.CurrentCopy(), static_cast<int32_t>(kCopyB));
 
@@ -151,6 +152,7 @@ TEST_F(ExtractionTest, ADctWhoseDataDoesNotMatchItsCrcIsNeverCommitted) {
   Put(kStaging, image);
   EXPECT_EQ(ota2_extract(OTA2_IMAGE_TYPE_STAGED_KEEP_EXTRACTOR), RESULT_ERROR);
   EXPECT_TRUE(Diagnosed("ota2_copy_uncompressed_component() CRC Failed (expected -> 0x"));
+  EXPECT_TRUE(Diagnosed("<- actual) size:16384 16384 dct.\r\n"));
   EXPECT_EQ(Get(kCopyB + 8, 1)[0], 1);  // still marked as being written
   EXPECT_EQ(world.dct.CurrentCopy(), static_cast<int32_t>(kCopyA));
   EXPECT_EQ(Get(kAppArea, app.size()), app);  // the rest goes on

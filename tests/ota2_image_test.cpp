@@ -144,6 +144,7 @@ TEST_F(Ota2ImageTest, TypesWithoutAnAreaAreBadArguments) {
   EXPECT_EQ(ota2_get_status(OTA2_IMAGE_TYPE_CURRENT_APP, &status), RESULT_OK);
   EXPECT_EQ(status, STATUS_VALID);
   EXPECT_EQ(ota2_get_status(OTA2_IMAGE_TYPE_STAGED, nullptr), RESULT_BAD_ARG);
+  EXPECT_TRUE(Diagnosed("ota2_get_status() bad arg.\r\n"));
 }
 
 TEST_F(Ota2ImageTest, HeadersAreReadBigEndianAndWrittenBack) {

@@ -189,6 +189,19 @@ ExtractorResult platform_network_start() {
 ExtractorResult platform_softap_start(const Ipv4Settings& settings) {
   ExtractorWorld& w = ExtractorCurrent();
   if (!w.network_up) return RESULT_ERROR;
+  // The interface and its DHCP server need one proper subnet: a contiguous
+  // netmask, the address and gateway in it, neither its network nor its
+  // broadcast address.
+  const uint32_t mask = settings.netmask;
+  const uint32_t host = ~mask;
+  const bool contiguous = mask != 0 && (host & (host + 1)) == 0;
+  const auto usable = [&](uint32_t a) {
+    return (a & mask) == (settings.address & mask) && (a & host) != 0 && (a & host) != host;
+  };
+  if (!contiguous || !usable(settings.address) || !usable(settings.gateway)) {
+    w.trace.Note(w.now_us, "soft AP refused: address, netmask and gateway do not make a subnet");
+    return RESULT_ERROR;
+  }
   uint8_t record[112];
   if (!w.dct.Read(kDctSectionWifi, 0x260, record, sizeof(record))) return RESULT_ERROR;
   const size_t len = record[0] < 32 ? record[0] : 32;
