@@ -6,6 +6,7 @@
 #include "extractor_fixture.h"
 #include "ota2/ota2_file_store.h"
 #include "ota2/ota2_image.h"
+#include "serial/serial_exchange.h"
 
 namespace {
 
@@ -84,6 +85,25 @@ TEST_F(FileStoreTest, PowerCutAtEveryFlashOperationLeavesTheOtherSlotsIntact) {
     }
   }
   EXPECT_EQ(cuts, static_cast<int>(ops));
+}
+
+TEST_F(FileStoreTest, ExtractorStartFinishesAnInterruptedRewriteBeforeItsExchange) {
+  FillSlots();
+  const Bytes file = Pattern(10, 0x55);
+  // The fourth operation of the rewrite erases the sector itself (after the
+  // copy and its record are written).
+  world.flash.on_power_cut = [] {};
+  world.flash.CutPowerAt(world.flash.operations() + 4);
+  EXPECT_NE(file_store_write(kSlotSize * 3 + 100, file.data(), 10), RESULT_OK);
+  world.flash.CutPowerAt(0);
+  ASSERT_NE(Slot(2), slots[2]);  // torn: the neighbour's bytes are gone for now
+
+  const ExchangeOutcome out = serial_exchange();  // no tool answers
+  EXPECT_FALSE(out.tool_answered);
+  EXPECT_EQ(Slot(2), slots[2]);
+  Bytes expected = slots[3];
+  std::copy(file.begin(), file.end(), expected.begin() + 100);
+  EXPECT_EQ(Slot(3), expected);
 }
 
 }  // namespace
