@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "softap/http_server.h"
+#include "softap/softap_server.h"
 
 namespace {
 
@@ -276,6 +277,31 @@ TEST_F(HttpServerTest, QueryNumbers) {
   EXPECT_EQ(v, 4294967295u);
   EXPECT_FALSE(http_query_number(req, "empty=", &v));
   EXPECT_FALSE(http_query_number(req, "missing=", &v));
+}
+
+}  // namespace
+
+namespace {
+
+// The soft-AP record the server serves on: WPA2 with a passphrase of 8 to 64
+// characters, nothing else.
+TEST(SoftApRecord, OnlyAProtectedAccessPointIsServed) {
+  struct Case {
+    uint32_t security;
+    uint8_t passphrase_len;
+    bool served;
+  } const cases[] = {
+      {kApSecurityWpa2, 8, true},  {kApSecurityWpa2, 64, true}, {kApSecurityWpa2, 7, false},
+      {kApSecurityWpa2, 65, false}, {kApSecurityWpa2, 0, false}, {kApSecurityOpen, 12, false},
+      {0x00010001, 12, false},  // only the whole word counts
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.security) + "/" + std::to_string(c.passphrase_len));
+    uint8_t record[kApRecordSize] = {};
+    for (int i = 0; i < 4; ++i) record[kApRecordSecurityAt + i] = uint8_t(c.security >> (8 * i));
+    record[kApRecordPassphraseLenAt] = c.passphrase_len;
+    EXPECT_EQ(softap_record_protected(record), c.served);
+  }
 }
 
 }  // namespace

@@ -45,12 +45,14 @@ class Workspace:
         tool("ota2", *args)
         return self.path / name
 
-    def device(self, name, sim):
-        """A device that has extracted its factory image and runs its application."""
+    def device(self, name, sim, passphrase=PASSPHRASE):
+        """A device that has extracted its factory image and runs its
+        application; its access point is open when passphrase is empty."""
         d = self.path / name
         shutil.rmtree(d, ignore_errors=True)
         dct = self.file(name + ".dct", b"")
-        tool("ota2", "dct", dct, "--ssid", "Detector-" + name, "--passphrase", PASSPHRASE)
+        tool("ota2", "dct", dct, "--ssid", "Detector-" + name,
+             *(["--passphrase", passphrase] if passphrase else []))
         app = self.file(name + ".factory-app", bytes(range(256)) * 12)
         factory = self.path / (name + ".factory")
         tool("ota2", "create", factory, "--factory", "-c", "dct", 2, 0, "0x20D000", 16384, dct,

@@ -158,6 +158,18 @@ class SoftApServerTest(unittest.TestCase):
         self.assertEqual(devices.flash_bytes(run.state, devices.APP_AREA, 5000), app)
 
 
+class OpenAccessPointTest(unittest.TestCase):
+    def test_no_server_on_an_open_access_point(self):
+        ws = devices.Workspace()
+        self.addCleanup(ws.cleanup)
+        state = ws.device("open", SIM, passphrase="")
+        run = devices.subprocess.run([SIM, "--state", state, "--boot-type", "4", "--boots", "2",
+                                      "--no-trace"], capture_output=True, text=True, timeout=60)
+        self.assertIn("SoftAP refused: the access point has no WPA2 passphrase\r\n"
+                      "Extract Start SoftAP FAILED!\r\n", run.stdout)
+        self.assertNotIn("127.0.0.1", run.stderr)
+
+
 class EmptyUploadTest(unittest.TestCase):
     def test_offset_0_with_file_size_0_completes_and_the_image_is_marked_failed(self):
         ws = devices.Workspace()
