@@ -165,8 +165,8 @@ class OpenAccessPointTest(unittest.TestCase):
         state = ws.device("open", SIM, passphrase="")
         run = devices.subprocess.run([SIM, "--state", state, "--boot-type", "4", "--boots", "2",
                                       "--no-trace"], capture_output=True, text=True, timeout=60)
-        self.assertIn("SoftAP refused: the access point has no WPA2 passphrase\r\n"
-                      "Extract Start SoftAP FAILED!\r\n", run.stdout)
+        self.assertIn("SoftAP refused: the access point has no WPA2 passphrase\n"
+                      "Extract Start SoftAP FAILED!\n", run.stdout)
         self.assertNotIn("127.0.0.1", run.stderr)
 
 
