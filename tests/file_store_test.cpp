@@ -47,8 +47,9 @@ TEST_F(FileStoreTest, WriteChangesOnlyItsRangeAndLeavesNoRecord) {
 }
 
 TEST_F(FileStoreTest, RefusesTheSectorsTheRewritesUse) {
-  const Bytes one(1, 0);
+  const Bytes one(1, 0x5A);
   EXPECT_EQ(file_store_write(kFileStoreUsable - 1, one.data(), 1), RESULT_OK);
+  EXPECT_EQ(Get(kStore + kFileStoreUsable - 1, 1), one);
   EXPECT_EQ(file_store_write(kFileStoreUsable, one.data(), 1), RESULT_BAD_ARG);
   EXPECT_EQ(file_store_write(0, nullptr, 1), RESULT_BAD_ARG);
   EXPECT_EQ(file_store_write(0, one.data(), 0), RESULT_BAD_ARG);
