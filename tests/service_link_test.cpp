@@ -2,6 +2,7 @@
 // device answers to each request, the messages that end an exchange, and
 // the record that reaches the tag.
 #include <array>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -138,6 +139,53 @@ TEST_F(ServiceLinkTest, AFailedTagWriteIsReportedWithTheFailureByte) {
   EXPECT_EQ(Console(), "Sync Modus\r\n\x01\x01" "ERROR: Could not write nfc (40), " +
                            std::to_string(static_cast<int>(board::kI2cNack)) +
                            "\r\n\xF1" "ERROR: Could not write nfc\r\n");
+}
+
+}  // namespace
+
+namespace {
+
+// Whole power-ons with the tool's bytes scripted on the console: the sync
+// 10 ms into the window, the headers 20 ms after it, the block 80 ms after.
+std::string ScriptedDownload(size_t length) {
+  char header[64];
+  snprintf(header, sizeof(header), "at 230ms console 0100000005%02x%02x\n",
+           static_cast<unsigned>(length >> 8), static_cast<unsigned>(length & 0xFF));
+  std::string block = "at 280ms console 000000";
+  for (size_t i = 0; i < length; ++i) {
+    char b[3];
+    snprintf(b, sizeof(b), "%02x", static_cast<unsigned>((i * 7 + 1) & 0xFF));
+    block += b;
+  }
+  return "at 210ms console 55\n" + std::string(header) + block + "\n";
+}
+
+TEST(ServiceLinkRunTest, TheBlockMustFitTheConsoleReceiveBuffer) {
+  // 3 + 253 bytes fill the 256-byte buffer exactly; one more byte is lost on
+  // the way, so the device never sees the announced size.
+  struct Case {
+    size_t length;
+    std::string message;
+    bool lost;
+  };
+  const std::array<Case, 2> cases = {{
+      {253, "File has been correctly written (size 253)", false},
+      {254, "unexpected size 256 != 254", true},
+  }};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    const std::string dir = testing_support::NewStateDir();
+    const auto r = testing_support::RunWakes(dir, 1, ScriptedDownload(c.length), true);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_NE(r.console.find("Sync Modus\r\n\x01\x01" + std::string(c.lost ? "" : "\x01") +
+                             c.message + "\r\n"),
+              std::string::npos)
+        << r.console;
+    const std::string trace = testing_support::ReadFile(dir + "/trace.log");
+    EXPECT_EQ(trace.find("uart0 receive buffer full (256 bytes)") != std::string::npos, c.lost);
+    const std::string tag = testing_support::ReadFile(dir + "/nfc_tag.bin");
+    EXPECT_EQ(tag[12 * 16 + 252] == static_cast<char>((252 * 7 + 1) & 0xFF), !c.lost);
+  }
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 #include "core_world.h"
 
+#include <poll.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+
+#include "console.h"
 
 namespace sim {
 
@@ -39,6 +43,10 @@ void CoreWorld::Schedule(uint64_t t_us, std::function<void()> fn) {
   events_.emplace(t_us, std::move(fn));
 }
 
+uint64_t CoreWorld::NextEventUs() const {
+  return events_.empty() ? UINT64_MAX : events_.begin()->first;
+}
+
 bool CoreWorld::HasEventBefore(uint64_t t_us) const {
   return !events_.empty() && events_.begin()->first <= t_us;
 }
@@ -66,9 +74,31 @@ void CoreWorld::RealtimeSleepUntil(uint64_t t_us) {
     anchored_ = true;
   }
   const uint64_t wall_target = wall_anchor_us_ + (t_us - virt_anchor_us_);
-  const uint64_t wall_now = WallUs();
-  if (wall_target > wall_now)
-    std::this_thread::sleep_for(std::chrono::microseconds(wall_target - wall_now));
+  while (true) {
+    const uint64_t wall_now = WallUs();
+    if (wall_target <= wall_now) return;
+    if (console_in_fd < 0) {
+      std::this_thread::sleep_for(std::chrono::microseconds(wall_target - wall_now));
+      return;
+    }
+    // Sleep, but take what comes in on the console at the moment it comes.
+    pollfd p{console_in_fd, POLLIN, 0};
+    const int wait_ms = static_cast<int>((wall_target - wall_now + 999) / 1000);
+    const int ready = poll(&p, 1, wait_ms);
+    if (ready == 1 && (p.revents & (POLLHUP | POLLERR))) {
+      // Nobody on the other end: nothing will come.
+      const uint64_t after = WallUs();
+      if (wall_target > after) std::this_thread::sleep_for(std::chrono::microseconds(wall_target - after));
+      return;
+    }
+    if (ready == 1 && (p.revents & POLLIN)) {
+      uint64_t at = virt_anchor_us_ + (WallUs() - wall_anchor_us_);
+      if (at > t_us) at = t_us;
+      if (at < now_us) at = now_us;
+      ConsolePump(*this, at);
+      continue;
+    }
+  }
 }
 
 void CoreWorld::AdvanceTo(uint64_t t_us) {

@@ -4,7 +4,9 @@
 // World adds its parts to this.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <string>
@@ -33,6 +35,20 @@ struct TimedByte {
   uint8_t byte;
 };
 
+// The console's receiving side: bytes travel the line at its rate (10 bits a
+// byte, 8N1), then wait in the UART's receive buffer until the firmware reads
+// them; bytes that find the buffer full are lost.
+struct ConsoleReceiver {
+  static constexpr size_t kBufferSize = 256;
+  static constexpr uint32_t kBitsPerByte = 10;
+  static constexpr uint32_t kDefaultBaud = 115200;
+  uint64_t line_free_us = 0;       // the line carries a byte until then
+  std::deque<TimedByte> line;      // on the line, with their arrival times
+  std::deque<uint8_t> buffer;      // arrived, not yet read
+  uint64_t lost = 0;               // bytes that found the buffer full
+  bool losing = false;             // in a run of lost bytes (noted once)
+};
+
 class CoreWorld {
  public:
   CoreWorld();
@@ -50,6 +66,8 @@ class CoreWorld {
   void Schedule(uint64_t t_us, std::function<void()> fn);
   // An event is scheduled at or before t.
   bool HasEventBefore(uint64_t t_us) const;
+  // Time of the first scheduled event, or UINT64_MAX.
+  uint64_t NextEventUs() const;
   // Runs the clock to the first scheduled event and fires it.
   void RunNextEvent();
 
@@ -66,7 +84,8 @@ class CoreWorld {
   UartState console;
   int console_out_fd = -1;            // console bytes go here
   int console_in_fd = -1;             // and come from here, if set
-  std::vector<TimedByte> console_rx;  // scripted input, in time order
+  std::vector<TimedByte> console_rx;  // scripted input, in time order (when sent)
+  ConsoleReceiver console_receiver;
   std::string console_log;            // everything the console sent
 
   // --- serial flash (flash.bin of the state directory) ---

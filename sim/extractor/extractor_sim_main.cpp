@@ -138,16 +138,6 @@ int main(int argc, char** argv) {
   if (use_pty) {
     const int fd = sim::OpenConsolePtyFor("extractor-sim");
     if (fd < 0) return 1;
-    // The device starts once a tool has the line open, so that the tool
-    // sees the prompt of the first boot (as a technician connects the cable
-    // before powering the device).
-    fprintf(stderr, "extractor-sim: waiting for a tool to open the console\n");
-    for (;;) {
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 0) >= 0 && !(p.revents & POLLHUP)) break;
-      usleep(20000);
-    }
-    usleep(1500000);  // the tool sets its line up (and may flush its input)
     opt.console_out_fd = opt.console_in_fd = fd;
   }
   sim::ExtractorRun run;

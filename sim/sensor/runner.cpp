@@ -25,6 +25,7 @@ struct ChildContext {
   const RunOptions* options;
   DeviceState state;
   int pipe_fd;
+  int wake_index;
   WakeOutcome outcome;
 };
 ChildContext* g_child = nullptr;
@@ -39,6 +40,9 @@ ChildContext* g_child = nullptr;
   if (end == WakeEnd::kHibernate) {
     o.wake_count = w.chip_regs[chip::kRegWakeCount];
     w.trace.Note(w.now_us, "hibernate, wake count " + std::to_string(o.wake_count));
+    // After the run's last wake nobody waits for the next one: its sleep
+    // passes in virtual time even in a real-time run.
+    if (c.wake_index >= c.options->wakes) w.realtime = false;
     o.next_start_us = SleepUntilWake(&w, o.wake_count);
   } else {
     o.next_start_us = w.now_us;
@@ -65,6 +69,7 @@ ChildContext* g_child = nullptr;
   static ChildContext c;
   c.options = &opt;
   c.pipe_fd = pipe_fd;
+  c.wake_index = wake_index;
   g_child = &c;
   bool created = false;
   std::string error;

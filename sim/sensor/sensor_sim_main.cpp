@@ -36,8 +36,9 @@ void Usage(FILE* f) {
       "  --power-on        the next start is a power-on (battery re-inserted)\n"
       "  --realtime        run in real time instead of virtual time\n"
       "  --pty             console on a pseudo-terminal (its path is printed on\n"
-      "                    standard error) instead of standard output; implies\n"
-      "                    nothing about timing, combine with --realtime for a tool\n"
+      "                    standard error) instead of standard output; the device\n"
+      "                    starts once a tool has opened it. Implies nothing\n"
+      "                    about timing, combine with --realtime for a tool\n"
       "  --no-trace        do not write trace.log and trace.vcd\n"
       "  -h, --help        this text\n",
       f);
