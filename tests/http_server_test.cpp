@@ -180,6 +180,17 @@ TEST_F(HttpServerTest, BodyIsAssembledFromUpToThreePackets) {
   EXPECT_EQ(device.staging[1023], 'B');
 }
 
+TEST_F(HttpServerTest, ContentLengthOf65535IsWaitedFor) {
+  HttpRequest req{};
+  const std::string p = "POST /ota_server/upgrade_chunk.html?offset=0&filesize=9 HTTP/1.1\r\n"
+                        "Content-Length: 65535\r\n\r\nabc";
+  EXPECT_EQ(http_request_add_packet(&req, nullptr, reinterpret_cast<const uint8_t*>(p.data()),
+                                    static_cast<uint16_t>(p.size())),
+            HttpStep::kNeedMore);
+  EXPECT_FALSE(req.body_refused);
+  EXPECT_EQ(req.content_length, 65535u);
+}
+
 TEST_F(HttpServerTest, BodiesTheServerCannotTakeAreAnsweredWithoutWriting) {
   const std::string head = "POST /ota_server/upgrade_chunk.html?offset=0&filesize=5000 HTTP/1.1\r\n";
   struct Case {

@@ -131,7 +131,7 @@ TEST(SerialExchange, EndsWithTheAnswerMessageAndResultOfEachCommand) {
       {"header missing", {0x55, 1, 0}, true, Prompt({0x01}), "0\r\nNo header: 2", 2,
        kExchangeNothing},
       {"network diagnostic", {0x55, 2, 0, 0, 0}, false, Prompt({0x01, 0x01}),
-       "0\r\nNetwork diagnostic activated\r\n", 0, kExchangeNetworkDiagnostic},
+       "0\r\nNetwork diagnostic activated\r\n", 0, 2},
       {"static ip", {0x55, 3, 0, 0, 0}, false, Prompt({0x01, 0xF1}),
        "0\r\nstatic ip not yet supported\r\n", -1, kExchangeNothing},
       {"command 5", {0x55, 5, 0, 0, 0}, false, Prompt({0x01, 0xF1}), "0\r\nbad command: 5\r\n",
@@ -221,7 +221,7 @@ TEST(SerialExchange, FileOfType2WithTenBytesGoesToItsSlot) {
                                         'f', 'g'});
   const ExchangeOutcome out = Exchange(tool);
   EXPECT_EQ(out.result, 1);
-  EXPECT_EQ(out.command, kExchangeFileStored);
+  EXPECT_EQ(out.command, 1);  // a file was stored
   EXPECT_EQ(tool.receive_sizes.back(), 13u);
   EXPECT_EQ(tool.sent, Prompt({0x01, 0x01, 0x01, 0x01}));
   ASSERT_EQ(tool.writes.size(), 1u);
