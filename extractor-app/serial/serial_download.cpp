@@ -39,30 +39,34 @@ uint32_t BlockPayload(uint32_t remaining) {
   return remaining < room ? remaining : room;
 }
 
-// Receives and stores blocks until `length` payload bytes are in, or a
-// receive or a write fails. Returns 0 when all came; otherwise the failed
-// receive's result (*write_failed false) or the failed write's (true).
-int32_t ReceiveBlocks(Exchange& ex, uint32_t length, uint32_t base, bool to_file,
-                      uint32_t* stored, bool* write_failed) {
+enum class Blocks : uint8_t { kAllStored, kReceiveFailed, kWriteFailed };
+
+// Receives and stores blocks until `length` payload bytes are in at `base`,
+// or a receive or a write fails; a failure sets the message, and *code is
+// the failed receive's or write's result.
+Blocks ReceiveBlocks(Exchange& ex, uint32_t length, uint32_t base, bool to_file,
+                     uint32_t* stored, int32_t* code) {
   *stored = 0;
-  *write_failed = false;
   while (*stored < length) {
     const uint32_t payload = BlockPayload(length - *stored);
     uint32_t got = payload + kSerialBlockLead;
-    const int32_t rc = ex.link.receive(ex.link.ctx, g_block, &got, kSerialReceiveMs);
-    if (rc != kSerialReceiveOk) return rc;
+    *code = ex.link.receive(ex.link.ctx, g_block, &got, kSerialReceiveMs);
+    if (*code != kSerialReceiveOk) {
+      SetMessage(ex, "Could not read uart %d", static_cast<int>(*code));
+      return Blocks::kReceiveFailed;
+    }
     const uint8_t* data = g_block + kSerialBlockLead;
-    const int32_t wr = to_file
-        ? ex.link.write_file(ex.link.ctx, data, base + *stored, payload)
-        : ex.link.write_image(ex.link.ctx, data, base + *stored, payload);
-    if (wr != 0) {
-      *write_failed = true;
-      return wr;
+    *code = to_file ? ex.link.write_file(ex.link.ctx, data, base + *stored, payload)
+                    : ex.link.write_image(ex.link.ctx, data, base + *stored, payload);
+    if (*code != 0) {
+      SetMessage(ex, "Write error %d (%ld) %ld", static_cast<int>(*code),
+                 static_cast<long>(length), static_cast<long>(base));
+      return Blocks::kWriteFailed;
     }
     *stored += payload;
     Send(ex, kSerialAck);
   }
-  return 0;
+  return Blocks::kAllStored;
 }
 
 int32_t FileDownload(Exchange& ex) {
@@ -87,16 +91,11 @@ int32_t FileDownload(Exchange& ex) {
   const uint32_t slot = (type - kFileTypeFirst) * kFileSlotSize;
   Send(ex, kSerialAck);
   uint32_t stored = 0;
-  bool write_failed = false;
-  const int32_t err = ReceiveBlocks(ex, length, slot, true, &stored, &write_failed);
-  if (write_failed) {
-    SetMessage(ex, "Write error %d (%ld) %ld", static_cast<int>(err),
-               static_cast<long>(length), static_cast<long>(slot));
-    return -1;
-  }
-  if (err != 0) {
-    SetMessage(ex, "Could not read uart %d", static_cast<int>(err));
-    return 0;
+  int32_t code = 0;
+  switch (ReceiveBlocks(ex, length, slot, true, &stored, &code)) {
+    case Blocks::kWriteFailed: return -1;
+    case Blocks::kReceiveFailed: return 0;  // the boot record is still processed
+    case Blocks::kAllStored: break;
   }
   if (type == kFileTypeFirst) return static_cast<int32_t>(stored);
   if (stored == 0) return 0;
@@ -125,16 +124,11 @@ int32_t FirmwareDownload(Exchange& ex) {
   }
   Send(ex, kSerialAck);
   uint32_t stored = 0;
-  bool write_failed = false;
-  const int32_t err = ReceiveBlocks(ex, length, 0, false, &stored, &write_failed);
-  if (write_failed) {
-    SetMessage(ex, "Write error %d (%ld) %ld", static_cast<int>(err),
-               static_cast<long>(length), 0L);
-    return -1;
-  }
-  if (err != 0) {
-    SetMessage(ex, "Could not read uart %d", static_cast<int>(err));
-    return err;
+  int32_t code = 0;
+  switch (ReceiveBlocks(ex, length, 0, false, &stored, &code)) {
+    case Blocks::kWriteFailed: return -1;
+    case Blocks::kReceiveFailed: return code;
+    case Blocks::kAllStored: break;
   }
   Send(ex, kSerialAck);
   SetMessage(ex, "File has been correctly written (size %ld, expected: %ld)",
