@@ -75,7 +75,10 @@ class ServiceLinkTest(unittest.TestCase):
         device = self.ws.device("diagnostic", EXTRACTOR)
         status, output, run = self.run_with_tool(device, 2, "diagnostic")
         self.assertEqual(status, 0, output)
-        self.assertIn("Network diagnostic activated", output)
+        # The boot record is processed as usual after it: here a factory reset.
+        self.assertRegex(output, r"Network diagnostic activated\s+\| Found sync\s+"
+                                 r"\| boot_type : 2, count: 0, force reset: 0\s+"
+                                 r"\| Extract the Factory Reset!")
         self.assertEqual(run.wait()[0], 0)
 
     def test_refusals_name_their_reason(self):
