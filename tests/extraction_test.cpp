@@ -35,7 +35,7 @@ class ExtractionTest : public testing_support::ExtractorTest {
   // while the components are copied A is current and a DCT lands in B.
   void SetUp() override {
     ExtractorTest::SetUp();
-    Put(kCopyB, BuildDct({.boot_type = 3, .count = 4, .sequence = 7}));
+    Put(kCopyB, BuildDct({.boot_type = 3, .count = 0x1FF, .sequence = 7}));
   }
 
   ImageSpec FourComponents() {
@@ -166,7 +166,8 @@ TEST_F(ExtractionTest, SaveBootRecordSnapshotsOnlyOverAnIdleSnapshot) {
   EXPECT_EQ(TakeConsole(), "Copy Current DCT to Saved DCT.\r\r\n");
   const Bytes current = Get(static_cast<uint32_t>(world.dct.CurrentCopy()), kDctSize);
   EXPECT_EQ(current[0x1F26], BOOT_STAGED_IN_PROGRESS);
-  EXPECT_EQ(current[0x1F24], 5);  // count 4 + 1
+  EXPECT_EQ(current[0x1F24], 0x00);  // count 0x1FF + 1, little-endian
+  EXPECT_EQ(current[0x1F25], 0x02);
   EXPECT_EQ(Get(kSavedDct, kDctSize), current);
   uint8_t saved[4];
   EXPECT_EQ(ota2_read_saved_boot_record(saved, 10, 0, 4), RESULT_OK);
