@@ -62,14 +62,36 @@ class ServiceLinkTest(unittest.TestCase):
         status, output, run = self.run_with_tool(device, 2, "store-file", "tls-ca", pem)
         self.assertEqual(status, 0, output)
         # A stored file ends the run at once: the device reboots.
-        self.assertIn(f"File has been correctly written (size {len(PEM) + 4})No sync", output)
+        self.assertIn(f"File has been correctly written (size {len(PEM) + 3})No sync", output)
         self.assertIn("REBOOTING", output)
         code, summary = run.wait()
         self.assertEqual(code, 0, summary)
-        stored = len(PEM) + 1
+        stored = len(PEM)
         slot = devices.flash_bytes(device, 0x7F0000 + 3 * 3500, 3 + stored + 1)
-        self.assertEqual(slot, bytes([0xAA, stored >> 8, stored & 0xFF]) + PEM + b"\0\xff")
+        self.assertEqual(slot, bytes([0xAA, stored >> 8, stored & 0xFF]) + PEM + b"\xff")
         self.assertIn(f"marker 0xaa, {stored} bytes", devices.tool("flash", device, "slot", "3"))
+
+    def test_credentials_stored_by_the_tool_serve_the_sensor_apps_enterprise_join(self):
+        device = self.ws.device("campus", EXTRACTOR)
+        certs = devices.TOOLS / "dev-certs"
+        for slot, name in [("radius-ca", "site-radius-ca.pem"), ("radius-cert", "site-client.pem"),
+                           ("radius-key", "site-client-key.pem")]:
+            status, output, run = self.run_with_tool(device, 2, "store-file", slot, certs / name)
+            self.assertEqual(status, 0, output)
+            self.assertEqual(run.wait()[0], 0)
+        tag = self.ws.path / "campus.tag"
+        devices.tool("netrecord", "tag", "--security", "enterprise", "--method", "eap-tls",
+                     "--ssid", "Campus", "--identity", "sensor-0001", "--serial", "53494d000001",
+                     "-o", tag)
+        scenario = self.ws.file("campus.scn", (
+            f"set nfc.image {tag}\n"
+            f"set ap Campus security=eap-tls ca={certs / 'site-client-ca.pem'} "
+            f"server-ca={certs / 'site-radius-ca.pem'}\n").encode())
+        wake = subprocess.run([SENSOR, "--state", device, "--scenario", scenario, "--no-trace"],
+                              capture_output=True, text=True, timeout=60)
+        self.assertEqual(wake.returncode, 0, wake.stderr)
+        self.assertIn("Joining an Enterprise Security network is successful.", wake.stdout)
+        self.assertNotIn("not found", wake.stdout)
 
     def test_diagnostic(self):
         device = self.ws.device("diagnostic", EXTRACTOR)
