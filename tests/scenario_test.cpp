@@ -1,4 +1,6 @@
 // The scenario file format: times, settings and the errors a person sees.
+#include <fstream>
+
 #include "scenario.h"
 #include "sim_fixture.h"
 
@@ -28,9 +30,11 @@ TEST(ScenarioTest, Durations) {
 }
 
 TEST(ScenarioTest, ErrorsNameTheLine) {
+  const std::string big = testing_support::NewStateDir() + ".big.pem";
+  std::ofstream(big) << std::string(3498, 'x');
   struct Case {
-    const char* text;
-    const char* error;
+    std::string text;
+    std::string error;
   };
   const Case cases[] = {
       {"# fine\nset coproc.backoff 3\nset coproc.flux 1\n", "line 3: unknown setting coproc.flux"},
@@ -42,6 +46,18 @@ TEST(ScenarioTest, ErrorsNameTheLine) {
       {"wake 2 explode\n", "line 1: expected hibernate-fails or reset-cause N"},
       {"at 1s i2c timeout-register 0x4B 12\n", "line 1: i2c: expected stuck, silent ADDR"},
       {"later 1h presence present\n", "line 1: expected set, at or wake"},
+      {"set ap\n", "line 1: ap: expected an SSID"},
+      {"set ap Office security=wep\n", "line 1: ap: bad value for security"},
+      {"set ap Office colour=blue\n", "line 1: ap: unknown access point key colour"},
+      {"set ap Office channel=0\n", "line 1: ap: bad value for channel"},
+      {"set ap Office bssid=02:00:00\n", "line 1: ap: bad value for bssid"},
+      {"set ap Office security=eap-tls\n", "line 1: ap: an eap-tls access point needs ca=FILE"},
+      {"set ap Office ca=no-such.pem\n", "line 1: ap: cannot read"},
+      {"set ap Office ca=" + big + "\n", "line 1: ap: " + big + ": not a PEM certificate"},
+      {"set dhcp soon\n", "line 1: bad value for dhcp"},
+      {"set credential tls-root x.pem\n", "line 1: credential: expected radius-ca"},
+      {"set credential tls-ca " + big + "\n", "line 1: " + big + ": a credential slot holds at most 3497"},
+      {"at 1m ap Office sideways\n", "line 1: ap: expected SSID up|down"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

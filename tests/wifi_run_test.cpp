@@ -2,7 +2,6 @@
 // join across wakes (scan, then the stored access point), an access point
 // that goes away, DHCP that never answers, provisioned credentials from the
 // scenario, and secrets kept off the console.
-#include <fstream>
 #include <string>
 
 #include "credentials.h"
@@ -151,36 +150,6 @@ TEST(WifiRunTest, ScenarioCredentialsLandInTheFlashFileStoreAndServeEapTls) {
   const size_t tls = sim::kFileStoreOffset + sim::kCredentialSlotSize * 3;
   EXPECT_EQ(static_cast<uint8_t>(flash[tls]), 0xFF);  // still erased
   EXPECT_EQ(static_cast<uint8_t>(flash[0]), 0xFF);
-}
-
-TEST(WifiRunTest, ScenarioErrorsForTheRadio) {
-  const std::string big = NewStateDir() + ".big.pem";
-  std::ofstream(big) << std::string(3498, 'x');
-  struct Case {
-    std::string text;
-    std::string error;
-  };
-  const Case cases[] = {
-      {"set ap\n", "line 1: ap: expected an SSID"},
-      {"set ap Office security=wep\n", "line 1: ap: bad value for security"},
-      {"set ap Office colour=blue\n", "line 1: ap: unknown access point key colour"},
-      {"set ap Office channel=0\n", "line 1: ap: bad value for channel"},
-      {"set ap Office bssid=02:00:00\n", "line 1: ap: bad value for bssid"},
-      {"set ap Office security=eap-tls\n", "line 1: ap: an eap-tls access point needs ca=FILE"},
-      {"set ap Office ca=no-such.pem\n", "line 1: ap: cannot read"},
-      {"set ap Office ca=" + big + "\n", "line 1: ap: " + big + ": not a PEM certificate"},
-      {"set dhcp soon\n", "line 1: bad value for dhcp"},
-      {"set credential tls-root x.pem\n", "line 1: credential: expected radius-ca"},
-      {"set credential tls-ca " + big + "\n", "line 1: " + big + ": a credential slot holds at most 3497"},
-      {"at 1m ap Office sideways\n", "line 1: ap: expected SSID up|down"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    sim::Scenario s;
-    std::string error;
-    EXPECT_FALSE(sim::ParseScenario(c.text, ".", &s, &error));
-    EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
-  }
 }
 
 }  // namespace
