@@ -266,6 +266,21 @@ TEST_F(WifiJoinTest, LeaveDisconnectsAndMayBeRepeated) {
   EXPECT_EQ(LeaveNetwork(&config), board::kWifiNotInitialised);
 }
 
+TEST_F(WifiJoinTest, FailedAccessPointReadFailsTheJoinAndStoresNothing) {
+  AddWpa2();
+  world.radio.ap_info_fault = board::kWifiNotAssociated;
+  EXPECT_EQ(JoinNetwork(&config, &telemetry), board::kWifiNotAssociated);
+  const std::string console = Console();
+  EXPECT_NE(console.find("Successfully connected to Wi-Fi network 'Office'.\r\n"
+                         "Failed to get ap info with error code 67506182\r\n"),
+            std::string::npos)
+      << console;
+  EXPECT_EQ(console.find("rssi:"), std::string::npos);
+  EXPECT_EQ(StoredBssid(), "000000000000");
+  EXPECT_EQ(telemetry.rssi, 0);
+  EXPECT_EQ(world.radio.associated, 0);  // the station stays associated
+}
+
 // --- enterprise ----------------------------------------------------------------
 
 class EnterpriseJoinTest : public WifiJoinTest {
@@ -397,6 +412,34 @@ TEST_F(EnterpriseJoinTest, UnknownMethodStillCreatesAndJoinsAndTheSupplicantRefu
   EXPECT_EQ(Count(console, "ERROR: Enterprise type unknown: 0x20 0x1\r\n"), 2u) << console;
   const std::string log = RadioLog();
   EXPECT_NE(log.find("refused: authentication type"), std::string::npos) << log;
+}
+
+TEST_F(EnterpriseJoinTest, SupplicantFailures) {
+  AddPeap();
+  Use(5 | (0x20 << 8), "Campus", "s3cret-inner", "jdoe");
+  // No free instance: the join fails with -1 at each attempt.
+  for (auto& s : world.radio.supplicants) s.live = true;
+  EXPECT_EQ(JoinNetwork(&config, &telemetry), static_cast<board::ResultCode>(-1));
+  EXPECT_EQ(Count(Console(), "Failed to create Enterprise Security instance with error 67506433\r\n"), 2u);
+  for (auto& s : world.radio.supplicants) s = sim::SupplicantSlot{};
+
+  // Leaving fails when the supplicant lost its instance; so does the deletion.
+  ASSERT_EQ(JoinNetwork(&config, &telemetry), board::kOk);
+  Console();
+  for (auto& s : world.radio.supplicants) s = sim::SupplicantSlot{};
+  EXPECT_EQ(LeaveNetwork(&config), board::kOk);
+  EXPECT_EQ(Console(),
+            "Leaving an Enterprise Security network failed with error 67506433\r\n"
+            "Failed to delete Enterprise Security instance with error 67506433\r\n");
+  EXPECT_EQ(world.radio.associated, -1);  // the station is disconnected all the same
+
+  // A leave that fails while the deletion works says only the first.
+  ASSERT_EQ(JoinNetwork(&config, &telemetry), board::kOk);
+  Console();
+  for (auto& s : world.radio.supplicants) s.started = false;
+  LeaveNetwork(&config);
+  EXPECT_EQ(Console(), "Leaving an Enterprise Security network failed with error 67506433\r\n");
+  for (const auto& s : world.radio.supplicants) EXPECT_FALSE(s.live);
 }
 
 TEST_F(EnterpriseJoinTest, CredentialLookupsReadTheSlots) {

@@ -339,6 +339,7 @@ board::ResultCode Radio::Address(uint64_t now_us, uint32_t* ipv4) const {
 board::ResultCode Radio::ApInfo(board::WifiApInfo* info) const {
   if (!initialised) return board::kWifiNotInitialised;
   if (associated < 0) return board::kWifiNotAssociated;
+  if (ap_info_fault != board::kOk) return ap_info_fault;
   const AccessPoint& ap = aps[associated];
   memcpy(info->bssid, ap.bssid, 6);
   info->rssi = ap.rssi;

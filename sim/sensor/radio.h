@@ -72,6 +72,7 @@ class Radio {
   bool dhcp_started = false;
   uint64_t address_at_us = 0;
   SupplicantSlot supplicants[kMaxSupplicants];
+  board::ResultCode ap_info_fault = board::kOk;  // what reading the access point returns instead
   std::vector<std::string> log;  // what the station did, for tests and the trace
 
   // A direct join when bssid is set, else a scan.
