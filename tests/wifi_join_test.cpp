@@ -404,6 +404,29 @@ TEST_F(EnterpriseJoinTest, EapTlsWithFilledSlotsUsesThem) {
   }
 }
 
+TEST_F(EnterpriseJoinTest, NothingOfAnEarlierMethodIsLeftInTheParameters) {
+  // EAP-TLS, then PEAP with a password, then EAP-TLS again: each join passes
+  // only what its method uses.
+  AddEapTls("client-ca.pem", "radius-ca.pem");
+  world.radio.aps.back().ssid = "Lab";
+  AddPeap();
+  const struct {
+    uint32_t word;
+    const char* ssid;
+    const char* passphrase;
+    const char* identity;
+  } joins[] = {{5 | (0x01 << 8), "Lab", "", "sensor"},
+               {5 | (0x20 << 8), "Campus", "s3cret-inner", "jdoe"},
+               {5 | (0x01 << 8), "Lab", "s3cret-inner", "sensor"}};
+  for (const auto& j : joins) {
+    SCOPED_TRACE(j.ssid);
+    Use(j.word, j.ssid, j.passphrase, j.identity);
+    EXPECT_EQ(JoinNetwork(&config, &telemetry), board::kOk) << RadioLog();
+    EXPECT_EQ(LeaveNetwork(&config), board::kOk);
+    RadioLog();
+  }
+}
+
 TEST_F(EnterpriseJoinTest, UnknownMethodStillCreatesAndJoinsAndTheSupplicantRefuses) {
   AddPeap();
   Use(5 | (0x20 << 8) | (0x01 << 16), "Campus", "s3cret-inner", "jdoe");  // byte 2 set

@@ -295,7 +295,13 @@ board::ResultCode Radio::AuthenticateEnterprise(const AccessPoint& ap) {
     Certs server_ca(ap.server_ca_pem);
     if (!ca.Holds(*server_ca.get())) return refuse("RADIUS server certificate not trusted");
   }
+  // What a method does not use stays unset, so nothing of another method's
+  // attempt (a key, a password) reaches the server.
+  const bool tls_fields = p->client_cert || p->client_cert_len || p->client_key || p->client_key_len;
+  const bool tunnel_fields = p->tunnel_auth || p->inner_eap_type || p->inner_user[0] ||
+                             p->inner_password[0];
   if (ap.security == ApSecurity::kPeap) {
+    if (tls_fields) return refuse("client certificate or key set for PEAP");
     if (p->eap_method != board::kEapPeap || p->tunnel_auth != board::kTunnelMschapV2 ||
         p->inner_eap_type != board::kEapMschapV2)
       return refuse("not PEAP with MSCHAPv2");
@@ -307,6 +313,7 @@ board::ResultCode Radio::AuthenticateEnterprise(const AccessPoint& ap) {
     return board::kOk;
   }
   if (p->eap_method != board::kEapTls) return refuse("not EAP-TLS");
+  if (tunnel_fields) return refuse("tunnel settings or password set for EAP-TLS");
   Certs client(p->client_cert, p->client_cert_len);
   if (!client.ok()) return refuse("client certificate does not parse");
   Certs trusted(ap.client_ca_pem);

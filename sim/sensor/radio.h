@@ -7,8 +7,8 @@
 // WPA2 checks the passphrase, PEAP the identity and password, EAP-TLS the
 // client certificate (parsed, chained to the access point's CA, matching its
 // key), and the RADIUS CA the device passes must hold the access point's
-// server CA. Calls out of order (join before init, a supplicant instance used
-// after deletion) fail.
+// server CA; what a method does not use must be unset. Calls out of order
+// (join before init, a supplicant instance used after deletion) fail.
 #pragma once
 
 #include <cstdint>
