@@ -120,36 +120,36 @@ struct EndCase {
   std::vector<uint8_t> device;
   const char* message;
   int32_t result;
-  uint8_t command;
+  uint8_t command;  // as the boot flow gets it: 0 nothing, 1 file, 2 diagnostic, 4 image
 };
 
 TEST(SerialExchange, EndsWithTheAnswerMessageAndResultOfEachCommand) {
   const EndCase cases[] = {
-      {"no tool", {}, true, Prompt({}), "0\r\nNo sync", 2, kExchangeNothing},
+      {"no tool", {}, true, Prompt({}), "0\r\nNo sync", 2, 0},
       {"0x56 instead of sync", {0x56}, false, Prompt({0xF1}),
-       "0\r\nbad character: 86, len:1 ret:0\r\n", -1, kExchangeNothing},
+       "0\r\nbad character: 86, len:1 ret:0\r\n", -1, 0},
       {"header missing", {0x55, 1, 0}, true, Prompt({0x01}), "0\r\nNo header: 2", 2,
-       kExchangeNothing},
+       0},
       {"network diagnostic", {0x55, 2, 0, 0, 0}, false, Prompt({0x01, 0x01}),
        "0\r\nNetwork diagnostic activated\r\n", 0, 2},
       {"static ip", {0x55, 3, 0, 0, 0}, false, Prompt({0x01, 0xF1}),
-       "0\r\nstatic ip not yet supported\r\n", -1, kExchangeNothing},
+       "0\r\nstatic ip not yet supported\r\n", -1, 0},
       {"command 5", {0x55, 5, 0, 0, 0}, false, Prompt({0x01, 0xF1}), "0\r\nbad command: 5\r\n",
-       -1, kExchangeNothing},
+       -1, 0},
       {"file type 5", {0x55, 1, 0, 0, 0, 5, 0, 10}, false, Prompt({0x01, 0xF1}),
-       "0\r\nbad file type: 5\r\n", -2, kExchangeNothing},
+       "0\r\nbad file type: 5\r\n", -2, 0},
       {"file header cut short", {0x55, 1, 0, 0, 0, 2}, true, Prompt({0x01}),
-       "0\r\nNo file header: 2", 2, kExchangeNothing},
+       "0\r\nNo file header: 2", 2, 0},
       {"file of 3501 bytes", {0x55, 1, 0, 0, 0, 4, 0x0D, 0xAD}, false, Prompt({0x01, 0xF1}),
-       "0\r\nfile too long: 3501 > 3500\r\n", -2, kExchangeNothing},
+       "0\r\nfile too long: 3501 > 3500\r\n", -2, 0},
       {"empty file, type 3", {0x55, 1, 0, 0, 0, 3, 0, 0}, false, Prompt({0x01, 0x01}),
-       "0\r\nNoError\r\n", 0, kExchangeNothing},
+       "0\r\nNoError\r\n", 0, 0},
       {"firmware length missing", {0x55, 4, 0, 0, 0, 0, 0}, true, Prompt({0x01}),
-       "0\r\nNo firmware length: 2", 2, kExchangeFirmwareStored},
+       "0\r\nNo firmware length: 2", 2, 4},
       {"firmware of 0 bytes", {0x55, 4, 0, 0, 0, 0, 0, 0, 0}, false, Prompt({0x01, 0xF1}),
-       "0\r\nbad fw len: 0\r\n", -2, kExchangeNothing},
+       "0\r\nbad fw len: 0\r\n", -2, 0},
       {"firmware above 2 MiB", {0x55, 4, 0, 0, 0, 0, 0x20, 0, 1}, false, Prompt({0x01, 0xF1}),
-       "0\r\nbad fw len: 2097153\r\n", -2, kExchangeNothing},
+       "0\r\nbad fw len: 2097153\r\n", -2, 0},
   };
   for (const EndCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -178,7 +178,7 @@ TEST(SerialExchange, ImageOf5000BytesInTwoBlocksIsStaged) {
   tool.Header(4).Send({0, 0, 0x13, 0x88}).Block(4093, 0x11).Block(907, 0x22);
   const ExchangeOutcome out = Exchange(tool);
   EXPECT_EQ(out.result, 0);
-  EXPECT_EQ(out.command, kExchangeFirmwareStored);
+  EXPECT_EQ(out.command, 4);
   // Sync, length, two blocks, then the closing acknowledgement.
   EXPECT_EQ(tool.sent, Prompt({0x01, 0x01, 0x01, 0x01, 0x01}));
   ASSERT_EQ(tool.writes.size(), 2u);
@@ -205,7 +205,7 @@ TEST(SerialExchange, ImageOf2MiBEndsWithTheWriteErrorAtTheEndOfTheStagingArea) {
   }
   const ExchangeOutcome out = Exchange(tool);
   EXPECT_EQ(out.result, -1);
-  EXPECT_EQ(out.command, kExchangeNothing);
+  EXPECT_EQ(out.command, 0);
   EXPECT_EQ(tool.sent.back(), 0xF1);
   EXPECT_EQ(tool.console, "0\r\nWrite error 5 (2097152) 0\r\n");
   // Every block that fitted was stored; the refused one reached past the area.
@@ -238,7 +238,7 @@ TEST(SerialExchange, FileOfType1EndsAfterItsBlockWithTheByteCount) {
   tool.Header(1).Send({1, 0x01, 0x01}).Block(257, 0x31);
   const ExchangeOutcome out = Exchange(tool);
   EXPECT_EQ(out.result, 257);
-  EXPECT_EQ(out.command, kExchangeNothing);
+  EXPECT_EQ(out.command, 0);
   EXPECT_EQ(tool.sent, Prompt({0x01, 0x01, 0x01}));
   EXPECT_EQ(tool.file_store[256], 0x31);
   EXPECT_EQ(tool.file_store[257], 0xFF);
@@ -261,7 +261,7 @@ TEST(SerialExchange, LateBlockEndsTheDownload) {
     tool.Header(4).Send({0, 0, 0x13, 0x88}).Block(4093, 0x11).Gap().Block(907, 0x22);
     const ExchangeOutcome out = Exchange(tool);
     EXPECT_EQ(out.result, 2);
-    EXPECT_EQ(out.command, kExchangeFirmwareStored);
+    EXPECT_EQ(out.command, 4);
     EXPECT_EQ(tool.sent, Prompt({0x01, 0x01, 0x01}));
     EXPECT_EQ(tool.writes.size(), 1u);
     EXPECT_EQ(tool.console, "0\r\nCould not read uart 2");
@@ -272,7 +272,7 @@ TEST(SerialExchange, LateBlockEndsTheDownload) {
     tool.Header(1).Send({3, 0, 10}).Gap().Block(10, 0x22);
     const ExchangeOutcome out = Exchange(tool);
     EXPECT_EQ(out.result, 0);
-    EXPECT_EQ(out.command, kExchangeNothing);
+    EXPECT_EQ(out.command, 0);
     EXPECT_EQ(tool.sent, Prompt({0x01, 0x01}));
     EXPECT_TRUE(tool.writes.empty());
     EXPECT_EQ(tool.console, "0\r\nCould not read uart 2\r\n");
