@@ -1,12 +1,15 @@
 #!/usr/bin/python3
 """End to end: tools/service writes a network record into a simulated sensor
 over the pseudo-terminal of a real-time power-on; the next wake decodes the
-record and joins the network it names."""
+record and joins the network it names. First, the tool's own refusals and
+time-outs, against a record it cannot send and a device that says no."""
 import os
+import pty
 import re
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 SENSOR_SIM, TOOLS = sys.argv[1], sys.argv[2]
@@ -24,6 +27,48 @@ def fail(why, *texts):
         print(t)
     sys.exit(1)
 
+
+def service(*args, timeout=30):
+    return subprocess.run([f"{TOOLS}/service", *args], capture_output=True, text=True,
+                          timeout=timeout)
+
+
+def refusing_device(master):
+    """Prompts once the tool has set its line up (opening it flushes its
+    input), takes the sync, and refuses the file header."""
+    time.sleep(1.5)
+    os.write(master, b"Sync Modus\r\n")
+    got = b""
+    while len(got) < 8:  # sync, header and file header
+        got += os.read(master, 64)
+        if got[:1] == b"\x55" and len(got) == 1:
+            os.write(master, b"\x01")
+    os.write(master, b"\xf1ERROR: uart_if:1:: bad filetype: \r\n")
+
+
+with tempfile.TemporaryDirectory() as tmp:
+    big = os.path.join(tmp, "big.bin")
+    with open(big, "wb") as f:
+        f.write(bytes(254))
+    r = service("--port", "/dev/null/none", "write-record", big)
+    if r.returncode != 1 or "at most 253 bytes" not in r.stderr:
+        fail("a record past the console buffer is not refused before the line opens", r.stderr)
+
+    small = os.path.join(tmp, "small.bin")
+    with open(small, "wb") as f:
+        f.write(bytes(40))
+    master, slave = pty.openpty()
+    r = service("--port", os.ttyname(slave), "--wait", "0.5", "write-record", small)
+    if r.returncode != 1 or 'no "Sync Modus"' not in r.stderr:
+        fail("a silent device is not reported", r.stderr)
+
+    device = threading.Thread(target=refusing_device, args=(master,), daemon=True)
+    device.start()
+    r = service("--port", os.ttyname(slave), "--wait", "10", "write-record", small)
+    if r.returncode != 1 or "refused the file: ERROR: uart_if:1:: bad filetype:" not in r.stderr:
+        fail("a refusal is not reported with the device's message", r.stdout, r.stderr)
+    os.close(slave)
+    os.close(master)
 
 with tempfile.TemporaryDirectory() as tmp:
     tag, record, scenario = (os.path.join(tmp, n) for n in ("tag.bin", "rec.bin", "device.scn"))
