@@ -96,6 +96,8 @@ TEST_F(MspUpdateTest, AnErasedCoprocessorTakesTheFirstPasswordAndTheWholeImage) 
   EXPECT_GE(reqs.back().t_us - reqs[68].t_us, 1000 * sim::kUsPerMs);
   EXPECT_TRUE(MemoryHolds(kMspCodeSegment));
   EXPECT_TRUE(MemoryHolds(kMspVectorSegment));
+  // The watchdog is kicked before every wait, the read-back's the last.
+  EXPECT_LT(world.now_us - world.watchdog_kicked_us, 1000 * sim::kUsPerMs);
   ExpectCleanedUp(console);
   // Once out of reset the co-processor runs the new image.
   world.Advance(50 * sim::kUsPerMs);
@@ -156,7 +158,7 @@ TEST_F(MspUpdateTest, AFailedStepStopsTheUpdateAndTheCleanUpStillRuns) {
     std::string messages;      // from the first password attempt on
     Bytes commands;            // frames the loader took
   };
-  const std::array<Case, 3> cases = {{
+  const std::array<Case, 5> cases = {{
       {"locked version reply", sim::BslFault::kStaysLocked, 0, true,
        "WritePasswordDefault\r\nPassword was sent OK\r\nRead version\r\n"
        "ERROR: Must send password correctly before\r\nERROR: Could not read bsl version\r\n",
@@ -172,6 +174,17 @@ TEST_F(MspUpdateTest, AFailedStepStopsTheUpdateAndTheCleanUpStillRuns) {
        "ERROR: Uart receive timeout\r\nERROR: writing chunk at 65408 with 128\r\n"
        "ERROR: writing interrupt vector\r\nERROR: Could not write code\r\n",
        {0x11, 0x19, 0x10}},
+      {"reply to the version request lost", sim::BslFault::kLoseReply, 1, true,
+       "WritePasswordDefault\r\nPassword was sent OK\r\nRead version\r\n"
+       "ERROR: Uart receive timeout\r\nERROR: Could not read BSL version info\r\n"
+       "ERROR: Could not read bsl version\r\n",
+       {0x11, 0x19}},
+      {"reads refused by the UART", sim::BslFault::kNone, 0, true,
+       "WritePasswordDefault\r\nERROR: Error uart read: 67242754\r\n"
+       "ERROR: Password was not sent correctly\r\nWritePasswordDefault\r\n"
+       "ERROR: Error uart read: 67242754\r\nERROR: Password was not sent correctly\r\n"
+       "ERROR: Default password failed\r\n",
+       {}},  // reset before the frames have crossed the line
   }};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -179,6 +192,9 @@ TEST_F(MspUpdateTest, AFailedStepStopsTheUpdateAndTheCleanUpStillRuns) {
     world.bsl.requests.clear();
     world.bsl.fault = c.fault;
     world.bsl.fault_frame = c.fault_frame;
+    world.bsl.read_result = c.messages.find("Error uart read") != std::string::npos
+                                ? board::kUartNotReady
+                                : board::kOk;
     ClearBus();
     EXPECT_NE(UpdateMsp(kMspCodeSegment, kMspVectorSegment), 0);
     const std::string console = Console();
@@ -189,6 +205,18 @@ TEST_F(MspUpdateTest, AFailedStepStopsTheUpdateAndTheCleanUpStillRuns) {
     ExpectCleanedUp(console);
     world.bsl.fault = sim::BslFault::kNone;
   }
+}
+
+TEST_F(MspUpdateTest, APasswordFrameTheLoaderRefusesIsSentAgain) {
+  // Erased, so the second attempt opens the loader; the first one reached
+  // it damaged and got its error answer instead of a reply frame.
+  world.bsl.Erase();
+  world.bsl.fault = sim::BslFault::kNoise;
+  world.bsl.fault_frame = 0;
+  EXPECT_EQ(UpdateMsp(kMspCodeSegment, kMspVectorSegment), 0);
+  EXPECT_NE(Console().find("WritePasswordDefault\r\nERROR: Password was not sent correctly\r\n"
+                           "WritePasswordDefault\r\nPassword was sent OK\r\n"),
+            std::string::npos);
 }
 
 TEST_F(MspUpdateTest, ACorruptedReadBackPrintsBothChecksums) {

@@ -66,7 +66,7 @@ TEST_F(ServiceLinkTest, RequestsGetTheirReplyBytesAndMessage) {
     int32_t status;
     std::string console;  // after "Sync Modus"
   };
-  const std::array<Case, 8> cases = {{
+  const std::array<Case, 9> cases = {{
       {"not a sync", {{kSyncAtMs, {0x41}}}, -1, "\xF1" "ERROR: bad character: 65 (0)\r\n"},
       {"silent after the acknowledgement", {{kSyncAtMs, {0x55}}}, -1,
        "\x01\xF1" "ERROR: bad command: 0x55 0x0 0x0 0x0 (0)\r\n"},
@@ -75,6 +75,8 @@ TEST_F(ServiceLinkTest, RequestsGetTheirReplyBytesAndMessage) {
       {"static address", {{kSyncAtMs, {0x55}}, {kHeaderAtMs, {3, 0, 0, 0}}}, -1,
        "\x01\xF1" "ERROR: static ip not yet supported\r\n"},
       {"no operation", {{kSyncAtMs, {0x55}}, {kHeaderAtMs, {5, 0, 0, 0}}}, 0, "\x01NoError\r\n"},
+      {"unknown command", {{kSyncAtMs, {0x55}}, {kHeaderAtMs, {9, 0x21, 0x32, 0x43}}}, -1,
+       "\x01\xF1" "ERROR: bad command: 0x9 0x21 0x32 0x43 (4)\r\n"},
       {"unknown command, short header", {{kSyncAtMs, {0x55}}, {kHeaderAtMs, {9, 0x21}}}, -1,
        "\x01\xF1" "ERROR: bad command: 0x9 0x21 0x0 0x0 (2)\r\n"},
       {"file type 4", {{kSyncAtMs, {0x55}}, {kHeaderAtMs, {1, 0, 0, 0, 4, 0x41, 0x01}}}, -2,

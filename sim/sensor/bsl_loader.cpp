@@ -43,6 +43,7 @@ const char* BslFaultName(BslFault fault) {
     case BslFault::kCorruptReadBack: return "corrupt-read-back";
     case BslFault::kStaysLocked: return "stays-locked";
     case BslFault::kLoseReply: return "lose-reply";
+    case BslFault::kNoise: return "noise";
   }
   return "?";
 }
@@ -173,6 +174,7 @@ board::ResultCode BslLoader::Send(World& w, const uint8_t* data, size_t len) {
 
 board::ResultCode BslLoader::StartRead(World& w, uint8_t* out, size_t len) {
   if (!uart_up) return board::kUartNotReady;
+  if (read_result != board::kOk) return read_result;
   if (len == 0 || len > kChipFifo) return board::kBadArgument;
   read_out_ = out;
   read_len_ = len;
@@ -281,6 +283,10 @@ void BslLoader::LoaderReceive(World& w, uint8_t byte) {
   std::vector<uint8_t> core(rx_.begin() + 3, rx_.begin() + 3 + static_cast<long>(core_len));
   const uint32_t crc = Le16(&rx_[3 + core_len]);
   rx_.clear();
+  if (fault == BslFault::kNoise && frames_heard_++ == fault_frame) {
+    core[0] ^= 0x01;  // a bit lost on the line
+    fault = BslFault::kNone;
+  }
   if (LoaderCrc16(core.data(), core.size()) != crc) {
     w.trace.Note(now, "co-processor loader: frame CRC wrong");
     Reply(w, kHandleUs, {kAckBadCrc});

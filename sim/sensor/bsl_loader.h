@@ -31,7 +31,9 @@ class World;
 // Faults on demand (scenario "set bsl.fault ...").
 // kStaysLocked: the password is answered as usual, but the loader stays
 // locked. kLoseReply: the reply to the frame after fault_frame is lost, once.
-enum class BslFault { kNone, kNoReply, kCorruptReadBack, kStaysLocked, kLoseReply };
+// kNoise: the frame after fault_frame reaches the loader with one bit
+// flipped, once (it answers with its CRC error).
+enum class BslFault { kNone, kNoReply, kCorruptReadBack, kStaysLocked, kLoseReply, kNoise };
 const char* BslFaultName(BslFault fault);
 
 struct ProgramInfo {
@@ -83,6 +85,7 @@ class BslLoader {
   // Results of the chip's UART set-up, for tests of its failures.
   board::ResultCode init_result = board::kOk;
   board::ResultCode baud_result = board::kOk;
+  board::ResultCode read_result = board::kOk;  // what starting a read returns
 
   BslLoader();
   // Reset and test lines as the chip drives them; true when the co-processor
@@ -113,6 +116,7 @@ class BslLoader {
   uint64_t last_rx_us_ = 0;
   bool discarding_ = false;
   bool lose_reply_ = false;
+  int frames_heard_ = 0;  // whole frames received, good or not
   uint64_t tx_free_us_ = 0;       // chip transmitter busy until
   uint64_t reply_free_us_ = 0;    // loader transmitter busy until
 

@@ -209,17 +209,18 @@ bool ApplySetting(const Scenario& s, const ScenarioItem& it, World* w, std::stri
       w->radio.dhcp_ms = static_cast<uint32_t>(u);
     }
   } else if (key == "bsl.fault") {
-    // none | no-reply | corrupt-read-back | stays-locked | lose-reply N
+    // none | no-reply | corrupt-read-back | stays-locked | lose-reply N | noise N
     BslFault f = BslFault::kNone;
     for (BslFault c : {BslFault::kNone, BslFault::kNoReply, BslFault::kCorruptReadBack,
-                       BslFault::kStaysLocked, BslFault::kLoseReply}) {
+                       BslFault::kStaysLocked, BslFault::kLoseReply, BslFault::kNoise}) {
       if (!args.empty() && args[0] == BslFaultName(c)) f = c;
     }
     if (args.empty() || (f == BslFault::kNone && args[0] != "none")) return bad();
-    if (!need(f == BslFault::kLoseReply ? 2 : 1)) return false;
-    if (f == BslFault::kLoseReply && (!ParseUint(args[1], &u) || u > 100000)) return bad();
+    const bool counted = f == BslFault::kLoseReply || f == BslFault::kNoise;
+    if (!need(counted ? 2 : 1)) return false;
+    if (counted && (!ParseUint(args[1], &u) || u > 100000)) return bad();
     w->bsl.fault = f;
-    w->bsl.fault_frame = f == BslFault::kLoseReply ? static_cast<int>(u) : 0;
+    w->bsl.fault_frame = counted ? static_cast<int>(u) : 0;
   } else if (key == "coproc.erased") {
     if (!need(1)) return false;
     if (!ParseBool(args[0], &b)) return bad();
