@@ -103,6 +103,8 @@ TEST(BoardServicesTest, AWakePassesTheBoardItsSettings) {
   for (const auto& w : r.wakes) {
     SCOPED_TRACE("wake " + std::to_string(w.index));
     const sim::BoardRecord& b = w.outcome.record;
+    EXPECT_EQ(b.board_inits, 1u);
+    EXPECT_TRUE(b.interrupts_enabled);
     EXPECT_EQ(b.console.tx_pin, 35);
     EXPECT_EQ(b.console.rx_pin, 34);
     EXPECT_EQ(b.console.baud, 115200u);

@@ -81,7 +81,12 @@ TEST_F(ControlLinesTest, ResetNfcCyclesTagPowerAndWaitsForTheTag) {
 TEST_F(ControlLinesTest, InitControlLinesGoesOnAfterAFailedInit) {
   world.gpio.clear();  // a board fresh out of reset
   world.gpio_init_failures = {12};
+  const size_t before = world.gpio_history.size();
   InitControlLines();
+  // No line goes high on the way: a reset line set up high would hold the
+  // co-processor in reset.
+  for (size_t i = before; i < world.gpio_history.size(); ++i)
+    EXPECT_EQ(world.gpio_history[i].level, 0) << "gpio " << world.gpio_history[i].pin;
   const std::string console = TakeConsole();
   EXPECT_EQ(testing_support::Count(console, "Error gpio init: "), 1u) << console;
   EXPECT_EQ(console.rfind("ERROR: gpio_if_sensor:", 0), 0u) << console;
@@ -101,6 +106,13 @@ TEST_F(ControlLinesTest, InitControlLinesGoesOnAfterAFailedInit) {
   for (size_t i = world.gpio_history.size() - 3; i < world.gpio_history.size(); ++i)
     last_writes.push_back(world.gpio_history[i].pin);
   EXPECT_EQ(last_writes, (std::vector<int>{0, 14, 16}));
+}
+
+TEST_F(ControlLinesTest, LogHousekeepingOnlyReports) {
+  EXPECT_EQ(EraseLogs(), 0);
+  EXPECT_EQ(EraseApLogs(), 0);
+  EXPECT_EQ(TakeConsole(), "Erasing logs\r\nErasing AP logs\r\n");
+  EXPECT_TRUE(world.bus.log.empty());
 }
 
 // A line that was never set up as an output, or whose set-up failed, keeps

@@ -144,8 +144,8 @@ TEST(SensorSimTest, ProgramWritesConsoleAndSummaries) {
   EXPECT_EQ(console.rfind("Wake up\r\n", 0), 0u);
   EXPECT_EQ(Count(console, "Bye\nBye..\n\n\r"), 2u);
   EXPECT_EQ(ReadFile(err),
-            "wake 1: reset cause 0, next wake in 60 s, backoff 1 (hibernate at 6.775300 s)\n"
-            "wake 2: reset cause 16, next wake in 120 s, backoff 2 (hibernate at 72.651330 s)\n");
+            "wake 1: reset cause 0, next wake in 60 s, backoff 1 (hibernate at 6.775392 s)\n"
+            "wake 2: reset cause 16, next wake in 120 s, backoff 2 (hibernate at 72.651514 s)\n");
   for (const char* f : {"device.state", "nfc_tag.bin", "trace.log", "trace.vcd"})
     EXPECT_TRUE(std::filesystem::exists(dir + "/" + f)) << f;
 

@@ -368,6 +368,9 @@ TEST(WakeCycleTest, TheBoardIsPutAwayBeforeEveryHibernation) {
     EXPECT_TRUE(h.reset_cause_cleared);
     EXPECT_EQ(h.wake_count, c.sleep * 32768u + 1);
     EXPECT_EQ(o.wake_count, h.wake_count);
+    // The firmware waited for the chip to go down instead of reporting a
+    // failure first.
+    EXPECT_EQ(Count(r.console.substr(r.console.rfind("Wake up\r\n")), "Hibernate failed"), 0u);
   }
 }
 

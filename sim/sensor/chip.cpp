@@ -71,7 +71,9 @@ void World::ChipWrite(uintptr_t address, uint32_t value) {
     trace.Note(now_us, "hibernation request ignored");
     return;
   }
-  EndWake(WakeEnd::kHibernate);
+  // The chip goes down a few slow-clock cycles after the request; what the
+  // firmware does until then still happens.
+  Schedule(now_us + chip::kPowerDownUs, [this] { EndWake(WakeEnd::kHibernate); });
 }
 
 }  // namespace sim

@@ -39,6 +39,9 @@ constexpr uint32_t kRegisters = 32;
 constexpr uint32_t kRegWakeCount = 10;
 constexpr uint32_t kRegPower = 11;
 constexpr uint32_t kHibernateBit = 0x4000;
+// From an accepted hibernation request to the chip going down: three cycles
+// of the 32.768 kHz clock.
+constexpr uint64_t kPowerDownUs = 92;
 // Register 11 out of reset: retention and clock bits that must stay set
 // when hibernation is requested, or the chip does not go down.
 constexpr uint32_t kPowerRegisterReset = 0x00000A05;
@@ -86,6 +89,8 @@ struct BoardRecord {
   uint32_t task_stack_words = 0;
   uint32_t task_priority = 0;
   uint32_t tasks_created = 0;
+  uint32_t board_inits = 0;
+  bool interrupts_enabled = false;
   bool task_ended = false;         // the task ended itself through the seam
   int log_level = -1;
   uint32_t watchdog_timeout_ms = 0;

@@ -73,8 +73,12 @@ ResultCode I2cTransfer(uint8_t address, uint8_t* data, size_t len, uint32_t time
 
 }  // namespace
 
-ResultCode BoardInit() { return kOk; }
-void InterruptsEnable() {}
+ResultCode BoardInit() {
+  ++Current().record.board_inits;
+  return kOk;
+}
+
+void InterruptsEnable() { Current().record.interrupts_enabled = true; }
 
 // --- console -----------------------------------------------------------------------
 
