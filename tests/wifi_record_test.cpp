@@ -223,6 +223,16 @@ TEST_F(WifiRecordTest, StaticAddressFlagMovesTheStrings) {
   }
 }
 
+TEST_F(WifiRecordTest, SecurityWordIsThePlaintextsFirstFourBytesLittleEndian) {
+  RecordFields f;
+  f.security = 5;
+  f.method = 0x0120;  // a set high byte makes the method unknown to the join
+  f.static_flag = 0x40;
+  PutRecord(MakeRecord(f, keys));
+  ReadWiFiCreds(&config, nullptr, 0);
+  EXPECT_EQ(config.security_word, 0x40012005u);
+}
+
 TEST_F(WifiRecordTest, FourEmptyStrings) {
   RecordFields f;
   f.host = f.ssid = f.passphrase = f.identity = "";
