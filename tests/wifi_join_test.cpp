@@ -176,8 +176,11 @@ TEST_F(WifiJoinTest, DhcpThatNeverAnswersFailsTheJoinWithoutTheWatchdog) {
   EXPECT_EQ(Count(console, "failed with error code 67506181Retrying in 1000 ms...\r\n"), 2u) << console;
   EXPECT_EQ(Count(RadioLog(), "disconnected\n"), 2u);
   EXPECT_EQ(world.radio.associated, -1);
-  // Two attempts of scan, association and 3001 polls of 10 ms.
-  EXPECT_GE(world.now_us - t0, 2 * (sim::Radio::kScanUs + 250 * sim::kUsPerMs + 30010 * sim::kUsPerMs));
+  // Two attempts of scan, association, 3001 polls of 10 ms and the 1000 ms
+  // wait, and the co-processor transfers.
+  const uint64_t attempts = 2 * (sim::Radio::kScanUs + (250 + 30010 + 1000) * sim::kUsPerMs);
+  EXPECT_GE(world.now_us - t0, attempts);
+  EXPECT_LT(world.now_us - t0, attempts + 300 * sim::kUsPerMs);
 }
 
 TEST_F(WifiJoinTest, SecurityTypesPickTheJoinAndItsLabel) {
