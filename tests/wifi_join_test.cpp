@@ -21,7 +21,7 @@ using testing_support::Count;
 using testing_support::ReadFile;
 
 const std::string kCerts = CERT_DIR;
-constexpr uint8_t kOfficeBssid[6] = {0x02, 0x00, 0x00, 0x00, 0x0a, 0x01};
+constexpr uint8_t kOfficeBssid[6] = {0x02, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e};
 constexpr uint8_t kGoneBssid[6] = {0x02, 0x00, 0x00, 0x00, 0x0b, 0x07};
 
 sim::AccessPoint Ap(const std::string& ssid, sim::ApSecurity security) {
@@ -103,11 +103,11 @@ TEST_F(WifiJoinTest, FirstJoinScansAndStoresTheAccessPoint) {
   EXPECT_EQ(Console(),
             "Trying to connect to 'Office'\r\nWPA2\r\nIPv4 address assigned: 192.168.1.20\r\n"
             "Successfully connected to Wi-Fi network 'Office'.\r\n"
-            "rssi: -61, channel: 11, BSSID: 2:0:0:0:a:1\r\n");
-  EXPECT_EQ(RadioLog(), "scan Office\nassociated 02:00:00:00:0a:01\n");
-  EXPECT_EQ(StoredBssid(), "020000000a01");
+            "rssi: -61, channel: 11, BSSID: 2:1a:2b:3c:4d:5e\r\n");
+  EXPECT_EQ(RadioLog(), "scan Office\nassociated 02:1a:2b:3c:4d:5e\n");
+  EXPECT_EQ(StoredBssid(), "021a2b3c4d5e");
   EXPECT_EQ(world.coproc.regs.channel, 11);
-  EXPECT_EQ(testing_support::Hex(telemetry.ap_bssid, 6), "020000000a01");
+  EXPECT_EQ(testing_support::Hex(telemetry.ap_bssid, 6), "021a2b3c4d5e");
   EXPECT_EQ(telemetry.rssi, -61);
   EXPECT_EQ(telemetry.ap_connect_ms, board::TickMs());
   // Scan, association and DHCP, then the two co-processor writes.
@@ -120,9 +120,9 @@ TEST_F(WifiJoinTest, StoredAccessPointIsJoinedDirectlyFasterThanAScan) {
   StoreAp(kOfficeBssid, 11);
   const uint64_t t0 = world.now_us;
   EXPECT_EQ(JoinNetwork(&config, &telemetry), board::kOk);
-  EXPECT_EQ(RadioLog(), "direct 02:00:00:00:0a:01 channel 11\nassociated 02:00:00:00:0a:01\n");
+  EXPECT_EQ(RadioLog(), "direct 02:1a:2b:3c:4d:5e channel 11\nassociated 02:1a:2b:3c:4d:5e\n");
   EXPECT_LT(world.now_us - t0, sim::Radio::kScanUs);
-  EXPECT_EQ(StoredBssid(), "020000000a01");
+  EXPECT_EQ(StoredBssid(), "021a2b3c4d5e");
   // Stored again: BSSID, then channel.
   const auto writes = TransfersTo(i2c::kMspAddress, true);
   ASSERT_GE(writes.size(), 2u);
@@ -142,7 +142,7 @@ TEST_F(WifiJoinTest, StaleStoredAccessPointIsClearedAndTheSecondAttemptScans) {
                                                       "IPv4 address assigned: ")))
         << console;
     EXPECT_EQ(Count(RadioLog(), "scan Office\n"), 1u);
-    EXPECT_EQ(StoredBssid(), "020000000a01");
+    EXPECT_EQ(StoredBssid(), "021a2b3c4d5e");
     EXPECT_GE(world.now_us - t0, sim::Radio::kDirectTimeoutUs + 1000 * sim::kUsPerMs + sim::Radio::kScanUs);
     world.radio.Disconnect();
   }
@@ -340,7 +340,7 @@ TEST_F(EnterpriseJoinTest, PeapChecksIdentityAndPassword) {
       EXPECT_EQ(console, "Trying to connect to 'Campus'\r\n" + attempt +
                              "Joining an Enterprise Security network is successful.\r\n"
                              "Successfully connected to Wi-Fi network 'Campus'.\r\n"
-                             "rssi: -61, channel: 11, BSSID: 2:0:0:0:a:1\r\n");
+                             "rssi: -61, channel: 11, BSSID: 2:1a:2b:3c:4d:5e\r\n");
       EXPECT_EQ(LeaveNetwork(&config), board::kOk);
       EXPECT_EQ(Console(), "Leaving an Enterprise Security network is successful.\r\n");
       EXPECT_EQ(LeaveNetwork(&config), board::kOk);  // nothing more to leave
