@@ -183,6 +183,15 @@ TEST_F(WifiJoinTest, DhcpThatNeverAnswersFailsTheJoinWithoutTheWatchdog) {
   EXPECT_LT(world.now_us - t0, attempts + 300 * sim::kUsPerMs);
 }
 
+TEST_F(WifiJoinTest, EachAttemptKeepsTheWatchdogAlive) {
+  // Two slow refusals take longer together than the watchdog's 30 s; the
+  // fixture ends the process if it bites.
+  AddWpa2().join_ms = 20000;
+  config.passphrase = "wrong horse";
+  EXPECT_EQ(JoinNetwork(&config, &telemetry), board::kWifiAuthFailed);
+  EXPECT_EQ(Count(RadioLog(), "refused: wrong passphrase"), 2u);
+}
+
 TEST_F(WifiJoinTest, SecurityTypesPickTheJoinAndItsLabel) {
   struct Case {
     uint8_t type;
