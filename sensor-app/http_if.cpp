@@ -39,10 +39,10 @@ uint8_t g_download_buffer[api::kDownloadBuffer];
 char g_telemetry_body[api::kTelemetryBodyBuffer];
 char g_presence_body[api::kPresenceBodyBuffer];
 
-// Tokens of an action-plan reply; a reply with more is refused.
+// Tokens of an action-plan reply (a reply with more is refused), and then
+// of its "actionIds" value.
 constexpr int kPlanTokens = 256;
 jsmntok_t g_tokens[kPlanTokens];
-jsmntok_t g_value_tokens[kPlanTokens];
 
 constexpr char kActionDoneBody[] = "{\"actionDone\":true}";
 
@@ -259,13 +259,13 @@ PlanParse ParseActionPlan(const char* body, size_t len, ActionPlan* plan, TextSp
   // The value on its own must be a JSON array; its elements are the children
   // of its first token.
   jsmn_init(&parser);
-  const int n = jsmn_parse(&parser, action_ids->text, action_ids->len, g_value_tokens, kPlanTokens);
-  if (n < 1 || g_value_tokens[0].type != JSMN_ARRAY) return PlanParse::kOk;
+  const int n = jsmn_parse(&parser, action_ids->text, action_ids->len, g_tokens, kPlanTokens);
+  if (n < 1 || g_tokens[0].type != JSMN_ARRAY) return PlanParse::kOk;
   for (int i = 1; i < n; ++i) {
-    if (g_value_tokens[i].parent != 0) continue;
+    if (g_tokens[i].parent != 0) continue;
     if (plan->server_count >= kMaxActions) break;
     plan->server_actions[plan->server_count++] =
-        static_cast<uint8_t>(TokenDecimal(action_ids->text, g_value_tokens[i]) & 0xFF);
+        static_cast<uint8_t>(TokenDecimal(action_ids->text, g_tokens[i]) & 0xFF);
   }
   return PlanParse::kOk;
 }

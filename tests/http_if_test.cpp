@@ -164,6 +164,9 @@ TEST_F(HttpIfTest, AnyPostStatusBut200Fails) {
   EXPECT_EQ(reply.status, 401);
   EXPECT_EQ(Console(),
             "ERROR: Request returned: 401\nwrong or missing authorization for 04a1b2c3d4e5f6\n\r\n");
+  // The refused body was read: the connection goes on with the next request.
+  EXPECT_EQ(ApiPost("nfc", body, sizeof(body) - 1, &reply), -1);
+  EXPECT_EQ(reply.status, 401);
 }
 
 TEST_F(HttpIfTest, ServersThatCannotBeTrustedOrReachedAreRefused) {
