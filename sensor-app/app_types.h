@@ -51,4 +51,23 @@ struct TelemetryRecord {
   uint8_t ap_bssid[6];
   int32_t rssi;            // dBm
   uint32_t ap_connect_ms;  // RTOS time of the successful join
+  float temperature;       // °C
+  float humidity;          // %RH
+  float vbat0;             // battery and supply volts at the start of the session
+  float vcc0;
+  float vbat1;             // and just before the report
+  float vcc1;
+  uint32_t uptime_ms;      // the wake cycle's start (RTOS time)
+  uint32_t proc_time_ms;   // the times below are milliseconds since that start
+  uint32_t dhcp_time_ms;
+  uint32_t serv_time_ms;
+  uint32_t ap_connect_time_ms;
+  uint8_t mac_device[6];
+  uint32_t nfc_version;
+  uint32_t nfc_checksum;
+  char fw_version[20];     // "1.3.2.152"
+  char hw_version[8];      // "2.5"
+  char msp_version[16];    // "v0.10.5"
+  uint32_t msp_rtc;        // co-processor clock, seconds
+  uint8_t usb_on;
 };

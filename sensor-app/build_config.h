@@ -13,6 +13,9 @@ constexpr int kFwBuild = 152;
 // The co-processor version the firmware expects is the one of the image it
 // carries (kMspImageVersion, a build setting next to the image file).
 
+// Device kind code; the server's media types name the kind.
+constexpr uint32_t kDeviceKind = 5;
+
 constexpr uint32_t kWatchdogTimeoutMs = 30000;
 constexpr uint32_t kConsoleBaud = 115200;
 constexpr int kConsoleTxPin = 35;

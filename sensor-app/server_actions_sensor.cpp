@@ -1,7 +1,14 @@
 #include "server_actions_sensor.h"
 
+#include <cstdio>
+#include <cstring>
+
 #include "app_log.h"
 #include "board/board.h"
+#include "board/wifi.h"
+#include "build_config.h"
+#include "gpio_if_sensor.h"
+#include "http_if.h"
 #include "i2c_if.h"
 #include "wifi_if.h"
 
@@ -10,47 +17,267 @@ namespace {
 constexpr const char kLogModule[] = "server_actions_sensor";
 // An absent status is reported this many seconds after the change.
 constexpr uint32_t kAbsentDelayS = 3;
+constexpr int32_t kPlanFailureSleepS = 60;
+constexpr int32_t kResultWifiFailed = -2;
+constexpr uint16_t kRecordVersion = 1;
 
 // One session's state; static storage, not the task's 20 KiB stack.
 struct Session {
   NetworkConfig config;
   TelemetryRecord telemetry;
-  float vbat0;
-  float vcc0;
-  uint8_t usb;
+  uint8_t record[api::kRecordMax];  // downloaded network record
+  uint16_t record_len;              // 0 until a download succeeded
+  uint8_t tag_image[api::kTagImageBuffer];
+  bool config_pending;
   bool wifi_joined;
+  bool api_initialised;
+  bool https_connected;
 };
 Session g_session;
 
-// The HTTPS client is not in this build yet: connecting to the server fails.
-int32_t ConnectServer() { return -1; }
+struct SessionInput {
+  uint32_t t0_ms;
+  ActionPlan* plan;
+  PresenceEvent presence;
+  const DeviceSerial* serial;
+  uint32_t reset_cause;
+  uint8_t backoff;
+};
+
+uint32_t SinceT0(const SessionInput& in) { return board::TickMs() - in.t0_ms; }
+
+uint16_t BigEndian16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+
+uint32_t BigEndian32(const uint8_t* p) {
+  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+         (static_cast<uint32_t>(p[2]) << 8) | p[3];
+}
+
+// A downloaded record the decoder would replace by the built-in settings
+// must not get as far as the tag: its trial would only test those settings.
+bool RecordIsUsable(const uint8_t* record, uint16_t len) {
+  if (len < kRecordHeaderLen) return false;
+  const uint16_t area = BigEndian16(record + 6);
+  if (BigEndian16(record + 4) != kRecordVersion || area > kRecordAreaMax ||
+      len < kRecordHeaderLen + area)
+    return false;
+  return Crc32(record + 4, 4u + area, 0) == BigEndian32(record);
+}
+
+int32_t ConnectServer(Session& s, const SessionInput& in) {
+  InitApiClient(s.config.server_host, s.config.api_key, *in.serial);
+  s.api_initialised = true;
+  return ConnectApiServer();
+}
+
+void CloseServer(Session& s) {
+  DisconnectApiServer();
+  ReleaseApiClient();
+  s.api_initialised = false;
+}
+
+void RunDisplayActions(const Session& s, const SessionInput& in) {
+  const ActionPlan& plan = *in.plan;
+  if (s.config.version == 0 || plan.display_count == 0) return;
+  const uint32_t count = plan.display_count <= kMaxActions ? plan.display_count : kMaxActions;
+  LogInfo("Executing %d Display Actions", static_cast<int>(count));
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint8_t id = plan.display_actions[i];
+    LogInfo("Executing action nb%d/%d:%d ", static_cast<int>(i), static_cast<int>(count - 1), id);
+    if (id == kActionPresenceReport) {
+      board::WatchdogKick();
+      PostPresence(false, in.presence);
+    }
+  }
+}
+
+void ResetPeripherals() {
+  LogInfo("Resetting peripherals");
+  ResetMsp();
+  LogInfo("done");
+  EraseLogs();
+  EraseApLogs();
+  SetNoise(0);
+  board::WatchdogKick();
+  PostActionDone("peripherals");
+}
+
+void ReportPresence(bool acknowledge) {
+  board::WatchdogKick();
+  PresenceEvent event = {};
+  // Without a reading there is nothing true to report.
+  if (ReadPresenceEvent(&event) != 0) return;
+  LogInfo("Acknowledge sensor data: occupation = %d, RTC = %lu", event.present,
+          static_cast<unsigned long>(event.time));
+  PostPresence(acknowledge, event);
+}
+
+// A new tag image: written, then the network joined and the server reached
+// again with what the tag now holds.
+int32_t UpdateTag(Session& s, const SessionInput& in) {
+  LogInfo("Updating NFC");
+  board::WatchdogKick();
+  const int32_t rc = GetTagImage(s.tag_image);
+  if (rc != 0) return rc;
+  LogInfo("Writing NFC flash");
+  WriteNfcImage(s.tag_image);
+  CloseServer(s);
+  ReadWiFiCreds(&s.config, nullptr, 0);
+  const board::ResultCode jrc = JoinNetwork(&s.config, &s.telemetry);
+  if (jrc != board::kOk) {
+    LogInfo("Connection to wifi failed");
+    return static_cast<int32_t>(jrc);
+  }
+  ConnectServer(s, in);
+  PostActionDone("nfc");
+  return 0;
+}
+
+// Runs one server action; non-zero ends the session at once.
+int32_t RunServerAction(Session& s, const SessionInput& in, uint8_t id) {
+  switch (id) {
+    case kActionLogs:
+      LogInfo("Skipping logs now, will be done at the end");
+      return 0;
+    case kActionResetPeripherals:
+      ResetPeripherals();
+      return 0;
+    case kActionNetworkDiagnostic:
+      LOG_ERROR("Network diagnostic not implemented yet");
+      return 0;
+    case kActionNetworkConfigChecked:
+    case kActionNetworkConfigForced: {
+      const int32_t rc = GetNetworkRecord(s.record, &s.record_len);
+      if (rc != 0) return rc;
+      if (id == kActionNetworkConfigForced) {
+        LogInfo("writing new config to NFC forced, len = %d", s.record_len);
+        WriteNfcBlocks(s.record, i2c::kNfcRecordBlock, s.record_len);
+      } else {
+        s.config_pending = true;
+      }
+      return 0;
+    }
+    case kActionCertificateUpdate:
+      LOG_ERROR("Certificate update is not implemented yet");
+      return 0;
+    case kActionPresenceReport:
+    case kActionPresenceAck:
+      ReportPresence(id == kActionPresenceAck);
+      return 0;
+    case kActionTagUpdate:
+      return UpdateTag(s, in);
+    default:
+      return 0;
+  }
+}
+
+int32_t PostTelemetryReport(Session& s, const SessionInput& in) {
+  TelemetryRecord& t = s.telemetry;
+  ReadBatteryVoltages(&t.vbat1, &t.vcc1);
+  ReadClimate(&t.humidity, &t.temperature, true);
+  ReadUsbPower(&t.usb_on);
+  t.uptime_ms = in.t0_ms;
+  t.proc_time_ms = SinceT0(in);
+  t.ap_connect_time_ms = t.ap_connect_ms - in.t0_ms;
+  const uint8_t* b = t.ap_bssid;
+  LogInfo("BSSID %x:%x:%x:%x:%x:%x", b[0], b[1], b[2], b[3], b[4], b[5]);
+  LogInfo("RSSI: %d", static_cast<int>(t.rssi));
+  uint8_t major = 0;
+  uint8_t minor = 0;
+  ReadHwConfig(&major, &minor);
+  snprintf(t.hw_version, sizeof(t.hw_version), "%d.%d", major, minor);
+  t.nfc_version = s.config.version;
+  t.nfc_checksum = s.config.checksum;
+  ReadClock(&t.msp_rtc);
+  snprintf(t.fw_version, sizeof(t.fw_version), "%d.%d.%d.%d", build::kFwMajor, build::kFwMinor,
+           build::kFwPatch, build::kFwBuild);
+  uint8_t version[4] = {};
+  ReadMspVersion(version);
+  snprintf(t.msp_version, sizeof(t.msp_version), "v%d.%d.%d", version[0], version[1], version[2]);
+  board::WifiGetMac(t.mac_device);
+  board::WatchdogKick();
+  return PostTelemetry(t, in.reset_cause, in.backoff);
+}
+
+// Tries the downloaded record: the tag gets it only once the network is
+// joined and the server reached with it.
+int32_t CheckNewConfig(Session& s, const SessionInput& in) {
+  LogInfo("Checking new config");
+  if (!RecordIsUsable(s.record, s.record_len)) {
+    LOG_ERROR("New config is not a valid record, old nfc config will be used");
+    return -1;
+  }
+  CloseServer(s);
+  LeaveNetwork(&s.config);
+  ReadWiFiCreds(&s.config, s.record, s.record_len);
+  int32_t rc = static_cast<int32_t>(JoinNetwork(&s.config, &s.telemetry));
+  if (rc == 0) rc = ConnectServer(s, in);
+  if (rc != 0) {
+    LOG_ERROR("Could not connect to server, restoring old config");
+    if (s.record_len != 0) LogInfo("old nfc config will be used");
+    return rc;
+  }
+  rc = PostActionDone("network");
+  LogInfo("Config is ok: writing to NFC, len = %d", s.record_len);
+  WriteNfcBlocks(s.record, i2c::kNfcRecordBlock, s.record_len);
+  LogInfo("done");
+  return rc;
+}
+
+// The session up to its clean-up; returns the session's result.
+int32_t RunSession(Session& s, const SessionInput& in) {
+  TelemetryRecord& t = s.telemetry;
+  board::WatchdogKick();
+  ReadBatteryVoltages(&t.vbat0, &t.vcc0);
+  ReadUsbPower(&t.usb_on);
+  if (t.vbat0 < 0.1f && t.usb_on != 0) LOG_ERROR("Sensor is switched off or without battery");
+
+  ReadWiFiCreds(&s.config, nullptr, 0);
+  if (JoinNetwork(&s.config, &t) != board::kOk) {
+    LogInfo("Connection to wifi failed");
+    return kResultWifiFailed;
+  }
+  t.dhcp_time_ms = SinceT0(in);
+  s.wifi_joined = true;
+  board::WatchdogKick();
+  const int32_t crc = ConnectServer(s, in);
+  if (crc != 0) return crc;
+  s.https_connected = true;
+
+  RunDisplayActions(s, in);
+
+  ActionPlan& plan = *in.plan;
+  const int32_t prc = GetActionPlan(&plan);
+  if (prc != 0) {
+    LOG_ERROR("http_send failed: %ld", static_cast<long>(prc));
+    plan.sleep_duration_s = kPlanFailureSleepS;
+    return prc;
+  }
+  t.serv_time_ms = SinceT0(in);
+  LogInfo("Executing %d Server Actions", static_cast<int>(plan.server_count));
+  const uint32_t count = plan.server_count <= kMaxActions ? plan.server_count : kMaxActions;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint8_t id = plan.server_actions[i];
+    LogInfo("Executing action nb%d/%d:%d ", static_cast<int>(i), static_cast<int>(count - 1), id);
+    const int32_t rc = RunServerAction(s, in, id);
+    if (rc != 0) return rc;
+  }
+
+  const int32_t result = PostTelemetryReport(s, in);
+  return s.config_pending ? CheckNewConfig(s, in) : result;
+}
 
 }  // namespace
 
-// The session joins the network and ends where the server connection fails,
-// until the HTTPS client and the actions come with the server API.
-int32_t RunServerSession(uint32_t /*t0_ms*/, ActionPlan* /*plan*/, PresenceEvent /*presence*/,
-                         const DeviceSerial& /*serial*/, uint32_t /*reset_cause*/,
-                         uint8_t /*backoff*/) {
+int32_t RunServerSession(uint32_t t0_ms, ActionPlan* plan, PresenceEvent presence,
+                         const DeviceSerial& serial, uint32_t reset_cause, uint8_t backoff) {
   Session& s = g_session;
-  int32_t result = 0;
+  memset(&s, 0, sizeof(s));
+  const SessionInput in = {t0_ms, plan, presence, &serial, reset_cause, backoff};
+  const int32_t result = RunSession(s, in);
 
-  board::WatchdogKick();
-  ReadBatteryVoltages(&s.vbat0, &s.vcc0);
-  s.usb = 0;
-  ReadUsbPower(&s.usb);
-  if (s.vbat0 < 0.1f && s.usb != 0) LOG_ERROR("Sensor is switched off or without battery");
-
-  ReadWiFiCreds(&s.config, nullptr, 0);
-  if (JoinNetwork(&s.config, &s.telemetry) != board::kOk) {
-    LogInfo("Connection to wifi failed");
-    result = -2;
-  } else {
-    s.wifi_joined = true;
-    board::WatchdogKick();
-    result = ConnectServer();
-  }
-
+  // Clean-up on every path; each step may repeat one the session made.
+  if (s.https_connected || s.api_initialised) CloseServer(s);
   if (s.wifi_joined) LeaveNetwork(&s.config);
   ReleaseWifiManager();
   return result;

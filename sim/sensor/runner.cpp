@@ -139,6 +139,7 @@ bool RunDevice(const RunOptions& opt, std::vector<WakeSummary>* wakes, std::stri
     if (!LoadState(opt.state_dir, &w, &state, &created, error)) return false;
     if (opt.power_on) state.next_reset_cause = 0;
     if (!ApplySetup(scenario, &w, error)) return false;
+    for (const auto& [host, ep] : opt.servers.hosts) w.net_hosts.hosts[host] = ep;
     if (!SaveState(opt.state_dir, w, state, error)) return false;
     run_start = w.now_us;
     if (opt.trace && !Trace::Create(opt.state_dir, run_start, kTracedPins)) {

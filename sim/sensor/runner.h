@@ -24,6 +24,7 @@ struct RunOptions {
   int console_out_fd = 1;      // console bytes go here
   int console_in_fd = -1;      // console input, if any
   FILE* summary = stderr;      // one line per wake; null for none
+  NetHosts servers;            // host name mappings that replace the stored ones
 };
 
 struct WakeSummary {

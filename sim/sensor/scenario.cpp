@@ -227,6 +227,9 @@ bool ApplySetting(const Scenario& s, const ScenarioItem& it, World* w, std::stri
     if (b) w->bsl.Erase();
     else w->bsl.InstallProgram(r.version);
     w->coproc.RunProgram();
+  } else if (key == "server") {
+    if (!need(2)) return false;
+    if (!AddHostMapping(args[0] + "=" + args[1], &w->net_hosts)) return bad();
   } else if (key == "gpio.init-fails") {
     if (!need(1)) return false;
     if (!ParseUint(args[0], &u) || u > 63) return bad();

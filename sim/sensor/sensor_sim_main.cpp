@@ -39,6 +39,9 @@ void Usage(FILE* f) {
       "                    standard error) instead of standard output; the device\n"
       "                    starts once a tool has opened it. Implies nothing\n"
       "                    about timing, combine with --realtime for a tool\n"
+      "  --server HOST=ADDR:PORT\n"
+      "                    the device's connections to port 443 of HOST reach\n"
+      "                    ADDR:PORT (a loopback address); kept in DIR, may repeat\n"
       "  --no-trace        do not write trace.log and trace.vcd\n"
       "  -h, --help        this text\n",
       f);
@@ -55,7 +58,7 @@ int main(int argc, char** argv) {
       {"scenario", required_argument, nullptr, 'c'}, {"power-on", no_argument, nullptr, 'p'},
       {"realtime", no_argument, nullptr, 'r'},      {"pty", no_argument, nullptr, 't'},
       {"no-trace", no_argument, nullptr, 'x'},      {"help", no_argument, nullptr, 'h'},
-      {"for", required_argument, nullptr, 'f'},
+      {"for", required_argument, nullptr, 'f'},     {"server", required_argument, nullptr, 'S'},
       {nullptr, 0, nullptr, 0}};
   int c;
   while ((c = getopt_long(argc, argv, "h", kLong, nullptr)) != -1) {
@@ -83,6 +86,12 @@ int main(int argc, char** argv) {
       case 'r': opt.realtime = true; break;
       case 't': use_pty = true; break;
       case 'x': opt.trace = false; break;
+      case 'S':
+        if (!sim::AddHostMapping(optarg, &opt.servers)) {
+          fprintf(stderr, "sensor-sim: --server takes HOST=ADDR:PORT with a loopback address\n");
+          return 2;
+        }
+        break;
       case 'h': Usage(stdout); return 0;
       default: Usage(stderr); return 2;
     }

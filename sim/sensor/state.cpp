@@ -146,6 +146,7 @@ bool LoadState(const std::string& dir, World* w, DeviceState* state, bool* creat
       } else if (key == "i2c.init_result") w->faults.i2c_init = static_cast<uint32_t>(num());
       else if (key == "power.state_result") w->faults.power_state = static_cast<uint32_t>(num());
       else if (key == "timer.init_result") w->faults.timer_init = static_cast<uint32_t>(num());
+      else if (key.rfind("server.", 0) == 0) ok = AddHostMapping(key.substr(7) + "=" + val, &w->net_hosts);
       else if (key == "gpio.init_fails") {
         std::istringstream s(val);
         int p;
@@ -249,6 +250,10 @@ bool SaveState(const std::string& dir, const World& w, const DeviceState& state,
   o << "\ngpio.init_fails =";
   for (int p : w.gpio_init_failures) o << ' ' << p;
   o << "\n";
+  if (!w.net_hosts.hosts.empty()) {
+    o << "\n# servers: host name = the loopback endpoint its port 443 reaches\n";
+    for (const auto& [host, ep] : w.net_hosts.hosts) o << "server." << host << " = " << FormatEndpoint(ep) << "\n";
+  }
 
   std::string tag(reinterpret_cast<const char*>(w.tag.mem.data()), NfcTag::kSize);
   std::string flash(reinterpret_cast<const char*>(w.bsl.flash.data()), BslLoader::kFlashSize);

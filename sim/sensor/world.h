@@ -15,6 +15,7 @@
 #include "devices/coproc.h"
 #include "devices/nfc_tag.h"
 #include "radio.h"
+#include "net_hosts.h"
 
 namespace sim {
 
@@ -178,6 +179,9 @@ class World : public CoreWorld {
   Radio radio;
   // --- the co-processor's memory and loader, on the second UART ---
   BslLoader bsl;
+
+  // --- the network beyond the access point ---
+  NetHosts net_hosts;
 };
 
 // The world the board backend works on.

@@ -1,0 +1,568 @@
+// Host backend of the HTTP client: a real HTTP/1.1 client over TLS (mbedTLS)
+// and TCP to the loopback endpoint the simulated network maps the server's
+// host name to. Replies are parsed with http-parser into the caller's work
+// buffer. Every network step costs virtual time; every wait is bounded by the
+// connection's time-outs in real time as well, so a server that stops
+// answering costs the firmware its time-out and never hangs the simulator.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <http_parser.h>
+#include <mbedtls/ctr_drbg.h>
+#include <mbedtls/entropy.h>
+#include <mbedtls/error.h>
+#include <mbedtls/net_sockets.h>
+#include <mbedtls/pk.h>
+#include <mbedtls/ssl.h>
+#include <mbedtls/x509_crt.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "board/http.h"
+#include "world.h"
+
+namespace board {
+
+namespace {
+
+using sim::Current;
+
+// Virtual time the network steps cost: a Wi-Fi link to a server close by.
+constexpr uint32_t kResolveMs = 12;
+constexpr uint32_t kTcpConnectMs = 25;
+constexpr uint32_t kTlsHandshakeMs = 380;
+constexpr uint32_t kRoundTripMs = 45;
+constexpr uint32_t kBytesPerMs = 250;  // about 2 Mbit/s
+
+constexpr int kMaxClients = 2;
+constexpr uint16_t kHttpsPort = 443;
+
+using Clock = std::chrono::steady_clock;
+
+struct Connection {
+  bool created = false;
+  std::string host;
+  uint16_t port = 0;
+  std::string root_ca;
+  bool verify = true;
+  std::string verify_name;
+  std::string client_cert;
+  std::string client_key;
+  std::string sni;
+  HttpDisconnectHandler on_disconnect = nullptr;
+  void* user = nullptr;
+  HttpClient* handle = nullptr;
+
+  uint32_t send_timeout_ms = 0;
+  uint32_t receive_timeout_ms = 0;
+  int fd = -1;
+  bool tls = false;  // contexts below are set up
+  bool connected = false;
+  Clock::time_point deadline;
+  bool timed_out = false;
+  mbedtls_ssl_context ssl;
+  mbedtls_ssl_config conf;
+  mbedtls_x509_crt ca;
+  mbedtls_x509_crt own_cert;
+  mbedtls_pk_context own_key;
+  mbedtls_entropy_context entropy;
+  mbedtls_ctr_drbg_context drbg;
+
+  size_t head_len = 0;  // request head written into the work buffer
+  const uint8_t* head_buffer = nullptr;
+};
+
+bool g_initialised = false;
+Connection g_clients[kMaxClients];
+
+void Note(const std::string& text) {
+  sim::World& w = Current();
+  w.trace.Note(w.now_us, "http: " + text);
+}
+
+void Cost(uint64_t ms) { Current().Advance(ms * sim::kUsPerMs); }
+
+Connection* Find(const HttpClient* client) {
+  if (!g_initialised || !client || client->id < 0 || client->id >= kMaxClients) return nullptr;
+  Connection* c = &g_clients[client->id];
+  return c->created ? c : nullptr;
+}
+
+void StartDeadline(Connection* c, uint32_t timeout_ms) {
+  c->deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  c->timed_out = false;
+}
+
+// Milliseconds left before the deadline of the running step.
+int RemainingMs(const Connection* c) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(c->deadline - Clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+bool WaitFor(Connection* c, short events) {
+  while (true) {
+    pollfd p{c->fd, events, 0};
+    const int n = poll(&p, 1, RemainingMs(c));
+    if (n > 0) return true;
+    if (n == 0) {
+      c->timed_out = true;
+      return false;
+    }
+    if (errno != EINTR) return false;
+  }
+}
+
+int BioSend(void* ctx, const unsigned char* buf, size_t len) {
+  Connection* c = static_cast<Connection*>(ctx);
+  if (!WaitFor(c, POLLOUT)) return c->timed_out ? MBEDTLS_ERR_SSL_TIMEOUT : MBEDTLS_ERR_NET_SEND_FAILED;
+  const ssize_t n = send(c->fd, buf, len, MSG_NOSIGNAL);
+  if (n >= 0) return static_cast<int>(n);
+  if (errno == EAGAIN || errno == EINTR) return MBEDTLS_ERR_SSL_WANT_WRITE;
+  if (errno == EPIPE || errno == ECONNRESET) return MBEDTLS_ERR_NET_CONN_RESET;
+  return MBEDTLS_ERR_NET_SEND_FAILED;
+}
+
+int BioReceive(void* ctx, unsigned char* buf, size_t len, uint32_t /*timeout*/) {
+  Connection* c = static_cast<Connection*>(ctx);
+  if (!WaitFor(c, POLLIN)) return c->timed_out ? MBEDTLS_ERR_SSL_TIMEOUT : MBEDTLS_ERR_NET_RECV_FAILED;
+  const ssize_t n = recv(c->fd, buf, len, 0);
+  if (n >= 0) return static_cast<int>(n);  // 0: the peer closed
+  if (errno == EAGAIN || errno == EINTR) return MBEDTLS_ERR_SSL_WANT_READ;
+  if (errno == ECONNRESET) return MBEDTLS_ERR_NET_CONN_RESET;
+  return MBEDTLS_ERR_NET_RECV_FAILED;
+}
+
+std::string TlsError(int rc) {
+  char text[160];
+  mbedtls_strerror(rc, text, sizeof(text));
+  return text;
+}
+
+// PEM text with any terminating NULs the caller counted dropped.
+std::string Pem(const char* text, size_t len) {
+  if (!text) return {};
+  while (len > 0 && text[len - 1] == '\0') --len;
+  return std::string(text, len);
+}
+
+void CloseConnection(Connection* c, bool notify_peer) {
+  if (c->tls) {
+    if (c->connected && notify_peer) {
+      StartDeadline(c, c->send_timeout_ms);
+      mbedtls_ssl_close_notify(&c->ssl);
+    }
+    mbedtls_ssl_free(&c->ssl);
+    mbedtls_ssl_config_free(&c->conf);
+    mbedtls_x509_crt_free(&c->ca);
+    mbedtls_x509_crt_free(&c->own_cert);
+    mbedtls_pk_free(&c->own_key);
+    mbedtls_ctr_drbg_free(&c->drbg);
+    mbedtls_entropy_free(&c->entropy);
+    c->tls = false;
+  }
+  if (c->fd >= 0) {
+    close(c->fd);
+    c->fd = -1;
+  }
+  c->connected = false;
+}
+
+// The peer has gone: the connection is closed and the owner told.
+void PeerGone(Connection* c) {
+  Note("connection to " + c->host + " closed by the server");
+  CloseConnection(c, false);
+  if (c->on_disconnect) c->on_disconnect(c->handle, c->user);
+}
+
+ResultCode OpenTcp(Connection* c, const sim::NetEndpoint& ep) {
+  c->fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (c->fd < 0) return kHttpConnectFailed;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(ep.port);
+  inet_pton(AF_INET, ep.address.c_str(), &addr.sin_addr);
+  const int one = 1;
+  setsockopt(c->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  StartDeadline(c, c->send_timeout_ms);
+  if (connect(c->fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    if (errno != EINPROGRESS || !WaitFor(c, POLLOUT)) return c->timed_out ? kHttpTimeout : kHttpConnectFailed;
+    int err = 0;
+    socklen_t len = sizeof(err);
+    if (getsockopt(c->fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return kHttpConnectFailed;
+  }
+  return kOk;
+}
+
+ResultCode SetUpTls(Connection* c) {
+  mbedtls_ssl_init(&c->ssl);
+  mbedtls_ssl_config_init(&c->conf);
+  mbedtls_x509_crt_init(&c->ca);
+  mbedtls_x509_crt_init(&c->own_cert);
+  mbedtls_pk_init(&c->own_key);
+  mbedtls_entropy_init(&c->entropy);
+  mbedtls_ctr_drbg_init(&c->drbg);
+  c->tls = true;
+
+  static const char kPersonal[] = "sensor-http";
+  if (mbedtls_ctr_drbg_seed(&c->drbg, mbedtls_entropy_func, &c->entropy,
+                            reinterpret_cast<const unsigned char*>(kPersonal), sizeof(kPersonal)) != 0)
+    return kHttpTlsFailed;
+  if (mbedtls_ssl_config_defaults(&c->conf, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
+                                  MBEDTLS_SSL_PRESET_DEFAULT) != 0)
+    return kHttpTlsFailed;
+  mbedtls_ssl_conf_rng(&c->conf, mbedtls_ctr_drbg_random, &c->drbg);
+  mbedtls_ssl_conf_read_timeout(&c->conf, c->receive_timeout_ms);
+  if (c->verify) {
+    // A root that does not parse leaves nothing to trust: the handshake fails.
+    if (mbedtls_x509_crt_parse(&c->ca, reinterpret_cast<const unsigned char*>(c->root_ca.c_str()),
+                               c->root_ca.size() + 1) != 0)
+      Note("root certificate does not parse");
+    mbedtls_ssl_conf_ca_chain(&c->conf, &c->ca, nullptr);
+    mbedtls_ssl_conf_authmode(&c->conf, MBEDTLS_SSL_VERIFY_REQUIRED);
+  } else {
+    mbedtls_ssl_conf_authmode(&c->conf, MBEDTLS_SSL_VERIFY_NONE);
+  }
+  if (!c->client_cert.empty()) {
+    if (mbedtls_x509_crt_parse(&c->own_cert,
+                               reinterpret_cast<const unsigned char*>(c->client_cert.c_str()),
+                               c->client_cert.size() + 1) != 0 ||
+        mbedtls_pk_parse_key(&c->own_key, reinterpret_cast<const unsigned char*>(c->client_key.c_str()),
+                             c->client_key.size() + 1, nullptr, 0) != 0 ||
+        mbedtls_ssl_conf_own_cert(&c->conf, &c->own_cert, &c->own_key) != 0)
+      return kHttpTlsFailed;
+  }
+  if (mbedtls_ssl_setup(&c->ssl, &c->conf) != 0) return kHttpTlsFailed;
+  // Without a name here the handshake sends no server name indication; the
+  // certificate's name is checked after it.
+  if (!c->sni.empty() && mbedtls_ssl_set_hostname(&c->ssl, c->sni.c_str()) != 0) return kHttpTlsFailed;
+  mbedtls_ssl_set_bio(&c->ssl, c, BioSend, nullptr, BioReceive);
+  return kOk;
+}
+
+ResultCode Handshake(Connection* c) {
+  StartDeadline(c, c->receive_timeout_ms);
+  int rc;
+  while ((rc = mbedtls_ssl_handshake(&c->ssl)) != 0) {
+    if (rc == MBEDTLS_ERR_SSL_WANT_READ || rc == MBEDTLS_ERR_SSL_WANT_WRITE) continue;
+    if (c->timed_out) return kHttpTimeout;
+    if (rc == MBEDTLS_ERR_X509_CERT_VERIFY_FAILED) {
+      char why[256];
+      mbedtls_x509_crt_verify_info(why, sizeof(why), "", mbedtls_ssl_get_verify_result(&c->ssl));
+      for (char& ch : why) {
+        if (ch == '\n') ch = ' ';
+      }
+      Note("server certificate refused: " + std::string(why));
+      return kHttpTlsVerifyFailed;
+    }
+    Note("TLS handshake failed: " + TlsError(rc));
+    return kHttpTlsFailed;
+  }
+  if (c->verify && !c->verify_name.empty()) {
+    // The chain was verified in the handshake; now the certificate must also
+    // name the host.
+    const mbedtls_x509_crt* peer = mbedtls_ssl_get_peer_cert(&c->ssl);
+    uint32_t flags = 0;
+    if (!peer || mbedtls_x509_crt_verify(const_cast<mbedtls_x509_crt*>(peer), &c->ca, nullptr,
+                                         c->verify_name.c_str(), &flags, nullptr, nullptr) != 0) {
+      Note("server certificate is not for " + c->verify_name);
+      return kHttpTlsVerifyFailed;
+    }
+  }
+  return kOk;
+}
+
+bool Append(uint8_t* buf, size_t cap, size_t* len, const char* fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+bool Append(uint8_t* buf, size_t cap, size_t* len, const char* fmt, ...) {
+  if (*len >= cap) return false;
+  va_list args;
+  va_start(args, fmt);
+  const int n = vsnprintf(reinterpret_cast<char*>(buf) + *len, cap - *len, fmt, args);
+  va_end(args);
+  if (n < 0 || static_cast<size_t>(n) >= cap - *len) return false;
+  *len += static_cast<size_t>(n);
+  return true;
+}
+
+ResultCode WriteAll(Connection* c, const uint8_t* data, size_t len) {
+  while (len > 0) {
+    const int n = mbedtls_ssl_write(&c->ssl, data, len);
+    if (n == MBEDTLS_ERR_SSL_WANT_READ || n == MBEDTLS_ERR_SSL_WANT_WRITE) continue;
+    if (n <= 0) return c->timed_out ? kHttpTimeout : kHttpNotConnected;
+    data += n;
+    len -= static_cast<size_t>(n);
+  }
+  return kOk;
+}
+
+// Reply being parsed: the body is gathered at the start of the work buffer,
+// behind which the next bytes are received.
+struct Reply {
+  uint8_t* buf;
+  size_t cap;
+  size_t body_len;
+  bool complete;
+  bool too_large;
+};
+
+int OnHeadersComplete(http_parser* p) {
+  Reply* r = static_cast<Reply*>(p->data);
+  if (p->content_length != ULLONG_MAX && p->content_length > r->cap) {
+    r->too_large = true;
+    return -1;
+  }
+  return 0;
+}
+
+int OnBody(http_parser* p, const char* at, size_t len) {
+  Reply* r = static_cast<Reply*>(p->data);
+  if (len > r->cap - r->body_len) {
+    r->too_large = true;
+    return -1;
+  }
+  // The body never runs ahead of the received bytes it comes from.
+  memmove(r->buf + r->body_len, at, len);
+  r->body_len += len;
+  return 0;
+}
+
+int OnMessageComplete(http_parser* p) {
+  static_cast<Reply*>(p->data)->complete = true;
+  http_parser_pause(p, 1);  // anything after this reply is not ours
+  return 0;
+}
+
+ResultCode ReceiveReply(Connection* c, HttpRequest* request, HttpResponse* response,
+                        size_t* received) {
+  http_parser_settings settings;
+  http_parser_settings_init(&settings);
+  settings.on_headers_complete = OnHeadersComplete;
+  settings.on_body = OnBody;
+  settings.on_message_complete = OnMessageComplete;
+  http_parser parser;
+  http_parser_init(&parser, HTTP_RESPONSE);
+  Reply reply{request->buffer, request->buffer_len, 0, false, false};
+  parser.data = &reply;
+
+  StartDeadline(c, c->receive_timeout_ms);
+  while (!reply.complete) {
+    const size_t room = reply.cap - reply.body_len;
+    if (room == 0) return kHttpReplyTooLarge;
+    uint8_t* at = reply.buf + reply.body_len;
+    const int n = mbedtls_ssl_read(&c->ssl, at, room);
+    if (n == MBEDTLS_ERR_SSL_WANT_READ || n == MBEDTLS_ERR_SSL_WANT_WRITE) continue;
+    if (n == MBEDTLS_ERR_SSL_TIMEOUT || c->timed_out) return kHttpTimeout;
+    if (n <= 0) {
+      // The peer closed: that ends a reply delimited by the connection's end.
+      http_parser_execute(&parser, &settings, nullptr, 0);
+      if (reply.complete) break;
+      return kHttpNotConnected;
+    }
+    *received += static_cast<size_t>(n);
+    const size_t used = http_parser_execute(&parser, &settings, reinterpret_cast<const char*>(at),
+                                            static_cast<size_t>(n));
+    if (reply.too_large) return kHttpReplyTooLarge;
+    if (HTTP_PARSER_ERRNO(&parser) != HPE_OK && HTTP_PARSER_ERRNO(&parser) != HPE_PAUSED)
+      return kHttpBadReply;
+    (void)used;
+  }
+  response->status = static_cast<uint16_t>(parser.status_code);
+  response->body = reply.buf;
+  response->body_len = reply.body_len;
+  if (!http_should_keep_alive(&parser)) {
+    Note("server ends the connection after this reply");
+    CloseConnection(c, true);
+  }
+  return kOk;
+}
+
+}  // namespace
+
+ResultCode HttpClientInit() {
+  g_initialised = true;
+  return kOk;
+}
+
+ResultCode HttpClientDeinit() {
+  for (Connection& c : g_clients) {
+    CloseConnection(&c, true);
+    c = Connection();
+  }
+  g_initialised = false;
+  return kOk;
+}
+
+ResultCode HttpCreate(HttpClient* client, const HttpServerInfo& server,
+                      const TlsCredentials& credentials, HttpDisconnectHandler on_disconnect,
+                      void* user) {
+  if (!g_initialised) return kHttpNotInitialised;
+  if (!client || !server.host || server.host[0] == '\0') return kHttpBadArgument;
+  for (int i = 0; i < kMaxClients; ++i) {
+    Connection& c = g_clients[i];
+    if (c.created) continue;
+    c = Connection();
+    c.created = true;
+    c.host = server.host;
+    c.port = server.port;
+    c.verify = credentials.verify_server;
+    c.root_ca = Pem(credentials.root_ca, credentials.root_ca_len);
+    c.verify_name = credentials.verify_name ? credentials.verify_name : "";
+    c.client_cert = Pem(credentials.client_cert, credentials.client_cert_len);
+    c.client_key = Pem(credentials.client_key, credentials.client_key_len);
+    c.sni = credentials.sni ? credentials.sni : "";
+    c.on_disconnect = on_disconnect;
+    c.user = user;
+    c.handle = client;
+    client->id = i;
+    return kOk;
+  }
+  return kHttpBadArgument;
+}
+
+ResultCode HttpConnect(HttpClient* client, uint32_t send_timeout_ms, uint32_t receive_timeout_ms) {
+  Connection* c = Find(client);
+  if (!c) return kHttpNotInitialised;
+  CloseConnection(c, true);
+  c->send_timeout_ms = send_timeout_ms;
+  c->receive_timeout_ms = receive_timeout_ms;
+
+  Cost(kResolveMs);
+  const sim::NetEndpoint* ep = Current().net_hosts.Find(c->host);
+  if (!ep || c->port != kHttpsPort) {
+    Note("cannot resolve " + c->host + ":" + std::to_string(c->port));
+    return kHttpResolveFailed;
+  }
+  Note("connecting to " + c->host + " at " + sim::FormatEndpoint(*ep));
+  ResultCode rc = OpenTcp(c, *ep);
+  if (rc != kOk) {
+    Cost(rc == kHttpTimeout ? send_timeout_ms : kTcpConnectMs);
+    Note("no connection to " + sim::FormatEndpoint(*ep));
+    CloseConnection(c, false);
+    return rc;
+  }
+  Cost(kTcpConnectMs);
+  rc = SetUpTls(c);
+  if (rc == kOk) rc = Handshake(c);
+  if (rc != kOk) {
+    Cost(rc == kHttpTimeout ? receive_timeout_ms : kTlsHandshakeMs);
+    CloseConnection(c, false);
+    return rc;
+  }
+  Cost(kTlsHandshakeMs);
+  c->connected = true;
+  Note("connected to " + c->host + ", " + mbedtls_ssl_get_version(&c->ssl) + " " +
+       mbedtls_ssl_get_ciphersuite(&c->ssl));
+  return kOk;
+}
+
+ResultCode HttpWriteHeaders(HttpClient* client, HttpRequest* request, const HttpHeader* headers,
+                            size_t header_count) {
+  Connection* c = Find(client);
+  if (!c) return kHttpNotInitialised;
+  if (!request || !request->path || !request->buffer || (header_count && !headers))
+    return kHttpBadArgument;
+  uint8_t* buf = request->buffer;
+  const size_t cap = request->buffer_len;
+  size_t len = 0;
+  c->head_len = 0;
+  c->head_buffer = nullptr;
+  bool ok = Append(buf, cap, &len, "%s %s HTTP/1.1\r\n",
+                   request->method == HttpMethod::kGet ? "GET" : "POST", request->path);
+  bool has_host = false;
+  for (size_t i = 0; ok && i < header_count; ++i) {
+    if (!headers[i].name || !headers[i].value) return kHttpBadArgument;
+    if (strcasecmp(headers[i].name, "Host") == 0) has_host = true;
+    ok = Append(buf, cap, &len, "%s: %s\r\n", headers[i].name, headers[i].value);
+  }
+  if (ok && !has_host) ok = Append(buf, cap, &len, "Host: %s\r\n", c->host.c_str());
+  if (ok) ok = Append(buf, cap, &len, "User-Agent: sensor-http/1.0\r\n");
+  if (ok && request->range) {
+    if (request->range->end < 0)
+      ok = Append(buf, cap, &len, "Range: bytes=%u-\r\n", request->range->start);
+    else
+      ok = Append(buf, cap, &len, "Range: bytes=%u-%d\r\n", request->range->start,
+                  request->range->end);
+  }
+  if (!ok) return kHttpBufferTooSmall;
+  c->head_len = len;
+  c->head_buffer = buf;
+  return kOk;
+}
+
+ResultCode HttpSend(HttpClient* client, HttpRequest* request, const uint8_t* body, size_t body_len,
+                    HttpResponse* response) {
+  Connection* c = Find(client);
+  if (!c) return kHttpNotInitialised;
+  if (!request || !response || request->buffer != c->head_buffer || (body_len && !body))
+    return kHttpBadArgument;
+  *response = HttpResponse{0, request->buffer, 0};
+  if (!c->connected) {
+    Cost(kRoundTripMs);
+    return kHttpNotConnected;
+  }
+  size_t len = c->head_len;
+  bool ok = true;
+  if (request->method == HttpMethod::kPost || body_len > 0)
+    ok = Append(request->buffer, request->buffer_len, &len, "Content-Length: %zu\r\n", body_len);
+  if (ok) ok = Append(request->buffer, request->buffer_len, &len, "\r\n");
+  c->head_len = 0;
+  c->head_buffer = nullptr;
+  if (!ok) return kHttpBufferTooSmall;
+
+  StartDeadline(c, c->send_timeout_ms);
+  ResultCode rc = WriteAll(c, request->buffer, len);
+  if (rc == kOk && body_len) rc = WriteAll(c, body, body_len);
+  size_t received = 0;
+  if (rc == kOk) rc = ReceiveReply(c, request, response, &received);
+  const char* method = request->method == HttpMethod::kGet ? "GET " : "POST ";
+  if (rc == kOk) {
+    Cost(kRoundTripMs + (len + body_len + received) / kBytesPerMs);
+    Note(method + std::string(request->path) + " -> " + std::to_string(response->status) + ", " +
+         std::to_string(response->body_len) + " body bytes");
+    return kOk;
+  }
+  *response = HttpResponse{0, request->buffer, 0};
+  if (rc == kHttpTimeout) {
+    Cost(c->receive_timeout_ms);
+    Note(method + std::string(request->path) + ": no reply in time");
+    CloseConnection(c, false);
+  } else if (rc == kHttpNotConnected) {
+    Cost(kRoundTripMs);
+    PeerGone(c);
+  } else {
+    Cost(kRoundTripMs);
+    Note(method + std::string(request->path) + ": reply refused (" +
+         (rc == kHttpReplyTooLarge ? "larger than the work buffer" : "not HTTP") + ")");
+    CloseConnection(c, false);  // the rest of the reply would be read as the next one
+  }
+  return rc;
+}
+
+ResultCode HttpDisconnect(HttpClient* client) {
+  Connection* c = Find(client);
+  if (!c) return kOk;
+  if (c->connected) Note("disconnecting from " + c->host);
+  CloseConnection(c, true);
+  return kOk;
+}
+
+ResultCode HttpDelete(HttpClient* client) {
+  Connection* c = Find(client);
+  if (!c) return kOk;
+  CloseConnection(c, true);
+  *c = Connection();
+  return kOk;
+}
+
+}  // namespace board

@@ -1,0 +1,58 @@
+// Test helper: the development server, started on a free loopback port with
+// its own data directory for one test, and stopped with it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "app_types.h"
+
+namespace testing_support {
+
+constexpr char kServerHost[] = "api.presence.test";
+
+// A tag image with serial and API key, as a device of the registry.
+std::vector<uint8_t> TagImage(const DeviceSerial& serial, const uint8_t api_key[16]);
+std::string SerialText(const DeviceSerial& serial);
+
+class DevServer {
+ public:
+  struct Options {
+    std::string cert;  // default: the development server certificate
+    std::string key;
+  };
+  ~DevServer() { Stop(); }
+  // Starts the server on data_dir (created); false when it does not come up.
+  bool Start(const std::string& data_dir, const Options& options);
+  bool Start(const std::string& data_dir) { return Start(data_dir, Options{}); }
+  void Stop();
+
+  uint16_t port() const { return port_; }
+  const std::string& data() const { return data_; }
+  // Registers a device from its tag image.
+  void AddDevice(const std::string& name, const std::vector<uint8_t>& tag);
+  // Appends one line to a device's action-plan queue.
+  void QueuePlan(const DeviceSerial& serial, const std::string& line);
+  // Appends one line to the replies to a device's next POSTs.
+  void QueuePostReply(const DeviceSerial& serial, const std::string& line);
+  // Sets the body of the "network" or "nfc" download.
+  void SetDownload(const DeviceSerial& serial, const std::string& resource,
+                   const std::vector<uint8_t>& body);
+  // Request heads as they arrived.
+  std::string RequestsLog() const;
+  // What the server stored (its --show text).
+  std::string Show() const;
+
+ private:
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+  std::string data_;
+};
+
+// Certificates made at build time for the refusal tests.
+std::string TestCert(const std::string& name);
+
+}  // namespace testing_support

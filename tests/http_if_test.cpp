@@ -1,0 +1,428 @@
+// The API client against the development server over real TLS: path and
+// headers as the server receives them, the status rules, refused server
+// certificates, servers that close or stop answering, the downloads' bounds,
+// and the bodies byte for byte.
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <regex>
+
+#include "board/http.h"
+#include "builtin_credentials.h"
+#include "dev_server.h"
+#include "http_if.h"
+#include "sim_fixture.h"
+
+namespace {
+
+using testing_support::Count;
+using testing_support::DevServer;
+using testing_support::kServerHost;
+using testing_support::TagImage;
+using testing_support::TestCert;
+
+constexpr DeviceSerial kSerial = {{0x04, 0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6}};
+// Bytes whose Base64 uses both '+' and '/'.
+constexpr uint8_t kApiKey[16] = {0xfb, 0xff, 0xbf, '0', '1', '2', '3', '4',
+                                 '5',  '6',  '7',  '8', '9', 'a', 'b', 'c'};
+constexpr char kAuthorization[] = "VORLA +/+/MDEyMzQ1Njc4OWFiYw==";
+constexpr char kAcceptJson[] =
+    "application/vorla.presence-detector.v2.0.0+json, text/vorla.presence-detector.v2.0.0+plain";
+constexpr char kAcceptBinary[] =
+    "application/vorla.presence-detector.v2.0.0+octet-stream, "
+    "text/vorla.presence-detector.v2.0.0+plain";
+
+class HttpIfTest : public testing_support::BoardTest {
+ protected:
+  DevServer server;
+
+  void SetUp() override {
+    BoardTest::SetUp();
+    ASSERT_TRUE(server.Start(testing_support::NewStateDir() + "-server"));
+    server.AddDevice("device", TagImage(kSerial, kApiKey));
+    MapHost(kServerHost, server.port());
+  }
+  void TearDown() override {
+    DisconnectApiServer();
+    ReleaseApiClient();
+    BoardTest::TearDown();
+  }
+  void MapHost(const std::string& host, uint16_t port) {
+    world.net_hosts.hosts[host] = sim::NetEndpoint{"127.0.0.1", port};
+  }
+  int32_t Connect(const char* host = kServerHost, const uint8_t* key = kApiKey) {
+    InitApiClient(host, key, kSerial);
+    return ConnectApiServer();
+  }
+  static std::string Text(const ApiReply& r) {
+    return std::string(reinterpret_cast<const char*>(r.body), r.body_len);
+  }
+};
+
+std::string Head(const std::string& method, const std::string& resource, const char* accept,
+                 const std::string& extra = "") {
+  return method + " /api/devices/04a1b2c3d4e5f6/" + resource + " HTTP/1.1\r\n" +
+         "Connection: keep-alive\r\n" + "Host: api.presence.test\r\n" + "ACCEPT: " + accept +
+         "\r\n" + "AUTHORIZATION: " + kAuthorization + "\r\n" +
+         "User-Agent: sensor-http/1.0\r\n" + "Range: bytes=0-\r\n" + extra + "\r\n";
+}
+
+TEST_F(HttpIfTest, RequestsArriveWithThePathAndHeadersInOrderOverOneConnection) {
+  ASSERT_EQ(Connect(), 0);
+  EXPECT_EQ(Console(), "Using default tls cert: " + std::to_string(build::kBuiltinTlsCaLen + 1) +
+                           "\r\n");
+  server.SetDownload(kSerial, "nfc", std::vector<uint8_t>(2048, 0x5A));
+  ActionPlan plan = {};
+  EXPECT_EQ(GetActionPlan(&plan), 0);
+  uint8_t image[api::kTagImageBuffer];
+  EXPECT_EQ(GetTagImage(image), 0);
+  EXPECT_EQ(PostActionDone("nfc"), 0);
+
+  EXPECT_EQ(server.RequestsLog(), Head("GET", "action-plan", kAcceptJson) +
+                                      Head("GET", "nfc", kAcceptBinary) +
+                                      Head("POST", "nfc", kAcceptJson, "Content-Length: 19\r\n"));
+  EXPECT_EQ(Count(testing_support::ReadFile(server.data() + "/server.log"), "TLS connection from"),
+            1u);
+}
+
+TEST_F(HttpIfTest, PathHoldsTheSerialInLowerCaseHex) {
+  char path[api::kPathBuffer];
+  ASSERT_TRUE(BuildApiPath(kSerial, "action-plan", path, sizeof(path)));
+  EXPECT_STREQ(path, "/api/devices/04a1b2c3d4e5f6/action-plan");
+  EXPECT_FALSE(BuildApiPath(kSerial, std::string(60, 'x').c_str(), path, sizeof(path)));
+  EXPECT_STREQ(DeviceKindWord(5), "presence-detector");
+  EXPECT_STREQ(DeviceKindWord(3), "display");
+}
+
+TEST_F(HttpIfTest, OnlyStatus200WithABodyIsASuccessfulGet) {
+  struct Case {
+    const char* queued;
+    int32_t result;
+    const char* body;
+    const char* console;
+  };
+  const std::string large = "{\"sleepDuration\":1,\"actionIds\":[],\"pad\":\"" +
+                            std::string(2100, 'p') + "\"}";
+  const Case cases[] = {
+      {"{\"sleepDuration\":300,\"actionIds\":[5,7]}", 0,
+       "{\"sleepDuration\":300,\"actionIds\":[5,7]}", ""},
+      {"!chunked {\"sleepDuration\":301,\"actionIds\":[6],\"note\":\"" \
+       "a body longer than one chunk, sent in pieces of a hundred bytes each, " \
+       "which the client puts together again\"}",
+       0,
+       "{\"sleepDuration\":301,\"actionIds\":[6],\"note\":\"a body longer than one chunk, sent in "
+       "pieces of a hundred bytes each, which the client puts together again\"}",
+       ""},
+      {"!empty", -1, "", "ERROR: No data\r\n"},
+      {"!status 204", -1, "", "ERROR: Request returned: 204\n\r\n"},
+      {"!status 206 {\"sleepDuration\":1,\"actionIds\":[]}", -1,
+       "{\"sleepDuration\":1,\"actionIds\":[]}",
+       "ERROR: Request returned: 206\n{\"sleepDuration\":1,\"actionIds\":[]}\r\n"},
+      {"!status 503 busy", -1, "busy", "ERROR: Request returned: 503\nbusy\r\n"},
+      {large.c_str(), static_cast<int32_t>(board::kHttpReplyTooLarge), "",
+       "ERROR: Could not send request: 7077899\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.queued).substr(0, 60));
+    ASSERT_EQ(Connect(), 0);
+    server.QueuePlan(kSerial, c.queued);
+    TakeConsole();
+    uint8_t buffer[api::kActionPlanBuffer];
+    ApiReply reply = {};
+    EXPECT_EQ(ApiGet("action-plan", buffer, sizeof(buffer), false, &reply), c.result);
+    EXPECT_EQ(Text(reply), c.body);
+    EXPECT_EQ(Console(), c.console);
+    DisconnectApiServer();
+    ReleaseApiClient();
+  }
+}
+
+TEST_F(HttpIfTest, AnyPostStatusBut200Fails) {
+  ASSERT_EQ(Connect(), 0);
+  const uint8_t body[] = "{\"actionDone\":true}";
+  ApiReply reply = {};
+  EXPECT_EQ(ApiPost("peripherals", body, sizeof(body) - 1, &reply), 0);  // 200 without a body
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body_len, 0u);
+  for (const char* status : {"204", "206"}) {
+    server.QueuePostReply(kSerial, std::string("!status ") + status);
+    EXPECT_EQ(ApiPost("peripherals", body, sizeof(body) - 1, &reply), -1) << status;
+    EXPECT_EQ(reply.status, std::stoi(status));
+  }
+  TakeConsole();
+
+  // A body the server does not accept, and a key it does not know.
+  const uint8_t bad[] = "{\"actionDone\":false}";
+  EXPECT_EQ(ApiPost("nfc", bad, sizeof(bad) - 1, &reply), -1);
+  EXPECT_EQ(reply.status, 400);
+  DisconnectApiServer();
+  ReleaseApiClient();
+  uint8_t other_key[16] = {};
+  ASSERT_EQ(Connect(kServerHost, other_key), 0);
+  TakeConsole();
+  EXPECT_EQ(ApiPost("nfc", body, sizeof(body) - 1, &reply), -1);
+  EXPECT_EQ(reply.status, 401);
+  EXPECT_EQ(Console(),
+            "ERROR: Request returned: 401\nwrong or missing authorization for 04a1b2c3d4e5f6\n\r\n");
+  // The refused body was read: the connection goes on with the next request.
+  EXPECT_EQ(ApiPost("nfc", body, sizeof(body) - 1, &reply), -1);
+  EXPECT_EQ(reply.status, 401);
+}
+
+TEST_F(HttpIfTest, ServersThatCannotBeTrustedOrReachedAreRefused) {
+  struct Case {
+    const char* what;
+    const char* cert;  // served certificate, or null for no server
+    const char* host;
+    board::ResultCode result;
+  };
+  const Case cases[] = {
+      {"certificate from another CA", "other-ca-server", kServerHost, board::kHttpTlsVerifyFailed},
+      {"certificate for another host", "other-host", kServerHost, board::kHttpTlsVerifyFailed},
+      {"host name not known", nullptr, "unknown.test", board::kHttpResolveFailed},
+      {"nobody listening", nullptr, "closed.test", board::kHttpConnectFailed},
+  };
+  // A port nobody listens on.
+  MapHost("closed.test", 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DevServer other;
+    if (c.cert) {
+      ASSERT_TRUE(other.Start(server.data() + "-" + c.cert,
+                              {TestCert(std::string(c.cert) + ".pem"),
+                               TestCert(std::string(c.cert) + ".key")}));
+      MapHost(kServerHost, other.port());
+    }
+    TakeConsole();
+    EXPECT_EQ(Connect(c.host), static_cast<int32_t>(c.result));
+    char expected[128];
+    snprintf(expected, sizeof(expected),
+             "ERROR: Error connect: %ld\r\nModule: 0x1b, type: 0x0, code: 0x%x \r\n",
+             static_cast<long>(c.result), c.result & 0xFFFF);
+    EXPECT_NE(Console().find(expected), std::string::npos);
+    // Nothing goes out on a connection that was refused.
+    EXPECT_EQ(PostActionDone("nfc"), static_cast<int32_t>(board::kHttpNotConnected));
+    DisconnectApiServer();
+    ReleaseApiClient();
+  }
+}
+
+TEST_F(HttpIfTest, AServerThatClosesEndsTheConnection) {
+  ASSERT_EQ(Connect(), 0);
+  server.QueuePlan(kSerial, "!close {\"sleepDuration\":90,\"actionIds\":[10]}");
+  ActionPlan plan = {};
+  EXPECT_EQ(GetActionPlan(&plan), 0);
+  EXPECT_EQ(plan.sleep_duration_s, 90);
+  TakeConsole();
+  EXPECT_EQ(PostActionDone("peripherals"), static_cast<int32_t>(board::kHttpNotConnected));
+  EXPECT_EQ(Console(), "Posting action done true: peripherals\r\nERROR: Could not send request: " +
+                           std::to_string(board::kHttpNotConnected) + "\r\n");
+
+  // One that drops the connection without an answer.
+  DisconnectApiServer();
+  ReleaseApiClient();
+  ASSERT_EQ(Connect(), 0);
+  server.QueuePlan(kSerial, "!drop");
+  EXPECT_EQ(GetActionPlan(&plan), static_cast<int32_t>(board::kHttpNotConnected));
+}
+
+TEST_F(HttpIfTest, AServerThatStopsAnsweringCostsTheReceiveTimeout) {
+  ASSERT_EQ(Connect(), 0);
+  server.QueuePlan(kSerial, "!stall");
+  const uint64_t before = world.now_us;
+  ActionPlan plan = {};
+  EXPECT_EQ(GetActionPlan(&plan), static_cast<int32_t>(board::kHttpTimeout));
+  EXPECT_GE(world.now_us - before, 5000 * sim::kUsPerMs);
+  EXPECT_LT(world.now_us - before, 5200 * sim::kUsPerMs);
+  // The connection is given up: the next request fails at once.
+  EXPECT_EQ(PostActionDone("nfc"), static_cast<int32_t>(board::kHttpNotConnected));
+}
+
+TEST_F(HttpIfTest, DownloadsAreRefusedWhenTheyDoNotFitTheirUse) {
+  ASSERT_EQ(Connect(), 0);
+  uint8_t record[api::kRecordMax + 8];
+  uint16_t length = 0;
+  struct Case {
+    const char* resource;
+    size_t size;
+    int32_t result;
+  };
+  const Case cases[] = {
+      {"network", api::kRecordMax, 0},
+      {"network", api::kRecordMax + 1, -1},
+      {"nfc", api::kTagImageLen, 0},
+      {"nfc", api::kTagImageLen - 1, -1},
+      {"nfc", 2900, 0},
+  };
+  static uint8_t image[api::kTagImageBuffer];
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.resource) + " of " + std::to_string(c.size));
+    memset(record, 0xEE, sizeof(record));
+    memset(image, 0xEE, sizeof(image));
+    length = 0;
+    server.SetDownload(kSerial, c.resource, std::vector<uint8_t>(c.size, 0x42));
+    const bool network = strcmp(c.resource, "network") == 0;
+    EXPECT_EQ(network ? GetNetworkRecord(record, &length) : GetTagImage(image), c.result);
+    const uint8_t* out = network ? record : image;
+    // A refused body leaves the caller's buffer as it was.
+    const size_t copied = c.result == 0 ? c.size : 0;
+    for (size_t i = 0; i < (network ? sizeof(record) : sizeof(image)); ++i) {
+      ASSERT_EQ(out[i], i < copied ? 0x42 : 0xEE) << "byte " << i;
+    }
+    if (network) {
+      EXPECT_EQ(length, copied);
+    }
+  }
+}
+
+// --- bodies ---------------------------------------------------------------------------
+
+TEST(ActionPlanParseTest, Table) {
+  struct Case {
+    const char* body;
+    PlanParse status;
+    int32_t sleep;
+    std::vector<uint8_t> ids;
+    const char* ids_text;
+  };
+  const Case cases[] = {
+      {"{\"sleepDuration\":300,\"actionIds\":[5,7]}", PlanParse::kOk, 300, {5, 7}, "[5,7]"},
+      {"{\"sleepDuration\":300,\"actionIds\":[]}", PlanParse::kOk, 300, {}, "[]"},
+      {"{\"actionIds\":[5]}", PlanParse::kNoSleepDuration, -7, {}, nullptr},
+      {"{\"sleepDuration\":120}", PlanParse::kNoActionIds, 120, {}, nullptr},
+      {"not json at all", PlanParse::kNoSleepDuration, -7, {}, nullptr},
+      {"", PlanParse::kNoSleepDuration, -7, {}, nullptr},
+      // Keys of nested objects do not count.
+      {"{\"x\":{\"sleepDuration\":5,\"actionIds\":[1]}}", PlanParse::kNoSleepDuration, -7, {}, nullptr},
+      // An "actionIds" value that is not an array adds nothing.
+      {"{\"sleepDuration\":60,\"actionIds\":\"5,7\"}", PlanParse::kOk, 60, {}, "5,7"},
+      {"{\"sleepDuration\":60,\"actionIds\":{\"a\":5}}", PlanParse::kOk, 60, {}, "{\"a\":5}"},
+      {"{\"sleepDuration\":60,\"actionIds\":7}", PlanParse::kOk, 60, {}, "7"},
+      // More than the plan holds: the first eight.
+      {"{\"sleepDuration\":60,\"actionIds\":[1,2,3,4,5,6,7,8,9,10]}", PlanParse::kOk, 60,
+       {1, 2, 3, 4, 5, 6, 7, 8}, "[1,2,3,4,5,6,7,8,9,10]"},
+      // Non-numeric values are 0; numbers keep their low byte and stop at a
+      // non-digit; nested arrays count as one element.
+      {"{\"sleepDuration\":\"abc\",\"actionIds\":[\"x\",true,265,-1,\"12ab\",[9,9],16]}",
+       PlanParse::kOk, 0, {0, 0, 9, 255, 12, 0, 16}, "[\"x\",true,265,-1,\"12ab\",[9,9],16]"},
+      {"{\"sleepDuration\":-45,\"actionIds\":[10]}", PlanParse::kOk, -45, {10}, "[10]"},
+      {"{\"sleepDuration\":99999999999,\"actionIds\":[]}", PlanParse::kOk, INT32_MAX, {}, "[]"},
+      {"{\"actionIds\":[12],\"sleepDuration\":30,\"other\":[1,2]}", PlanParse::kOk, 30, {12}, "[12]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    ActionPlan plan = {};
+    plan.sleep_duration_s = -7;
+    plan.display_count = 1;
+    plan.display_actions[0] = 10;
+    TextSpan ids = {};
+    EXPECT_EQ(ParseActionPlan(c.body, strlen(c.body), &plan, &ids), c.status);
+    EXPECT_EQ(plan.sleep_duration_s, c.sleep);
+    EXPECT_EQ(std::vector<uint8_t>(plan.server_actions, plan.server_actions + plan.server_count),
+              c.ids);
+    EXPECT_EQ(ids.text ? std::string(ids.text, ids.len) : std::string("(none)"),
+              c.ids_text ? c.ids_text : "(none)");
+    EXPECT_EQ(plan.display_count, 1u);  // the display list is not the parser's
+  }
+}
+
+TelemetryRecord FixedRecord() {
+  TelemetryRecord r = {};
+  const uint8_t bssid[6] = {0x02, 0x00, 0x5e, 0x10, 0xab, 0xcd};
+  const uint8_t mac[6] = {0x00, 0x0b, 0x57, 0x01, 0x02, 0x03};
+  memcpy(r.ap_bssid, bssid, 6);
+  memcpy(r.mac_device, mac, 6);
+  r.rssi = -61;
+  r.temperature = 21.5f;
+  r.humidity = 38.25f;
+  r.vbat0 = 2.9f;
+  r.vbat1 = 2.875f;
+  r.vcc0 = 3.0f;
+  r.vcc1 = 2.99f;
+  r.uptime_ms = 12;
+  r.proc_time_ms = 2345;
+  r.dhcp_time_ms = 812;
+  r.serv_time_ms = 1460;
+  r.ap_connect_time_ms = 790;
+  r.nfc_version = 1;
+  r.nfc_checksum = 0x0badcafe;
+  strcpy(r.fw_version, "1.3.2.152");
+  strcpy(r.hw_version, "2.5");
+  strcpy(r.msp_version, "v0.10.5");
+  r.msp_rtc = 1700000123;
+  r.usb_on = 1;
+  return r;
+}
+
+TEST(TelemetryBodyTest, ByteForByte) {
+  const std::string main_fields =
+      "\"FWv\":\"1.3.2.152\",\"Vbat_0\":2.9000,\"Vbat_1\":2.8750,\"Uptime\":12,\"Proctime\":2345,"
+      "\"DHCPtime\":812,\"ServTime\":1460,\"APConnectTime\":790,\"RSSI\":-61,"
+      "\"MACdis\":\"00:0b:57:01:02:03\",\"MACap\":\"02:00:5e:10:ab:cd\",\"NFCVer\":1,"
+      "\"NFCSum\":\"0x0badcafe\",\"HwV\":\"2.5\",\"ResetReason\":11,\"backoff\":3,"
+      "\"realTimeClock\":2400,\"mspVersion\":\"v0.10.5\",\"mspRtc\": 1700000123";
+  struct Case {
+    const char* what;
+    float temperature;
+    float humidity;
+    float vcc1;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"both climate values", 21.5f, 38.25f, 2.99f,
+       "{\"Temperature\":21.50,\"Humidity\":38.25," + main_fields +
+           ",\"usbOn\":1,\"Vcc_0\":3.0000,\"Vcc_1\":2.9900}"},
+      {"0.0 degrees and NaN humidity left out, NaN supply printed", 0.0f, NAN, NAN,
+       "{" + main_fields + ",\"usbOn\":1,\"Vcc_0\":3.0000,\"Vcc_1\":nan}"},
+      {"subnormal and infinite values left out", 1e-40f, INFINITY, 2.99f,
+       "{" + main_fields + ",\"usbOn\":1,\"Vcc_0\":3.0000,\"Vcc_1\":2.9900}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TelemetryRecord r = FixedRecord();
+    r.temperature = c.temperature;
+    r.humidity = c.humidity;
+    r.vcc1 = c.vcc1;
+    char out[api::kTelemetryBodyBuffer];
+    const size_t len = BuildTelemetryBody(r, 0x11, 3, 2400, out, sizeof(out));
+    EXPECT_EQ(std::string(out, len), c.body);
+  }
+  char small[100];
+  EXPECT_EQ(BuildTelemetryBody(FixedRecord(), 0x11, 3, 2400, small, sizeof(small)), 0u);
+}
+
+TEST(PresenceBodyTest, ByteForByte) {
+  char out[api::kPresenceBodyBuffer];
+  size_t len = BuildPresenceBody(1000, PresenceEvent{1, 990}, out, sizeof(out));
+  EXPECT_EQ(std::string(out, len),
+            "{\"realTimeClock\":1000,\"occurrences\":[{\"isPresent\":true,\"realTimeClock\":990}]}");
+  len = BuildPresenceBody(4000000000u, PresenceEvent{0, 1003}, out, sizeof(out));
+  EXPECT_EQ(std::string(out, len),
+            "{\"realTimeClock\":4000000000,\"occurrences\":[{\"isPresent\":false,"
+            "\"realTimeClock\":1003}]}");
+  // Only flag 1 means present.
+  len = BuildPresenceBody(5, PresenceEvent{2, 5}, out, sizeof(out));
+  EXPECT_NE(std::string(out, len).find("\"isPresent\":false"), std::string::npos);
+  EXPECT_EQ(BuildPresenceBody(5, PresenceEvent{1, 5}, out, 20), 0u);
+}
+
+TEST_F(HttpIfTest, PostedBodiesAreStoredAsSent) {
+  ASSERT_EQ(Connect(), 0);
+  TelemetryRecord r = FixedRecord();
+  r.vbat0 = NAN;
+  r.vcc0 = NAN;
+  TakeConsole();
+  EXPECT_EQ(PostTelemetry(r, 16, 0), 0);
+  EXPECT_EQ(Console(), "Posting logs\r\nVbat is nan\r\n");
+  world.coproc.SetClock(world.now_us, 1000);
+  EXPECT_EQ(PostPresence(true, PresenceEvent{0, 1003}), 0);
+  const std::string stored = server.Show();
+  EXPECT_NE(stored.find("\"Vbat_0\":0.0000,\"Vbat_1\":2.8750,"), std::string::npos) << stored;
+  EXPECT_NE(stored.find("\"ResetReason\":10,\"backoff\":0,"), std::string::npos) << stored;
+  EXPECT_NE(stored.find("\"Vcc_0\":nan,"), std::string::npos) << stored;
+  EXPECT_NE(stored.find("presence-status-ack: absent since 1003 (device clock 1000)"),
+            std::string::npos)
+      << stored;
+}
+
+}  // namespace
