@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,7 @@ class FakeTool {
   std::vector<uint8_t> file_store = std::vector<uint8_t>(kFileStoreSize, 0xFF);
   std::vector<uint8_t> staging = std::vector<uint8_t>(kStagingSize, 0xFF);
   int32_t file_write_result = 0;
+  int32_t receive_failure = 0;  // the next receive fails with this (not 0)
 
  private:
   static FakeTool& Of(void* ctx) { return *static_cast<FakeTool*>(ctx); }
@@ -61,6 +63,10 @@ class FakeTool {
     FakeTool& t = Of(ctx);
     EXPECT_EQ(timeout_ms, 500u);
     t.receive_sizes.push_back(*count);
+    if (t.receive_failure != 0) {
+      *count = 0;
+      return std::exchange(t.receive_failure, 0);
+    }
     size_t limit = t.input_.size();
     for (size_t g : t.gaps_) {
       if (g >= t.pos_) {
@@ -164,6 +170,16 @@ TEST(SerialExchange, EndsWithTheAnswerMessageAndResultOfEachCommand) {
     EXPECT_EQ(out.tool_answered, std::string(c.name) != "no tool");
     EXPECT_TRUE(tool.writes.empty());
   }
+}
+
+TEST(SerialExchange, SyncReceiveFailingOtherwiseThanByTimeOutEndsWithItsCode) {
+  FakeTool tool;
+  tool.receive_failure = 4;
+  const ExchangeOutcome out = Exchange(tool);
+  EXPECT_EQ(out.result, 4);
+  EXPECT_TRUE(out.tool_answered);  // the run reboots
+  EXPECT_EQ(tool.sent, Prompt({}));
+  EXPECT_EQ(tool.console, "0\r\nSync error: 4");
 }
 
 TEST(SerialExchange, EveryPartIsOneReceiveOfItsWholeLength) {

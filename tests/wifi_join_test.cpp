@@ -148,6 +148,14 @@ TEST_F(WifiJoinTest, StaleStoredAccessPointIsClearedAndTheSecondAttemptScans) {
   }
 }
 
+TEST_F(WifiJoinTest, UnreadableStoredAccessPointCountsAsNone) {
+  AddWpa2();
+  StoreAp(kGoneBssid, 6);
+  world.bus.silent_registers.insert({i2c::kMspAddress, i2c::kRegApBssid});
+  EXPECT_EQ(JoinNetwork(&config, &telemetry), board::kOk);
+  EXPECT_EQ(RadioLog().rfind("scan Office\n", 0), 0u);
+}
+
 TEST_F(WifiJoinTest, BothAttemptsFailingClearTheStoredAccessPoint) {
   StoreAp(kGoneBssid, 6);  // and no network in reach
   const uint64_t t0 = world.now_us;
@@ -366,6 +374,22 @@ TEST_F(EnterpriseJoinTest, PeapChecksIdentityAndPassword) {
     RadioLog();
     // No supplicant instance is left behind.
     for (const auto& s : world.radio.supplicants) EXPECT_FALSE(s.live);
+  }
+}
+
+TEST_F(EnterpriseJoinTest, SupplicantKeepsAtMost31IdentityAnd63PasswordCharacters) {
+  for (size_t extra : {0u, 1u, 9u}) {
+    SCOPED_TRACE("characters over the limit: " + std::to_string(extra));
+    const std::string identity(31 + extra, 'i');
+    const std::string password(63 + extra, 'p');
+    world.radio.aps.clear();
+    world.radio.Disconnect();
+    AddPeap();
+    world.radio.aps.back().identity = identity.substr(0, 31);
+    world.radio.aps.back().password = password.substr(0, 63);
+    Use(5 | (0x20 << 8), "Campus", password.c_str(), identity.c_str());
+    EXPECT_EQ(JoinNetwork(&config, &telemetry), board::kOk) << RadioLog();
+    LeaveNetwork(&config);
   }
 }
 

@@ -176,6 +176,12 @@ TEST_F(WifiRecordTest, DownloadShorterThanItsHeaderClaimsReadsNoFurther) {
   EXPECT_NE(Console().find("ERROR: Checksum does not match"), std::string::npos);
   for (int i = 8; i < 48; ++i) EXPECT_EQ(config.encrypted_area[i], 0) << i;
   ExpectFallback(1);
+
+  // A header alone: nothing behind it is read.
+  Bytes header(full.begin(), full.begin() + 8);
+  header.push_back(0xEE);  // the byte after the buffer
+  ReadWiFiCreds(&config, header.data(), 8);
+  EXPECT_EQ(config.encrypted_area[0], 0);
 }
 
 TEST_F(WifiRecordTest, AreaNotAWholeNumberOfBlocksFailsDecryptionAndDecodingGoesOn) {
