@@ -5,6 +5,7 @@ extracted by the next boot."""
 import argparse
 import re
 import socket
+import struct
 import sys
 import time
 import unittest
@@ -16,13 +17,48 @@ SIM = None
 CHUNK = 1024
 
 
-def exchange(port, *pieces, pause=0.0, read=True, timeout=20):
-    """Sends the pieces (with a pause between them) and reads until the
-    server closes the connection; the bytes it answered."""
+def tcp_queues():
+    """Linux's IPv4 TCP sockets: (local, remote) -> (bytes sent and not yet
+    acknowledged, bytes received and not yet read by the program)."""
+    queues = {}
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            tx, rx = (int(q, 16) for q in fields[4].split(":"))
+            queues[(fields[1], fields[2])] = (tx, rx)
+    return queues
+
+
+def proc_address(address):
+    ip, port = address[:2]
+    return "%08X:%04X" % (struct.unpack("=I", socket.inet_aton(ip))[0], port)
+
+
+def wait_until_read(s, timeout=60):
+    """Waits until the program at the other end of s has read all that was
+    sent on it: nothing unacknowledged here, nothing unread there."""
+    here, there = proc_address(s.getsockname()), proc_address(s.getpeername())
+    deadline = time.monotonic() + timeout
+    while True:
+        q = tcp_queues()
+        if q.get((here, there), (1, 0))[0] == 0 and q.get((there, here), (0, 1))[1] == 0:
+            return
+        if time.monotonic() > deadline:
+            raise AssertionError(f"the server did not read what was sent within {timeout} s")
+        time.sleep(0.01)
+
+
+def exchange(port, *pieces, pause=0.0, one_by_one=False, read=True, timeout=20):
+    """Sends the pieces (with a pause between them, or with one_by_one each
+    only once the server has read the one before, so that it takes each as a
+    packet of its own) and reads until the server closes the connection; the
+    bytes it answered."""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
         s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         for i, piece in enumerate(pieces):
-            if i and pause:
+            if i and one_by_one:
+                wait_until_read(s)
+            elif i and pause:
                 time.sleep(pause)
             s.sendall(piece)
         if not read:
@@ -122,7 +158,7 @@ class SoftApServerTest(unittest.TestCase):
         head = (b"POST /ota_server/upgrade_chunk.html?offset=0&filesize=5000 HTTP/1.1\r\n"
                 b"Content-Length: 1024\r\n\r\n")
         image = self.image.read_bytes()
-        answer = exchange(run.port, head, image[:500], image[500:1024], pause=0.3)
+        answer = exchange(run.port, head, image[:500], image[500:1024], one_by_one=True)
         self.assertTrue(answer.endswith(b"\r\n\r\n1024"), answer)
         self.assertIn("Writing chunk 1 of size 500 from offset 0 \r\n"
                       "Writing chunk 1 of size 524 from offset 500 \r\n", run.stdout())
