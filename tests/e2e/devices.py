@@ -127,6 +127,49 @@ class SoftApRun:
         self.err.close()
 
 
+class DevServer:
+    """tools/dev-server on a free loopback port, with its data directory."""
+
+    def __init__(self, data, *tags):
+        self.data = pathlib.Path(data)
+        self.data.mkdir(parents=True, exist_ok=True)
+        ready = self.data / "port"
+        self.log = open(self.data / "server.log", "w")
+        self.proc = subprocess.Popen(["/usr/bin/python3", str(TOOLS / "dev-server"), "--port", "0",
+                                      "--data", str(self.data), "--ready-file", str(ready),
+                                      *[a for t in tags for a in ("--tag", str(t))]],
+                                     stdout=subprocess.DEVNULL, stderr=self.log,
+                                     stdin=subprocess.DEVNULL)
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and self.proc.poll() is None:
+            text = ready.read_text().strip() if ready.exists() else ""
+            if text.isdigit() and int(text) > 0:
+                self.port = int(text)
+                return
+            time.sleep(0.05)
+        self.stop()
+        raise AssertionError(f"dev-server did not start: {self.server_log()}")
+
+    def server_log(self):
+        self.log.flush()
+        return (self.data / "server.log").read_text(errors="replace")
+
+    def requests(self):
+        """The request heads the server has received so far."""
+        log = self.data / "requests.log"
+        return log.read_text(errors="replace") if log.exists() else ""
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.log.close()
+
+
 def image_data_start(image):
     """Where the component data of an image file begins."""
     return int.from_bytes(image[128:132], "big")

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """tools/service on the console of a simulated device (extractor-sim --pty,
-in real time): firmware download, credential files, the diagnostic, and the
+in real time): firmware download, credential files (and the sensor-app's
+enterprise join and HTTPS session that use them), the diagnostic, and the
 tool's refusals."""
 import argparse
 import subprocess
@@ -92,6 +93,49 @@ class ServiceLinkTest(unittest.TestCase):
         self.assertEqual(wake.returncode, 0, wake.stderr)
         self.assertIn("Joining an Enterprise Security network is successful.", wake.stdout)
         self.assertNotIn("not found", wake.stdout)
+
+    def test_tls_root_stored_by_the_tool_is_the_one_the_sensor_apps_session_trusts(self):
+        # A CA of its own that signed nothing the server presents.
+        other = self.ws.path / "other-ca.pem"
+        made = subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                               "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+                               self.ws.path / "other-ca.key", "-out", other, "-days", "3650",
+                               "-subj", "/CN=Some other CA", "-addext",
+                               "basicConstraints=critical,CA:TRUE"],
+                              capture_output=True, text=True, timeout=60)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        scenarios = devices.ROOT / "sim" / "sensor" / "scenarios"
+        for name, root, trusted in [("dev-root", devices.TOOLS / "dev-certs" / "dev-ca.pem", True),
+                                    ("other-root", other, False)]:
+            with self.subTest(name):
+                device = self.ws.device(name, EXTRACTOR)
+                status, output, run = self.run_with_tool(device, 2, "store-file", "tls-ca", root)
+                self.assertEqual(status, 0, output)
+                self.assertEqual(run.wait()[0], 0)
+                server = devices.DevServer(self.ws.path / (name + "-server"),
+                                           scenarios / "demo-tag.bin")
+                self.addCleanup(server.stop)
+                wake = subprocess.run([SENSOR, "--state", device, "--scenario",
+                                       scenarios / "demo.scn", "--server",
+                                       f"api.presence.test=127.0.0.1:{server.port}",
+                                       "--wakes", "1", "--no-trace"],
+                                      capture_output=True, text=True, timeout=120)
+                self.assertEqual(wake.returncode, 0, wake.stderr)
+                size = len(root.read_bytes())
+                self.assertIn(f"Using tls cert programmed: {size}", wake.stdout)
+                self.assertNotIn("Using default tls cert", wake.stdout)
+                if trusted:
+                    # The session ran: the server's plan (its default sleep) was followed.
+                    self.assertNotIn("Error connect", wake.stdout)
+                    self.assertIn("GET /api/devices/04a1b2c3d4e5f6/", server.requests())
+                    self.assertIn("next wake up in 300 second", wake.stdout)
+                else:
+                    # The server certificate does not chain to the stored root: the
+                    # handshake is refused and nothing reaches the server.
+                    self.assertIn("Error connect: 7077894", wake.stdout)  # 0x6C0006
+                    self.assertIn("Forcing Hibernate", wake.stdout)
+                    self.assertEqual(server.requests(), "")
+                server.stop()
 
     def test_diagnostic(self):
         device = self.ws.device("diagnostic", EXTRACTOR)
