@@ -36,8 +36,10 @@ TEST_F(AppLogTest, AnOverLongLineIsCutAtTheBufferAndKeepsItsEnd) {
     EXPECT_EQ(TakeConsole(), c.want);
   }
   // Without a line end the cut leaves room for the terminating zero only.
-  LogRaw("%s", text.c_str());
-  EXPECT_EQ(TakeConsole(), std::string(255, 'x'));
+  for (size_t length : {255, 256, 400}) {
+    LogRaw("%s", text.substr(0, length).c_str());
+    EXPECT_EQ(TakeConsole(), std::string(255, 'x')) << length;
+  }
   LogInfo("short");
   EXPECT_EQ(TakeConsole(), "short\r\n");
 }
