@@ -4,6 +4,7 @@
 // and the bodies byte for byte.
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 
@@ -242,6 +243,7 @@ TEST_F(HttpIfTest, DownloadsAreRefusedWhenTheyDoNotFitTheirUse) {
   ASSERT_EQ(Connect(), 0);
   uint8_t record[api::kRecordMax + 8];
   uint16_t length = 0;
+  constexpr size_t kNoFile = SIZE_MAX;
   struct Case {
     const char* resource;
     size_t size;
@@ -253,6 +255,9 @@ TEST_F(HttpIfTest, DownloadsAreRefusedWhenTheyDoNotFitTheirUse) {
       {"nfc", api::kTagImageLen, 0},
       {"nfc", api::kTagImageLen - 1, -1},
       {"nfc", 2900, 0},
+      // Nothing to download: the server answers 404.
+      {"network", kNoFile, -1},
+      {"nfc", kNoFile, -1},
   };
   static uint8_t image[api::kTagImageBuffer];
   for (const Case& c : cases) {
@@ -260,7 +265,12 @@ TEST_F(HttpIfTest, DownloadsAreRefusedWhenTheyDoNotFitTheirUse) {
     memset(record, 0xEE, sizeof(record));
     memset(image, 0xEE, sizeof(image));
     length = 0;
-    server.SetDownload(kSerial, c.resource, std::vector<uint8_t>(c.size, 0x42));
+    if (c.size == kNoFile) {
+      std::filesystem::remove(server.data() + "/devices/04a1b2c3d4e5f6/" + c.resource + ".bin");
+    } else {
+      server.SetDownload(kSerial, c.resource, std::vector<uint8_t>(c.size, 0x42));
+    }
+    TakeConsole();
     const bool network = strcmp(c.resource, "network") == 0;
     EXPECT_EQ(network ? GetNetworkRecord(record, &length) : GetTagImage(image), c.result);
     const uint8_t* out = network ? record : image;
@@ -272,6 +282,8 @@ TEST_F(HttpIfTest, DownloadsAreRefusedWhenTheyDoNotFitTheirUse) {
     if (network) {
       EXPECT_EQ(length, copied);
     }
+    // The size is reported for what arrived, never for a failed request.
+    EXPECT_EQ(Console().find("Received ") != std::string::npos, c.size != kNoFile);
   }
 }
 

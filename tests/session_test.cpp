@@ -82,6 +82,12 @@ class SessionTest : public ::testing::Test {
   std::string Stored() const { return server.Show(); }
 };
 
+// The first group of the first match of pattern in text ("" when none).
+std::string Group(const std::string& text, const std::string& pattern) {
+  std::smatch m;
+  return std::regex_search(text, m, std::regex(pattern)) ? m[1].str() : "";
+}
+
 // The console with error lines' source lines dropped.
 std::string Plain(const std::string& console) {
   static const std::regex kPrefix("ERROR: [a-z0-9_]+:[0-9]+:: ");
@@ -128,6 +134,26 @@ TEST_F(SessionTest, AnEmptyPlanPostsTelemetryAndSleepsForThePlansDuration) {
   EXPECT_NE(stored.find("\"NFCVer\":1,"), std::string::npos);
   EXPECT_NE(stored.find("\"ResetReason\":10,\"backoff\":0,"), std::string::npos) << stored;
   EXPECT_EQ(stored.find("rejected"), std::string::npos) << stored;
+  // The report names the access point the join found.
+  const std::string joined = Group(r.console, "BSSID: ([0-9a-f:]+)\r\n");
+  ASSERT_NE(joined, "");
+  EXPECT_NE(r.console.find("BSSID " + joined + "\r\nRSSI: -55\r\n"), std::string::npos);
+}
+
+TEST_F(SessionTest, ARootCertificateInTheCredentialStoreReplacesTheBuiltInOne) {
+  // The server shows a certificate of another CA, which the device trusts
+  // only through its provisioned root.
+  server.Stop();
+  ASSERT_TRUE(server.Start(dir + "-server2", {testing_support::TestCert("other-ca-server.pem"),
+                                             testing_support::TestCert("other-ca-server.key")}));
+  server.AddDevice("device", tag);
+  const std::string ca = ReadFile(testing_support::TestCert("other-ca.pem"));
+  const auto r = Run(1, "set credential tls-ca " + testing_support::TestCert("other-ca.pem") + "\n");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_NE(r.console.find("Using tls cert programmed: " + std::to_string(ca.size()) + "\r\n"),
+            std::string::npos);
+  EXPECT_EQ(r.wakes[0].outcome.backoff, 0);
+  EXPECT_EQ(Count(Stored(), "latest telemetry"), 1u);
 }
 
 TEST_F(SessionTest, ActionsRunInOrderAndUnknownOnesOnlyPrintTheirLine) {
@@ -222,6 +248,11 @@ TEST_F(SessionTest, ACheckedConfigurationIsWrittenOnlyAfterItsTrial) {
   EXPECT_EQ(r.wakes[0].outcome.backoff, 0);
   EXPECT_EQ(RecordOf(TagNow()), next);
   EXPECT_NE(Stored().find("action done: network"), std::string::npos);
+  // The old network is left before the new one is tried.
+  const std::string trace = ReadFile(dir + "/trace.log");
+  const size_t trial = trace.find("wifi: scan Annex");
+  ASSERT_NE(trial, std::string::npos);
+  EXPECT_NE(trace.rfind("wifi: disconnected", trial), std::string::npos);
 }
 
 TEST_F(SessionTest, AConfigurationThatCannotJoinIsRolledBack) {
@@ -239,6 +270,19 @@ TEST_F(SessionTest, AConfigurationThatCannotJoinIsRolledBack) {
   const std::string stored = Stored();
   EXPECT_EQ(Count(stored, "latest telemetry"), 1u);  // posted before the trial
   EXPECT_EQ(stored.find("action done: network"), std::string::npos);
+}
+
+TEST_F(SessionTest, AFailedDownloadEndsTheSessionAtOnce) {
+  // No "network" file: the server answers 404.
+  server.QueuePlan(kSerial, "{\"sleepDuration\":200,\"actionIds\":[12,10]}");
+  const auto r = Run(1);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_NE(Plain(r.console).find("ERROR: Request returned: 404"), std::string::npos);
+  EXPECT_EQ(r.console.find("Executing action nb1/1:10"), std::string::npos);
+  EXPECT_EQ(r.console.find("Posting logs"), std::string::npos);
+  EXPECT_EQ(r.console.find("Checking new config"), std::string::npos);
+  EXPECT_EQ(r.wakes[0].outcome.backoff, 1);
+  EXPECT_EQ(Blocks(TagNow()), Blocks(tag));
 }
 
 TEST_F(SessionTest, ADownloadThatIsNoValidRecordNeverReachesTheTag) {
