@@ -6,11 +6,13 @@ time-outs, against a record it cannot send and a device that says no."""
 import os
 import pty
 import re
+import select
 import subprocess
 import sys
 import tempfile
 import threading
 import time
+import tty
 
 SENSOR_SIM, TOOLS = sys.argv[1], sys.argv[2]
 KEY = "11" * 32
@@ -34,15 +36,21 @@ def service(*args, timeout=30):
 
 
 def refusing_device(master):
-    """Prompts once the tool has set its line up (opening it flushes its
-    input), takes the sync, and refuses the file header."""
-    time.sleep(1.5)
-    os.write(master, b"Sync Modus\r\n")
+    """Prompts until the tool answers with the sync (opening the line flushes
+    what arrived before, and a loaded machine may take a while to start the
+    tool), acknowledges it and refuses the file header."""
     got = b""
+    deadline = time.monotonic() + 30
+    while b"\x55" not in got and time.monotonic() < deadline:
+        os.write(master, b"Sync Modus\r\n")
+        if select.select([master], [], [], 0.5)[0]:
+            got += os.read(master, 64)
+    if b"\x55" not in got:
+        return
+    got = got[got.index(b"\x55"):]
+    os.write(master, b"\x01")
     while len(got) < 8:  # sync, header and file header
         got += os.read(master, 64)
-        if got[:1] == b"\x55" and len(got) == 1:
-            os.write(master, b"\x01")
     os.write(master, b"\xf1ERROR: uart_if:1:: bad filetype: \r\n")
 
 
@@ -62,6 +70,7 @@ with tempfile.TemporaryDirectory() as tmp:
     if r.returncode != 1 or 'no "Sync Modus"' not in r.stderr:
         fail("a silent device is not reported", r.stderr)
 
+    tty.setraw(slave)  # no echo of the prompts back to the stand-in
     device = threading.Thread(target=refusing_device, args=(master,), daemon=True)
     device.start()
     r = service("--port", os.ttyname(slave), "--wait", "10", "write-record", small)
