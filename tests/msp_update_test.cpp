@@ -158,7 +158,7 @@ TEST_F(MspUpdateTest, AFailedStepStopsTheUpdateAndTheCleanUpStillRuns) {
     std::string messages;      // from the first password attempt on
     Bytes commands;            // frames the loader took
   };
-  const std::array<Case, 5> cases = {{
+  const std::array<Case, 6> cases = {{
       {"locked version reply", sim::BslFault::kStaysLocked, 0, true,
        "WritePasswordDefault\r\nPassword was sent OK\r\nRead version\r\n"
        "ERROR: Must send password correctly before\r\nERROR: Could not read bsl version\r\n",
@@ -174,6 +174,11 @@ TEST_F(MspUpdateTest, AFailedStepStopsTheUpdateAndTheCleanUpStillRuns) {
        "ERROR: Uart receive timeout\r\nERROR: writing chunk at 65408 with 128\r\n"
        "ERROR: writing interrupt vector\r\nERROR: Could not write code\r\n",
        {0x11, 0x19, 0x10}},
+      {"reply to the third code frame lost", sim::BslFault::kLoseReply, 5, true,
+       "WritePasswordDefault\r\nPassword was sent OK\r\nRead version\r\nWrite code\r\n"
+       "ERROR: Uart receive timeout\r\nERROR: writing chunk at 50046 with 200\r\n"
+       "ERROR: writing code\r\nERROR: Could not write code\r\n",
+       {0x11, 0x19, 0x10, 0x10, 0x10, 0x10}},
       {"reply to the version request lost", sim::BslFault::kLoseReply, 1, true,
        "WritePasswordDefault\r\nPassword was sent OK\r\nRead version\r\n"
        "ERROR: Uart receive timeout\r\nERROR: Could not read BSL version info\r\n"

@@ -134,6 +134,40 @@ TEST_F(ServiceLinkTest, ABlockOfAnotherSizeEndsWithoutReplyAndWritesNothing) {
   }
 }
 
+TEST_F(ServiceLinkTest, TheFileHeaderMayComeUpTo60msAfterTheAcknowledgement) {
+  SendAt(kSyncAtMs, {svc::kSync});
+  SendAt(kHeaderAtMs, {svc::kCmdFileDownload, 0, 0, 0});
+  SendAt(kSyncAtMs + 55, {svc::kFileTypeNetworkRecord, 0, 16});
+  Bytes block = {0, 0, 0};
+  const Bytes record = Record(16);
+  block.insert(block.end(), record.begin(), record.end());
+  SendAt(kBlockAtMs, block);
+  EXPECT_EQ(SerialConfigDownload(), 1);
+  EXPECT_NE(Console().find("File has been correctly written (size 16)"), std::string::npos);
+}
+
+TEST_F(ServiceLinkTest, AFailedReadEndsTheExchangeWithItsStatusAndNoFailureByte) {
+  // The exchange's reads in order: first header byte, rest of the header,
+  // file header, block.
+  const std::string code = std::to_string(static_cast<long>(board::kUartNotReady));
+  const std::array<std::string, 4> messages = {"Could not read: " + code, "No header: " + code,
+                                               "No file header: " + code,
+                                               "Could not read uart " + code};
+  for (int n = 0; n < 4; ++n) {
+    SCOPED_TRACE(messages[n]);
+    world.console_rx.clear();
+    world.console_receiver.buffer.clear();
+    t0_us = world.now_us;
+    world.console_receiver.reads_before_fault = n;
+    world.console_receiver.read_fault_result = board::kUartNotReady;
+    SendFile(svc::kFileTypeNetworkRecord, 16, Record(16));
+    EXPECT_EQ(SerialConfigDownload(), static_cast<int32_t>(board::kUartNotReady));
+    const std::string console = Console();
+    EXPECT_NE(console.find("\x01" + messages[n] + "\r\n"), std::string::npos) << console;
+    EXPECT_EQ(console.find("\xF1"), std::string::npos);
+  }
+}
+
 TEST_F(ServiceLinkTest, AFailedTagWriteIsReportedWithTheFailureByte) {
   world.bus.silent.insert(i2c::kNfcAddress);
   SendFile(svc::kFileTypeNetworkRecord, 40, Record(40));

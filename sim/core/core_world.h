@@ -47,6 +47,10 @@ struct ConsoleReceiver {
   std::deque<uint8_t> buffer;      // arrived, not yet read
   uint64_t lost = 0;               // bytes that found the buffer full
   bool losing = false;             // in a run of lost bytes (noted once)
+  // Fault: after this many good reads (0 = the next one) a read fails with
+  // read_fault_result, once; -1 = none.
+  int reads_before_fault = -1;
+  uint32_t read_fault_result = 0;
 };
 
 class CoreWorld {

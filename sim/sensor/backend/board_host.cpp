@@ -110,6 +110,13 @@ ResultCode ConsoleRead(uint8_t* out, size_t* count) {
     *count = 0;
     return kUartNotReady;
   }
+  sim::ConsoleReceiver& r = w.console_receiver;
+  if (r.reads_before_fault == 0) {
+    r.reads_before_fault = -1;
+    *count = 0;
+    return r.read_fault_result;
+  }
+  if (r.reads_before_fault > 0) --r.reads_before_fault;
   *count = sim::ConsoleTakeArrived(w, out, *count);
   return kOk;
 }
