@@ -21,6 +21,17 @@ def tool(name, *args):
     return out.stdout
 
 
+def end_process(proc):
+    """Asks a child to stop, and kills it if it has not within 10 s."""
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
 class Workspace:
     """A temporary folder for the devices and images of one test run."""
 
@@ -116,13 +127,7 @@ class SoftApRun:
 
     def stop(self):
         """Stops the simulator: a power cut."""
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        end_process(self.proc)
         self.out.close()
         self.err.close()
 
@@ -160,13 +165,7 @@ class DevServer:
         return log.read_text(errors="replace") if log.exists() else ""
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        end_process(self.proc)
         self.log.close()
 
 
@@ -211,9 +210,7 @@ class PtyRun:
         return self.proc.returncode, self.err_path.read_text()
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            self.proc.wait(timeout=10)
+        end_process(self.proc)
         self.err.close()
 
 
