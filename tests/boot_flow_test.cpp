@@ -10,8 +10,8 @@ using testing_support::Bytes;
 using testing_support::BuildDct;
 using testing_support::BuildImage;
 using testing_support::Count;
-using testing_support::DctSpec;
-using testing_support::ImageSpec;
+using testing_support::DctRecipe;
+using testing_support::ImageRecipe;
 using testing_support::kAppArea;
 using testing_support::kCopyA;
 using testing_support::kDctSize;
@@ -28,15 +28,15 @@ class BootFlowTest : public testing_support::ExtractorTest {
   Bytes staged_dct = BuildDct({.boot_type = 1, .slot = 5, .ssid = "Staged", .committed_form = true});
   Bytes factory_dct = BuildDct({.boot_type = 1, .slot = 5, .ssid = "Factory", .committed_form = true});
 
-  ImageSpec Staged() {
-    ImageSpec s;
+  ImageRecipe Staged() {
+    ImageRecipe s;
     s.components = {{"dct", 2, 0, kCopyA, kDctSize, staged_dct},
                     {"app", 1, 0, kAppArea, 0x100000, staged_app},
                     {"extractor", 1, 0, kExtractor, 0x10000, Pattern(3000, 23)}};
     return s;
   }
-  ImageSpec Factory() {
-    ImageSpec s;
+  ImageRecipe Factory() {
+    ImageRecipe s;
     s.factory = true;
     s.components = {{"dct", 2, 0, kCopyA, kDctSize, factory_dct},
                     {"app", 1, 0, kAppArea, 0x100000, factory_app}};
@@ -45,9 +45,9 @@ class BootFlowTest : public testing_support::ExtractorTest {
   // A provisioned device whose DCT holds the boot type and slot.
   void Provision(uint8_t boot_type, uint8_t slot, bool staged_ok = true, bool factory_ok = true,
                  const std::string& ssid = "DeviceAP") {
-    ImageSpec st = Staged();
+    ImageRecipe st = Staged();
     st.corrupt_crc = !staged_ok;
-    ImageSpec fa = Factory();
+    ImageRecipe fa = Factory();
     fa.corrupt_crc = !factory_ok;
     Put(kStaging, BuildImage(st));
     Put(kFactory, BuildImage(fa));

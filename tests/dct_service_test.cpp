@@ -9,7 +9,7 @@ namespace {
 
 using testing_support::Bytes;
 using testing_support::BuildDct;
-using testing_support::DctSpec;
+using testing_support::DctRecipe;
 using testing_support::kCopyA;
 using testing_support::kCopyB;
 using testing_support::kDctSize;
@@ -26,7 +26,7 @@ class DctServiceTest : public testing_support::ExtractorTest {
 
 TEST_F(DctServiceTest, CurrentCopyRule) {
   const Bytes erased(kDctSize, 0xFF);
-  auto with = [](DctSpec s, void (*f)(Bytes*)) {
+  auto with = [](DctRecipe s, void (*f)(Bytes*)) {
     Bytes d = BuildDct(s);
     if (f) f(&d);
     return d;

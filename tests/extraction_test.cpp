@@ -11,8 +11,8 @@ using testing_support::Bytes;
 using testing_support::BuildDct;
 using testing_support::BuildImage;
 using testing_support::Component;
-using testing_support::DctSpec;
-using testing_support::ImageSpec;
+using testing_support::DctRecipe;
+using testing_support::ImageRecipe;
 using testing_support::kAppArea;
 using testing_support::kCopyA;
 using testing_support::kCopyB;
@@ -38,8 +38,8 @@ class ExtractionTest : public testing_support::ExtractorTest {
     Put(kCopyB, BuildDct({.boot_type = 3, .count = 0x1FF, .sequence = 7}));
   }
 
-  ImageSpec FourComponents() {
-    ImageSpec s;
+  ImageRecipe FourComponents() {
+    ImageRecipe s;
     s.components = {{"dct", 2, 0, kCopyA, kDctSize, new_dct},
                     {"app", 1, 0, kAppArea, 0x100000, app},
                     {"packed", 1, 2, 0x340000, 0x10000, packed},
@@ -87,7 +87,7 @@ TEST_F(ExtractionTest, StagedImageWithoutTheExtractorAndAnUnsupportedCompression
 }
 
 TEST_F(ExtractionTest, FactoryImageCopiesTheExtractorAndMarksItsDct) {
-  ImageSpec s = FourComponents();
+  ImageRecipe s = FourComponents();
   s.factory = true;
   s.components.erase(s.components.begin() + 2);  // no packed component
   Put(testing_support::kFactory, BuildImage(s));
@@ -109,7 +109,7 @@ TEST_F(ExtractionTest, ADctGoesToCopyAWhenCopyBIsCurrent) {
 }
 
 TEST_F(ExtractionTest, ProgressMarksLedTogglesAndOneEraseAPer4KiB) {
-  ImageSpec s;
+  ImageRecipe s;
   const Bytes data = Pattern(5 * 4096 + 10, 11);  // six chunks
   s.components = {{"app", 1, 0, kAppArea, 0x100000, data}};
   Put(kStaging, BuildImage(s));
@@ -128,7 +128,7 @@ TEST_F(ExtractionTest, ProgressMarksLedTogglesAndOneEraseAPer4KiB) {
 }
 
 TEST_F(ExtractionTest, ComponentsWithNothingToCopyOrTooLargeArePassedOver) {
-  ImageSpec s;
+  ImageRecipe s;
   s.components = {{"empty", 1, 0, 0x330000, 16, {}}, {"app", 1, 0, kAppArea, 0x100000, app}};
   Put(kStaging, BuildImage(s));
   EXPECT_EQ(ota2_extract(OTA2_IMAGE_TYPE_STAGED), RESULT_OK);
@@ -137,7 +137,7 @@ TEST_F(ExtractionTest, ComponentsWithNothingToCopyOrTooLargeArePassedOver) {
 }
 
 TEST_F(ExtractionTest, AnInvalidImageIsNotTouched) {
-  ImageSpec s = FourComponents();
+  ImageRecipe s = FourComponents();
   s.corrupt_crc = true;
   Put(kStaging, BuildImage(s));
   EXPECT_EQ(ota2_extract(OTA2_IMAGE_TYPE_STAGED), RESULT_BAD_ARG);

@@ -95,42 +95,42 @@ uint32_t DataStart(const Bytes& image) {
          image[131];
 }
 
-Bytes BuildImage(const ImageSpec& spec) {
-  const uint32_t headers = 132 + 54 * static_cast<uint32_t>(spec.components.size());
+Bytes BuildImage(const ImageRecipe& recipe) {
+  const uint32_t headers = 132 + 54 * static_cast<uint32_t>(recipe.components.size());
   const uint32_t data_start = (headers + 15) / 16 * 16;
   Bytes data;
   std::vector<uint32_t> offsets, crcs;
-  for (const Component& c : spec.components) {
+  for (const Component& c : recipe.components) {
     offsets.push_back(static_cast<uint32_t>(data.size()));
     crcs.push_back(JamCrc(c.data.data(), c.data.size()));
     data.insert(data.end(), c.data.begin(), c.data.end());
   }
   Fields f{};
-  f.version = spec.version;
+  f.version = recipe.version;
   f.major = 2;
   f.minor = 7;
-  f.status = spec.status;
-  f.count = spec.component_count >= 0 ? static_cast<uint16_t>(spec.component_count)
-                                      : static_cast<uint16_t>(spec.components.size());
+  f.status = recipe.status;
+  f.count = recipe.component_count >= 0 ? static_cast<uint16_t>(recipe.component_count)
+                                      : static_cast<uint16_t>(recipe.components.size());
   f.image_size = data_start + static_cast<uint32_t>(data.size());
-  f.bytes_received = spec.bytes_received >= 0 ? static_cast<uint32_t>(spec.bytes_received) : f.image_size;
+  f.bytes_received = recipe.bytes_received >= 0 ? static_cast<uint32_t>(recipe.bytes_received) : f.image_size;
   f.data_start = data_start;
-  f.platform = spec.platform;
+  f.platform = recipe.platform;
 
   Fields for_crc = f;
   for_crc.crc = 0;
-  if (!spec.factory) for_crc.status = 0, for_crc.bytes_received = 0;
+  if (!recipe.factory) for_crc.status = 0, for_crc.bytes_received = 0;
   Bytes le = Header(for_crc, false);
   uint32_t crc = JamCrc(le.data(), le.size());
-  for (size_t i = 0; i < spec.components.size(); ++i) {
-    const Bytes c = ComponentHeader(spec.components[i], crcs[i], offsets[i], false);
+  for (size_t i = 0; i < recipe.components.size(); ++i) {
+    const Bytes c = ComponentHeader(recipe.components[i], crcs[i], offsets[i], false);
     crc = JamCrc(c.data(), c.size(), crc);
   }
-  f.crc = spec.corrupt_crc ? crc ^ 1 : crc;
+  f.crc = recipe.corrupt_crc ? crc ^ 1 : crc;
 
   Bytes image = Header(f, true);
-  for (size_t i = 0; i < spec.components.size(); ++i) {
-    const Bytes c = ComponentHeader(spec.components[i], crcs[i], offsets[i], true);
+  for (size_t i = 0; i < recipe.components.size(); ++i) {
+    const Bytes c = ComponentHeader(recipe.components[i], crcs[i], offsets[i], true);
     image.insert(image.end(), c.begin(), c.end());
   }
   image.resize(data_start, 0);
@@ -138,7 +138,7 @@ Bytes BuildImage(const ImageSpec& spec) {
   return image;
 }
 
-Bytes BuildDct(const DctSpec& s) {
+Bytes BuildDct(const DctRecipe& s) {
   Bytes d(kDctSize, s.fill);
   PutLe(&d[0], s.sequence, 4);
   d[8] = 0;

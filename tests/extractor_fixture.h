@@ -41,7 +41,7 @@ struct Component {
   Bytes data;
 };
 
-struct ImageSpec {
+struct ImageRecipe {
   std::vector<Component> components;
   bool factory = false;
   uint16_t status = 4;
@@ -53,7 +53,7 @@ struct ImageSpec {
   int64_t bytes_received = -1;   // -1: the image size
   bool corrupt_crc = false;
 };
-Bytes BuildImage(const ImageSpec& spec);
+Bytes BuildImage(const ImageRecipe& recipe);
 // Byte offsets in a built image.
 constexpr size_t kStatusAt = 38;
 constexpr size_t kBytesReceivedAt = 40;
@@ -64,7 +64,7 @@ uint32_t DataStart(const Bytes& image);
 
 // A DCT copy: boot record, boot slot, soft-AP name, sequence; with a CRC
 // that matches, or in the committed form (CRC word 0, initialised 1).
-struct DctSpec {
+struct DctRecipe {
   uint8_t boot_type = 1;
   uint16_t count = 0;
   uint8_t force_reset = 0;
@@ -75,7 +75,7 @@ struct DctSpec {
   bool committed_form = false;
   uint8_t fill = 0;  // the bytes that are nothing else
 };
-Bytes BuildDct(const DctSpec& spec);
+Bytes BuildDct(const DctRecipe& recipe);
 
 // A simulated extractor device in a fresh state directory, current for the
 // length of the test; the diagnostic channel is captured.

@@ -11,7 +11,7 @@ namespace {
 using testing_support::Bytes;
 using testing_support::BuildImage;
 using testing_support::Component;
-using testing_support::ImageSpec;
+using testing_support::ImageRecipe;
 using testing_support::kFactory;
 using testing_support::kStaging;
 using testing_support::Pattern;
@@ -33,78 +33,78 @@ TEST(Ota2CrcTest, IsTheReflectedCrc32WithoutTheFinalComplementAndChains) {
 TEST_F(Ota2ImageTest, ValidationChecksInOrderAndNamesTheFailure) {
   struct Case {
     const char* what;
-    ImageSpec spec;
+    ImageRecipe recipe;
     bool at_factory;
     void (*mutate)(Bytes*);  // after the CRC: what the store changes
     ExtractorResult result;
     const char* line;  // the failure's diagnostic, or null
   };
   const auto base = [](auto f) {
-    ImageSpec s;
+    ImageRecipe s;
     s.components = TwoComponents();
     f(&s);
     return s;
   };
   const Case cases[] = {
-      {"a complete image", base([](ImageSpec*) {}), false, nullptr, RESULT_OK, nullptr},
-      {"more after the 16 platform characters", base([](ImageSpec* s) { s->platform = "SENSOR_HW25_EVAL_B2"; }),
+      {"a complete image", base([](ImageRecipe*) {}), false, nullptr, RESULT_OK, nullptr},
+      {"more after the 16 platform characters", base([](ImageRecipe* s) { s->platform = "SENSOR_HW25_EVAL_B2"; }),
        false, nullptr, RESULT_OK, nullptr},
-      {"another platform", base([](ImageSpec* s) { s->platform = "SENSOR_HW24_EVAL"; }), false, nullptr,
+      {"another platform", base([](ImageRecipe* s) { s->platform = "SENSOR_HW24_EVAL"; }), false, nullptr,
        RESULT_UNSUPPORTED,
        "ota2_image_validate() OTA Image Platform type fail. SENSOR_HW24_EVAL != SENSOR_HW25_EVAL \r\n"},
-      {"bad magic", base([](ImageSpec*) {}), false, [](Bytes* b) { (*b)[44] = 'o'; }, RESULT_ERROR,
+      {"bad magic", base([](ImageRecipe*) {}), false, [](Bytes* b) { (*b)[44] = 'o'; }, RESULT_ERROR,
        "ota2_image_validate() OTA Image Magic String fail.\r\n"},
-      {"format version 2", base([](ImageSpec* s) { s->version = 2; }), false, nullptr, RESULT_ERROR,
+      {"format version 2", base([](ImageRecipe* s) { s->version = 2; }), false, nullptr, RESULT_ERROR,
        "ota2_image_validate() OTA Image version fail.\r\n"},
-      {"no components", base([](ImageSpec* s) { s->component_count = 0; }), false, nullptr, RESULT_ERROR,
+      {"no components", base([](ImageRecipe* s) { s->component_count = 0; }), false, nullptr, RESULT_ERROR,
        "ota2_image_validate() OTA Image component count fail. 0\r\n"},
-      {"nine components", base([](ImageSpec* s) { s->component_count = 9; }), false, nullptr,
+      {"nine components", base([](ImageRecipe* s) { s->component_count = 9; }), false, nullptr,
        RESULT_ERROR, "ota2_image_validate() OTA Image component count fail. 9\r\n"},
-      {"eight components", base([](ImageSpec* s) {
+      {"eight components", base([](ImageRecipe* s) {
          s->components.clear();
          for (int i = 0; i < 8; ++i)
            s->components.push_back({"c" + std::to_string(i), 1, 0, 0x300000u + 0x1000u * i, 0, Pattern(10, 3)});
        }),
        false, nullptr, RESULT_OK, nullptr},
-      {"complete but bytes missing", base([](ImageSpec* s) { s->bytes_received = 100; }), false, nullptr,
+      {"complete but bytes missing", base([](ImageRecipe* s) { s->bytes_received = 100; }), false, nullptr,
        RESULT_ERROR, nullptr},
       {"downloading, headers not all in: no CRC check",
-       base([](ImageSpec* s) { s->status = 1, s->bytes_received = 200, s->corrupt_crc = true; }), false,
+       base([](ImageRecipe* s) { s->status = 1, s->bytes_received = 200, s->corrupt_crc = true; }), false,
        nullptr, RESULT_OK, nullptr},
       {"downloading, headers in: CRC checked",
-       base([](ImageSpec* s) { s->status = 1, s->bytes_received = 400, s->corrupt_crc = true; }), false,
+       base([](ImageRecipe* s) { s->status = 1, s->bytes_received = 400, s->corrupt_crc = true; }), false,
        nullptr, RESULT_ERROR, "does not match OTA Header CRC"},
-      {"status invalid", base([](ImageSpec* s) { s->status = 0; }), false, nullptr, RESULT_ERROR,
+      {"status invalid", base([](ImageRecipe* s) { s->status = 0; }), false, nullptr, RESULT_ERROR,
        "ota2_image_validate() fail download_status:0.\r\n"},
-      {"status download failed", base([](ImageSpec* s) { s->status = 2; }), false, nullptr, RESULT_ERROR,
+      {"status download failed", base([](ImageRecipe* s) { s->status = 2; }), false, nullptr, RESULT_ERROR,
        "ota2_image_validate() fail download_status:2.\r\n"},
-      {"status 8", base([](ImageSpec* s) { s->status = 8; }), false, nullptr, RESULT_ERROR,
+      {"status 8", base([](ImageRecipe* s) { s->status = 8; }), false, nullptr, RESULT_ERROR,
        "ota2_image_validate() fail download_status:8.\r\n"},
       {"component larger than its room",
-       base([](ImageSpec* s) { s->components[1].room = 299; }), false, nullptr, RESULT_ERROR,
+       base([](ImageRecipe* s) { s->components[1].room = 299; }), false, nullptr, RESULT_ERROR,
        "ota2_image_validate() OTA Image component 300 source size > dest 299 \r\n"},
-      {"component past the image", base([](ImageSpec*) {}), false,
+      {"component past the image", base([](ImageRecipe*) {}), false,
        [](Bytes* b) { testing_support::SetBe32(b, 132 + 54 + 6, 5001); }, RESULT_ERROR,
        "OTA Image component source + size > image size"},
-      {"a component header changed", base([](ImageSpec*) {}), false, [](Bytes* b) { (*b)[132 + 22] = 'A'; },
+      {"a component header changed", base([](ImageRecipe*) {}), false, [](Bytes* b) { (*b)[132 + 22] = 'A'; },
        RESULT_ERROR, "does not match OTA Header CRC"},
-      {"staged: status and bytes received are outside the CRC", base([](ImageSpec*) {}), false,
+      {"staged: status and bytes received are outside the CRC", base([](ImageRecipe*) {}), false,
        [](Bytes* b) {
          testing_support::SetBe16(b, testing_support::kStatusAt, 6);
          testing_support::SetBe32(b, testing_support::kBytesReceivedAt, 0x7FFFFFFF);
        },
        RESULT_OK, nullptr},
-      {"factory: untouched", base([](ImageSpec* s) { s->factory = true; }), true, nullptr, RESULT_OK, nullptr},
-      {"factory: changed status breaks its CRC", base([](ImageSpec* s) { s->factory = true; }), true,
+      {"factory: untouched", base([](ImageRecipe* s) { s->factory = true; }), true, nullptr, RESULT_OK, nullptr},
+      {"factory: changed status breaks its CRC", base([](ImageRecipe* s) { s->factory = true; }), true,
        [](Bytes* b) { testing_support::SetBe16(b, testing_support::kStatusAt, 5); }, RESULT_ERROR,
        "does not match OTA Header CRC"},
-      {"factory: changed bytes received breaks its CRC", base([](ImageSpec* s) { s->factory = true; }), true,
+      {"factory: changed bytes received breaks its CRC", base([](ImageRecipe* s) { s->factory = true; }), true,
        [](Bytes* b) { testing_support::SetBe32(b, testing_support::kBytesReceivedAt, 0x7FFFFFFF); },
        RESULT_ERROR, "does not match OTA Header CRC"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Bytes image = BuildImage(c.spec);
+    Bytes image = BuildImage(c.recipe);
     if (c.mutate) c.mutate(&image);
     Put(c.at_factory ? kFactory : kStaging, image);
     TakeDiagnostics();
@@ -116,7 +116,7 @@ TEST_F(Ota2ImageTest, ValidationChecksInOrderAndNamesTheFailure) {
     EXPECT_EQ(world.flash.operations(), 0u);  // validation only reads
   }
   // The size check reports both numbers.
-  ImageSpec short_image;
+  ImageRecipe short_image;
   short_image.components = TwoComponents();
   short_image.bytes_received = 100;
   const Bytes short_bytes = BuildImage(short_image);
@@ -148,9 +148,9 @@ TEST_F(Ota2ImageTest, TypesWithoutAnAreaAreBadArguments) {
 }
 
 TEST_F(Ota2ImageTest, HeadersAreReadBigEndianAndWrittenBack) {
-  ImageSpec spec;
-  spec.components = TwoComponents();
-  const Bytes image = BuildImage(spec);
+  ImageRecipe recipe;
+  recipe.components = TwoComponents();
+  const Bytes image = BuildImage(recipe);
   Put(kStaging, image);
   Ota2ImageHeader h;
   ASSERT_EQ(ota2_read_ota2_header(OTA2_IMAGE_TYPE_STAGED, &h), RESULT_OK);
@@ -195,11 +195,11 @@ TEST_F(Ota2ImageTest, SafeWriteRewritesEverySectorTouchedAndKeepsTheirOtherBytes
 
 TEST_F(Ota2ImageTest, StagingWritesStayInsideTheStagingArea) {
   // An image still downloading whose header admits any chunk.
-  ImageSpec spec;
-  spec.components = {{"big", 1, 0, 0x300000, 0x200000, Pattern(0x1EFE00, 5)}};
-  spec.status = 1;
-  spec.bytes_received = 0;
-  Bytes header = BuildImage(spec);
+  ImageRecipe recipe;
+  recipe.components = {{"big", 1, 0, 0x300000, 0x200000, Pattern(0x1EFE00, 5)}};
+  recipe.status = 1;
+  recipe.bytes_received = 0;
+  Bytes header = BuildImage(recipe);
   header.resize(1024);
   Put(kStaging, header);
   Put(kFileStore, Bytes(16, 0x5A));
@@ -218,11 +218,11 @@ TEST_F(Ota2ImageTest, StagingWritesStayInsideTheStagingArea) {
 }
 
 TEST_F(Ota2ImageTest, ADownloadInChunksKeepsTheHeaderCurrentUntilComplete) {
-  ImageSpec spec;
-  spec.components = TwoComponents();
-  spec.status = 0;  // as the image file carries it
-  spec.bytes_received = 0;
-  const Bytes image = BuildImage(spec);
+  ImageRecipe recipe;
+  recipe.components = TwoComponents();
+  recipe.status = 0;  // as the image file carries it
+  recipe.bytes_received = 0;
+  const Bytes image = BuildImage(recipe);
   std::vector<uint16_t> statuses;
   for (size_t off = 0; off < image.size(); off += 1024) {
     const size_t n = std::min<size_t>(1024, image.size() - off);
@@ -247,12 +247,12 @@ TEST_F(Ota2ImageTest, ADownloadInChunksKeepsTheHeaderCurrentUntilComplete) {
 }
 
 TEST_F(Ota2ImageTest, AnImageForAnotherPlatformIsRefusedFromTheChunkThatBringsItsHeader) {
-  ImageSpec spec;
-  spec.components = TwoComponents();
-  spec.platform = "OTHER_BOARD_0000";
-  spec.status = 0;
-  spec.bytes_received = 0;
-  const Bytes image = BuildImage(spec);
+  ImageRecipe recipe;
+  recipe.components = TwoComponents();
+  recipe.platform = "OTHER_BOARD_0000";
+  recipe.status = 0;
+  recipe.bytes_received = 0;
+  const Bytes image = BuildImage(recipe);
   TakeDiagnostics();
   EXPECT_EQ(ota2_write(image.data(), 0, 1024), RESULT_UNSUPPORTED);
   EXPECT_TRUE(Diagnosed("ota2_write() ota2_update_staged_header() OTA image not supported!\r\n"));
@@ -261,9 +261,9 @@ TEST_F(Ota2ImageTest, AnImageForAnotherPlatformIsRefusedFromTheChunkThatBringsIt
 }
 
 TEST_F(Ota2ImageTest, StatusOperations) {
-  ImageSpec spec;
-  spec.components = TwoComponents();
-  Put(kStaging, BuildImage(spec));
+  ImageRecipe recipe;
+  recipe.components = TwoComponents();
+  Put(kStaging, BuildImage(recipe));
   Ota2ImageHeader h;
 
   EXPECT_EQ(ota2_set_staged_status(STATUS_EXTRACT_ON_BOOT), RESULT_OK);
@@ -271,7 +271,7 @@ TEST_F(Ota2ImageTest, StatusOperations) {
   EXPECT_EQ(h.status, STATUS_EXTRACT_ON_BOOT);
 
   // Marked for extraction but not valid: download failed.
-  ImageSpec bad = spec;
+  ImageRecipe bad = recipe;
   bad.corrupt_crc = true;
   Put(kStaging, BuildImage(bad));
   EXPECT_EQ(ota2_set_staged_status(STATUS_EXTRACT_ON_BOOT), RESULT_OK);
@@ -282,7 +282,7 @@ TEST_F(Ota2ImageTest, StatusOperations) {
   ASSERT_EQ(ota2_read_ota2_header(OTA2_IMAGE_TYPE_STAGED, &h), RESULT_OK);
   EXPECT_EQ(h.status, STATUS_EXTRACTED);
 
-  ImageSpec partial = spec;
+  ImageRecipe partial = recipe;
   partial.status = 1;
   partial.bytes_received = 1000;
   Put(kStaging, BuildImage(partial));

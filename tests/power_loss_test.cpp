@@ -16,7 +16,7 @@ namespace {
 using testing_support::Bytes;
 using testing_support::BuildDct;
 using testing_support::BuildImage;
-using testing_support::ImageSpec;
+using testing_support::ImageRecipe;
 using testing_support::kAppArea;
 using testing_support::kCopyA;
 using testing_support::kCopyB;
@@ -41,8 +41,8 @@ class PowerLossTest : public testing_support::ExtractorTest {
                    Pattern(7000, 33), Pattern(4100, 34)};
   Bytes initial;
 
-  static ImageSpec Image(const Contents& c, bool is_factory) {
-    ImageSpec s;
+  static ImageRecipe Image(const Contents& c, bool is_factory) {
+    ImageRecipe s;
     s.factory = is_factory;
     s.components = {{"app", 1, 0, kAppArea, 0x100000, c.app},
                     {"dct", 2, 0, kCopyA, kDctSize, c.dct},
