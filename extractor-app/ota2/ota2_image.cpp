@@ -424,6 +424,12 @@ ExtractorResult ota2_image_validate(uint32_t type) {
   return RESULT_OK;
 }
 
+ExtractorResult ota2_image_check_whole(uint32_t type, const char** reason) {
+  const ExtractorResult r = ota2_image_validate(type);
+  if (r != RESULT_OK && reason != nullptr) *reason = "image does not validate";
+  return r;
+}
+
 ExtractorResult ota2_write(const uint8_t* data, uint32_t offset, uint32_t len) {
   if (!ChunkFits("ota2_write", data, offset, len, kStagingAreaSize)) return RESULT_BAD_ARG;
   platform_led_set(kStatusLed, false);

@@ -99,6 +99,11 @@ ExtractorResult ota2_write_ota2_header(const Ota2ImageHeader* header);
 ExtractorResult ota2_read_component_header(uint32_t type, uint16_t index, Ota2ComponentHeader* out);
 ExtractorResult ota2_get_status(uint32_t type, uint8_t* status);
 ExtractorResult ota2_image_validate(uint32_t type);
+// Whether the image of this type may be taken as a whole, from what flash
+// holds: header, platform and size, every component's bounds and kind, and
+// every component's data CRC. On a refusal *reason (never null then) names
+// why in a few words, for the console, the upgrade page and the service tool.
+ExtractorResult ota2_image_check_whole(uint32_t type, const char** reason);
 ExtractorResult ota2_write(const uint8_t* data, uint32_t offset, uint32_t len);
 ExtractorResult ota2_update_staged_header(uint32_t total_bytes_received);
 ExtractorResult ota2_set_staged_status(uint16_t status);
