@@ -113,7 +113,7 @@ with tempfile.TemporaryDirectory() as tmp:
     broken = hexfile.read_text().replace(":00000001FF", ":00000001FE")
     (tmp / "broken.hex").write_text(broken)
     r = run("source", tmp / "broken.hex", "--version", "0.10.5.4", "--out", tmp / "w.cpp")
-    check("hex checksum", r.returncode == 1 and "checksum wrong" in r.stderr, r.stderr)
+    check("hex checksum", r.returncode == 1 and "invalid checksum" in r.stderr, r.stderr)
     r = run("source", placeholder, "--version", "0.10.5", "--out", tmp / "w.cpp")
     check("bad version", r.returncode == 2 and "A.B.C.D" in r.stderr, r.stderr)
 
