@@ -31,4 +31,13 @@ function(add_firmware_image name)
   add_custom_command(TARGET ${elf} POST_BUILD
     COMMAND /usr/bin/python3 ${REPO_ROOT}/tools/footprint check $<TARGET_FILE:${elf}>
     COMMENT "Checking ${name} for heap, exception and RTTI machinery")
+  # The raw image the boot loader runs (an OTA2 image's application
+  # component): the loaded sections as they lie in the code region.
+  if(NOT CMAKE_OBJCOPY)
+    message(FATAL_ERROR "arm-none-eabi-objcopy is missing (binutils-arm-none-eabi)")
+  endif()
+  add_custom_command(TARGET ${elf} POST_BUILD
+    COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:${elf}> ${CMAKE_CURRENT_BINARY_DIR}/${name}.bin
+    BYPRODUCTS ${CMAKE_CURRENT_BINARY_DIR}/${name}.bin
+    COMMENT "Writing ${name}.bin")
 endfunction()

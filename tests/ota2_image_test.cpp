@@ -63,7 +63,7 @@ TEST_F(Ota2ImageTest, ValidationChecksInOrderAndNamesTheFailure) {
       {"eight components", base([](ImageRecipe* s) {
          s->components.clear();
          for (int i = 0; i < 8; ++i)
-           s->components.push_back({"c" + std::to_string(i), 1, 0, 0x300000u + 0x1000u * i, 0, Pattern(10, 3)});
+           s->components.push_back({std::string{'c', char('0' + i)}, 1, 0, 0x300000u + 0x1000u * i, 0, Pattern(10, 3)});
        }),
        false, nullptr, RESULT_OK, nullptr},
       {"complete but bytes missing", base([](ImageRecipe* s) { s->bytes_received = 100; }), false, nullptr,

@@ -1,0 +1,24 @@
+# check_file_settings(): every file-valued build setting of the images (cache
+# entries of type FILEPATH named SENSOR_*, MSP_*, EXTRACTOR_*) names a file
+# that is there. A missing one stops the configuration with the setting's
+# name and the reason, instead of a build step failing on it later.
+function(check_file_settings)
+  get_cmake_property(vars CACHE_VARIABLES)
+  foreach(var ${vars})
+    if(NOT var MATCHES "^(SENSOR|MSP|EXTRACTOR)_")
+      continue()
+    endif()
+    get_property(type CACHE ${var} PROPERTY TYPE)
+    if(NOT type STREQUAL "FILEPATH")
+      continue()
+    endif()
+    set(path "${${var}}")
+    if(path STREQUAL "")
+      message(FATAL_ERROR "${var} is empty: it names a file")
+    elseif(IS_DIRECTORY "${path}")
+      message(FATAL_ERROR "${var}: ${path} is a directory, not a file")
+    elseif(NOT EXISTS "${path}")
+      message(FATAL_ERROR "${var}: no such file ${path}")
+    endif()
+  endforeach()
+endfunction()
