@@ -110,10 +110,20 @@ with tempfile.TemporaryDirectory() as tmp:
         r = run("source", path, "--version", "0.10.5.4", "--out", tmp / "w.cpp")
         check(name, r.returncode == 1 and reason in r.stderr, r.stderr)
 
-    broken = hexfile.read_text().replace(":00000001FF", ":00000001FE")
-    (tmp / "broken.hex").write_text(broken)
-    r = run("source", tmp / "broken.hex", "--version", "0.10.5.4", "--out", tmp / "w.cpp")
-    check("hex checksum", r.returncode == 1 and "invalid checksum" in r.stderr, r.stderr)
+    # Intel HEX files that are broken or cut off.
+    good_hex = hexfile.read_text()
+    first_record = good_hex.split("\n", 1)[0]
+    broken_hex = [
+        ("hex checksum", good_hex.replace(":00000001FF", ":00000001FE"), "invalid checksum"),
+        ("hex cut off", good_hex.replace(":00000001FF\n", ""), "no end-of-file record"),
+        ("hex record after the end", good_hex + first_record + "\n",
+         "record after the end-of-file record"),
+        ("hex address twice", first_record + "\n" + good_hex, "overlap at address 0xC200"),
+    ]
+    for name, text, reason in broken_hex:
+        (tmp / "broken.hex").write_text(text)
+        r = run("source", tmp / "broken.hex", "--version", "0.10.5.4", "--out", tmp / "w.cpp")
+        check(name, r.returncode == 1 and reason in r.stderr, r.stderr)
     r = run("source", placeholder, "--version", "0.10.5", "--out", tmp / "w.cpp")
     check("bad version", r.returncode == 2 and "A.B.C.D" in r.stderr, r.stderr)
 
