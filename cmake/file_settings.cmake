@@ -1,15 +1,18 @@
 # check_file_settings(): every file-valued build setting of the images (cache
-# entries of type FILEPATH named SENSOR_*, MSP_*, EXTRACTOR_*) names a file
-# that is there. A missing one stops the configuration with the setting's
-# name and the reason, instead of a build step failing on it later.
+# entries named SENSOR_*, MSP_*, EXTRACTOR_* of type FILEPATH or ending in
+# _FILE or _PEM) names a file that is there. A missing one stops the
+# configuration with the setting's name and the reason, instead of a build
+# step failing on it later.
 function(check_file_settings)
   get_cmake_property(vars CACHE_VARIABLES)
   foreach(var ${vars})
     if(NOT var MATCHES "^(SENSOR|MSP|EXTRACTOR)_")
       continue()
     endif()
+    # A setting given as -DNAME:STRING=... keeps that type: the names say
+    # which ones are files as well.
     get_property(type CACHE ${var} PROPERTY TYPE)
-    if(NOT type STREQUAL "FILEPATH")
+    if(NOT type STREQUAL "FILEPATH" AND NOT var MATCHES "_(FILE|PEM)$")
       continue()
     endif()
     set(path "${${var}}")
