@@ -156,7 +156,7 @@ TEST(SensorSimTest, ProgramWritesConsoleAndSummaries) {
   // sleeps of 1, 2, 4, ... 64 minutes reach two hours after seven wakes.
   ASSERT_EQ(RunProgram("--state '" + NewStateDir() + "' --for 2h", "/dev/null", err), 0);
   const std::string summaries = ReadFile(err);
-  EXPECT_EQ(Count(summaries, "wake "), 7u) << summaries;
+  EXPECT_EQ(Count(summaries, ": reset cause "), 7u) << summaries;
   EXPECT_NE(summaries.find("wake 7: reset cause 16, next wake in 3840 s, backoff 7"), std::string::npos);
 
   // Bad arguments and a bad scenario are refused with a message.
