@@ -254,6 +254,26 @@ TEST(EnergyTest, FiguresAreWrittenAsPeopleReadThem) {
   EXPECT_EQ(sim::FormatFixed(1268500, kS, 3), "1.269");
 }
 
+TEST(EnergyTest, WakeKindsComeFromCauseFlagsAndBackOff) {
+  struct Case {
+    uint32_t cause;
+    uint8_t flags;
+    uint8_t backoff;
+    const char* kind;
+  };
+  for (const Case& c : {Case{0, 0x01, 2, "power-on"}, Case{1, 0, 0, "watchdog reset"},
+                        Case{17, 0x01, 0, "watchdog reset"}, Case{2, 0, 0, "other reset"},
+                        Case{16, 0x03, 1, "presence"}, Case{16, 0x06, 0, "measure"},
+                        Case{16, 0x04, 0, "co-processor watchdog"}, Case{16, 0, 3, "back-off"},
+                        Case{16, 0, 0, "timer"}}) {
+    sim::WakeOutcome o;
+    o.reset_cause = c.cause;
+    o.wake_flags = c.flags;
+    o.backoff_before = c.backoff;
+    EXPECT_STREQ(sim::WakeKind(o), c.kind) << c.cause << " " << int{c.flags} << " " << int{c.backoff};
+  }
+}
+
 TEST(EnergyTest, ScenarioTakesCurrentsAndCapacityAndRefusesBadOnes) {
   sim::Scenario s;
   std::string error;

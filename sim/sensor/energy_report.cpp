@@ -92,7 +92,8 @@ std::string FormatRunEnergy(const RunEnergy& run, const PowerTable& table) {
 
 const char* WakeKind(const WakeOutcome& o) {
   if (o.reset_cause == 0) return "power-on";
-  if (o.reset_cause != 16) return "watchdog reset";
+  if (o.reset_cause & chip::kCauseWatchdog) return "watchdog reset";
+  if (o.reset_cause != chip::kCauseHibernate) return "other reset";
   if (o.wake_flags & 0x01) return "presence";
   if (o.wake_flags & 0x02) return "measure";
   if (o.wake_flags & 0x04) return "co-processor watchdog";

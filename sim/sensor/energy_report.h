@@ -36,8 +36,8 @@ std::string FormatSpan(uint64_t us);
 std::string FormatRunEnergy(const RunEnergy& run, const PowerTable& table);
 
 // Why the wake happened, from its reset cause, the co-processor's wake
-// flags and its back-off counter: power-on, watchdog reset, presence,
-// measure, co-processor watchdog, back-off or timer.
+// flags and its back-off counter: power-on, watchdog reset, other reset,
+// presence, measure, co-processor watchdog, back-off or timer.
 const char* WakeKind(const WakeOutcome& o);
 
 bool WriteEnergyJson(const std::string& path, const std::vector<WakeSummary>& wakes,
