@@ -131,6 +131,38 @@ TEST(EnergyTest, OneWakeWorkedOutByHandFromTheTable) {
             std::string::npos);
 }
 
+TEST(EnergyTest, AJoinScansOrProbesThenExchangesThenListens) {
+  // The co-processor holds an access point that is gone: the direct join
+  // waits 1 s for it at the scan current; each scan takes 1.8 s; each
+  // association is an exchange of join-ms (300 ms here); the station
+  // listens from then until it leaves.
+  const std::string dir = NewStateDir();
+  std::vector<sim::WakeSummary> wakes;
+  RunFor(dir,
+         "set coproc.bssid 02:00:00:00:00:09\nset coproc.channel 6\n"
+         "set ap VORLA security=wpa2 passphrase=90817263 join-ms=300\nwake 1 reset-cause 16\n",
+         1, &wakes);
+  ASSERT_EQ(wakes.size(), 1u);
+  const std::string trace = ReadFile(dir + "/trace.log");
+  const uint64_t probes = Count(trace, "wifi: no answer");
+  const uint64_t scans = Count(trace, "wifi: scan ");
+  const uint64_t joins = Count(trace, "wifi: associated ");
+  ASSERT_GE(probes, 1u);
+  ASSERT_GE(joins, 1u);
+  const sim::WakeEnergy& e = wakes[0].outcome.energy;
+  EXPECT_EQ(e.state_us[sim::kPowerScan], probes * 1000 * kMs + scans * 1800 * kMs);
+  EXPECT_GE(e.state_us[sim::kPowerTx], joins * 300 * kMs);
+  EXPECT_GE(e.state_us[sim::kPowerRx], 150 * kMs);  // DHCP's 150 ms at least
+  // The station has left before the chip goes down: the radio draws
+  // nothing at the end of the wake.
+  const sim::CurrentStep* last = nullptr;
+  for (int i = 0; i < e.steps; ++i) {
+    if (e.step[i].t_us < wakes[0].outcome.end_us) last = &e.step[i];
+  }
+  ASSERT_NE(last, nullptr);
+  EXPECT_LT(last->na, 40 * kNaPerMa);
+}
+
 TEST(EnergyTest, ADaysChargeDropsWithTheBackOffAsTheScheduleSays) {
   // No network: every session fails and the back-off doubles the sleep
   // from 1 minute up to 512 minutes.
