@@ -48,6 +48,23 @@ sim::RunEnergy RunFor(const std::string& dir, const std::string& scenario, uint6
   return sim::SumRun(*wakes);
 }
 
+// The development server with a device that uses the built-in network
+// settings (their SSID, passphrase and API key), its plan queue holding n
+// plans of sleep_s; returns the scenario lines that set the device up for
+// it, or "" when the server does not start.
+std::string ServeFallbackDevice(DevServer* server, const std::string& data_dir, int sleep_s, int n) {
+  if (!server->Start(data_dir)) return "";
+  const DeviceSerial serial = {{0x04, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F}};
+  uint8_t api_key[16];
+  memcpy(api_key, "dev-fallback-key", 16);
+  server->AddDevice("device", testing_support::TagImage(serial, api_key));
+  for (int i = 0; i < n; ++i)
+    server->QueuePlan(serial, "{\"sleepDuration\":" + std::to_string(sleep_s) + ",\"actionIds\":[]}");
+  return "set nfc.serial 04:0a:0b:0c:0d:0e:0f\n"
+         "set ap VORLA security=wpa2 passphrase=90817263\n"
+         "set server api.presence.test 127.0.0.1:" + std::to_string(server->port()) + "\n";
+}
+
 // Sleep of a hibernation of s seconds: the firmware asks for s x 32768 + 1
 // ticks of the 32.768 kHz clock.
 uint64_t SleepUs(uint64_t s) { return (s * 32768 + 1) * kS / 32768; }
@@ -163,6 +180,25 @@ TEST(EnergyTest, AJoinScansOrProbesThenExchangesThenListens) {
   EXPECT_LT(last->na, 40 * kNaPerMa);
 }
 
+TEST(EnergyTest, TheRadioStopsListeningWhenItsAccessPointGoes) {
+  // The access point goes away 2.3 s in, while the station waits for its
+  // address (associated from 2.23 s on): the radio's 40 mA stop at once.
+  const std::string dir = NewStateDir();
+  std::vector<sim::WakeSummary> wakes;
+  RunFor(dir,
+         "set ap VORLA security=wpa2 passphrase=90817263\nwake 1 reset-cause 16\n"
+         "at 2.3s ap VORLA down\n",
+         1, &wakes);
+  ASSERT_EQ(wakes.size(), 1u);
+  const sim::WakeEnergy& e = wakes[0].outcome.energy;
+  int at = -1;
+  for (int i = 0; i < e.steps; ++i) {
+    if (e.step[i].t_us == 2300 * kMs) at = i;
+  }
+  ASSERT_GT(at, 0) << "the current changes when the access point goes";
+  EXPECT_EQ(e.step[at - 1].na - e.step[at].na, 40 * kNaPerMa);
+}
+
 TEST(EnergyTest, ADaysChargeDropsWithTheBackOffAsTheScheduleSays) {
   // No network: every session fails and the back-off doubles the sleep
   // from 1 minute up to 512 minutes.
@@ -207,16 +243,8 @@ TEST(EnergyTest, HibernationCurrentDominatesADayWithoutPresenceChanges) {
   // and of 80 uA differs by 40 uA over every microsecond of hibernation.
   DevServer server;
   const std::string base = NewStateDir();
-  ASSERT_TRUE(server.Start(base + "-server"));
-  const DeviceSerial serial = {{0x04, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F}};
-  uint8_t api_key[16];
-  memcpy(api_key, "dev-fallback-key", 16);
-  server.AddDevice("device", testing_support::TagImage(serial, api_key));
-  for (int i = 0; i < 20; ++i) server.QueuePlan(serial, "{\"sleepDuration\":14400,\"actionIds\":[]}");
-  const std::string setup = "set nfc.serial 04:0a:0b:0c:0d:0e:0f\n"
-                            "set ap VORLA security=wpa2 passphrase=90817263\n"
-                            "set server api.presence.test 127.0.0.1:" +
-                            std::to_string(server.port()) + "\n";
+  const std::string setup = ServeFallbackDevice(&server, base + "-server", 14400, 20);
+  ASSERT_FALSE(setup.empty());
   std::vector<sim::WakeSummary> low, high;
   const sim::RunEnergy a = RunFor(base, setup + "set power.hibernate 0.04\n", 86400 * kS, &low);
   const sim::RunEnergy b =
@@ -328,16 +356,11 @@ TEST(EnergyTest, AServerThatIsDownCostsTheConnectionTimeOut) {
   // after it find it again (a failed resolve would cost no wait at all).
   DevServer server;
   const std::string dir = NewStateDir();
-  ASSERT_TRUE(server.Start(dir + "-server"));
-  const DeviceSerial serial = {{0x04, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F}};
-  uint8_t api_key[16];
-  memcpy(api_key, "dev-fallback-key", 16);
-  server.AddDevice("device", testing_support::TagImage(serial, api_key));
-  for (int i = 0; i < 40; ++i) server.QueuePlan(serial, "{\"sleepDuration\":1200,\"actionIds\":[]}");
+  const std::string setup = ServeFallbackDevice(&server, dir + "-server", 1200, 40);
+  ASSERT_FALSE(setup.empty());
   std::vector<sim::WakeSummary> wakes;
   RunFor(dir,
-         "set nfc.serial 04:0a:0b:0c:0d:0e:0f\nset ap VORLA security=wpa2 passphrase=90817263\n"
-         "set server api.presence.test 127.0.0.1:" + std::to_string(server.port()) + "\n"
+         setup +
          "at 1h server api.presence.test down\nat 2h server api.presence.test up\n",
          4 * 3600 * kS, &wakes);
   int down = 0;

@@ -332,24 +332,24 @@ bool MakeEvent(const ScenarioItem& it, std::function<void(World&)>* fn, std::str
       else if (what == "ready") w.climate.measure_us = 2500;
       else w.climate.present = b;
     };
-  } else if (act == "ap") {
+  } else if (act == "ap" || act == "server") {
+    // What goes away and comes back: the access points of an SSID (a station
+    // associated with one loses it), or a server host.
+    const bool ap = act == "ap";
     if (args.size() != 2 || (args[1] != "up" && args[1] != "down"))
-      return fail("expected SSID up|down");
-    const std::string ssid = args[0];
+      return fail(ap ? "expected SSID up|down" : "expected HOST up|down");
+    const std::string name = args[0];
     const bool up = args[1] == "up";
-    *fn = [ssid, up](World& w) {
-      w.trace.Note(w.now_us, "access point " + ssid + (up ? " up" : " down"));
-      w.radio.SetUp(ssid, up);
-    };
-  } else if (act == "server") {
-    if (args.size() != 2 || (args[1] != "up" && args[1] != "down"))
-      return fail("expected HOST up|down");
-    const std::string host = args[0];
-    const bool up = args[1] == "up";
-    *fn = [host, up](World& w) {
-      w.trace.Note(w.now_us, "server " + host + (up ? " up" : " down"));
-      if (up) w.servers_down.erase(host);
-      else w.servers_down.insert(host);
+    *fn = [ap, name, up](World& w) {
+      w.trace.Note(w.now_us, (ap ? "access point " : "server ") + name + (up ? " up" : " down"));
+      if (ap) {
+        w.radio.SetUp(name, up);
+        w.LinkChanged();
+      } else if (up) {
+        w.servers_down.erase(name);
+      } else {
+        w.servers_down.insert(name);
+      }
     };
   } else if (act == "console") {
     std::vector<uint8_t> bytes;
