@@ -144,8 +144,11 @@ TEST(SensorSimTest, ProgramWritesConsoleAndSummaries) {
   EXPECT_EQ(console.rfind("Wake up\r\n", 0), 0u);
   EXPECT_EQ(Count(console, "Bye\nBye..\n\n\r"), 2u);
   EXPECT_EQ(ReadFile(err),
-            "wake 1: reset cause 0, next wake in 60 s, backoff 1 (hibernate at 6.775392 s)\n"
-            "wake 2: reset cause 16, next wake in 120 s, backoff 2 (hibernate at 72.651514 s)\n");
+            "wake 1: reset cause 0, next wake in 60 s, backoff 1 (hibernate at 6.775392 s), "
+            "awake 6.775 s, 329.8 mC\n"
+            "wake 2: reset cause 16, next wake in 120 s, backoff 2 (hibernate at 72.651514 s), "
+            "awake 5.876 s, 305.9 mC\n"
+            "average 3300 \u00b5A over 3.21 min; a 2600 mAh battery lasts 32.8 days\n");
   for (const char* f : {"device.state", "nfc_tag.bin", "trace.log", "trace.vcd"})
     EXPECT_TRUE(std::filesystem::exists(dir + "/" + f)) << f;
 
@@ -153,7 +156,7 @@ TEST(SensorSimTest, ProgramWritesConsoleAndSummaries) {
   // sleeps of 1, 2, 4, ... 64 minutes reach two hours after seven wakes.
   ASSERT_EQ(RunProgram("--state '" + NewStateDir() + "' --for 2h", "/dev/null", err), 0);
   const std::string summaries = ReadFile(err);
-  EXPECT_EQ(Count(summaries, "\n"), 7u) << summaries;
+  EXPECT_EQ(Count(summaries, ": reset cause "), 7u) << summaries;
   EXPECT_NE(summaries.find("wake 7: reset cause 16, next wake in 3840 s, backoff 7"), std::string::npos);
 
   // Bad arguments and a bad scenario are refused with a message.

@@ -31,7 +31,8 @@ Trace::~Trace() { Close(); }
 
 char Trace::VcdId(size_t index) { return static_cast<char>('!' + index); }
 
-bool Trace::Create(const std::string& dir, uint64_t t_us, const std::vector<int>& pins) {
+bool Trace::Create(const std::string& dir, uint64_t t_us, const std::vector<int>& pins,
+                   bool with_current) {
   FILE* log = fopen((dir + kLogName).c_str(), "w");
   FILE* vcd = fopen((dir + kVcdName).c_str(), "w");
   if (!log || !vcd) {
@@ -46,9 +47,12 @@ bool Trace::Create(const std::string& dir, uint64_t t_us, const std::vector<int>
   for (size_t i = 0; i < pins.size(); ++i)
     fprintf(vcd, "$var wire 1 %c gpio%d $end\n", VcdId(i), pins[i]);
   fprintf(vcd, "$var wire 1 %c chip_awake $end\n", VcdId(pins.size()));
+  if (with_current) fprintf(vcd, "$var real 64 %c current_ma $end\n", VcdId(pins.size() + 1));
   fprintf(vcd, "$upscope $end\n$enddefinitions $end\n#%" PRIu64 "\n$dumpvars\n", t_us);
   for (size_t i = 0; i < pins.size(); ++i) fprintf(vcd, "0%c\n", VcdId(i));
-  fprintf(vcd, "0%c\n$end\n", VcdId(pins.size()));
+  fprintf(vcd, "0%c\n", VcdId(pins.size()));
+  if (with_current) fprintf(vcd, "r0 %c\n", VcdId(pins.size() + 1));
+  fprintf(vcd, "$end\n");
   fclose(vcd);
   return true;
 }
@@ -90,6 +94,12 @@ void Trace::ChipAwake(uint64_t t_us, bool awake) {
   if (!vcd_) return;
   VcdTime(t_us);
   fprintf(vcd_, "%d%c\n", awake ? 1 : 0, VcdId(pins_.size()));
+}
+
+void Trace::Current(uint64_t t_us, uint64_t na) {
+  if (!vcd_) return;
+  VcdTime(t_us);
+  fprintf(vcd_, "r%" PRIu64 ".%06" PRIu64 " %c\n", na / 1000000, na % 1000000, VcdId(pins_.size() + 1));
 }
 
 void Trace::I2c(uint64_t t_us, uint8_t address, bool write, const uint8_t* data, size_t len,

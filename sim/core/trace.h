@@ -13,8 +13,10 @@ namespace sim {
 class Trace {
  public:
   ~Trace();
-  // Starts new files in dir (header of the VCD included).
-  static bool Create(const std::string& dir, uint64_t t_us, const std::vector<int>& pins);
+  // Starts new files in dir (header of the VCD included); with_current adds
+  // a real-valued channel of the board's current in mA.
+  static bool Create(const std::string& dir, uint64_t t_us, const std::vector<int>& pins,
+                     bool with_current = false);
   // Opens the files of dir for appending.
   bool Open(const std::string& dir, const std::vector<int>& pins);
   void Close();
@@ -22,6 +24,8 @@ class Trace {
 
   void Gpio(uint64_t t_us, int pin, int level);
   void ChipAwake(uint64_t t_us, bool awake);
+  // The board's total current from t on, in nanoamperes.
+  void Current(uint64_t t_us, uint64_t na);
   void I2c(uint64_t t_us, uint8_t address, bool write, const uint8_t* data, size_t len,
            const char* status);
   void Uart(uint64_t t_us, const char* name, const char* direction, const uint8_t* data,

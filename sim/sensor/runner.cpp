@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cinttypes>
 #include <cstring>
 
 #include "child.h"
+#include "energy_report.h"
 #include "main.h"
 #include "state.h"
 
@@ -17,6 +19,10 @@ namespace {
 // A co-processor event that came while the chip was awake wakes it again
 // this long after it hibernates.
 constexpr uint64_t kLateWakeUs = 1 * kUsPerS;
+
+// The outcome goes to the runner in one write to a pipe, which only a
+// write of at most PIPE_BUF bytes makes whole at once.
+static_assert(sizeof(WakeOutcome) <= PIPE_BUF, "a wake's outcome must fit one pipe write");
 
 const std::vector<int> kTracedPins = {line::kMspReset, line::kMspResetAlt, line::kMspTest,
                                       line::kNfcPower, line::kAux};
@@ -36,8 +42,12 @@ ChildContext* g_child = nullptr;
   o.end = end;
   o.end_us = w.now_us;
   w.trace.ChipAwake(w.now_us, false);
+  // The chip is down: its CPU and radio stop, its lines (the tag's power
+  // among them) fall to the board's pull-downs.
+  for (int s : {kPowerCpu, kPowerRx, kPowerTx, kPowerScan, kPowerTag}) w.energy.Set(w.now_us, s, false);
   o.next_cause = w.NextResetCause(end);
   if (end == WakeEnd::kHibernate) {
+    w.energy.Set(w.now_us, kPowerHibernate, true);
     o.wake_count = w.chip_regs[chip::kRegWakeCount];
     w.trace.Note(w.now_us, "hibernate, wake count " + std::to_string(o.wake_count));
     // After the run's last wake nobody waits for the next one: its sleep
@@ -47,6 +57,8 @@ ChildContext* g_child = nullptr;
   } else {
     o.next_start_us = w.now_us;
   }
+  w.energy.Finish(o.next_start_us);
+  o.energy = w.energy.record();
   o.backoff = w.coproc.regs.backoff;
   o.record = w.record;
   o.at_hibernate = w.at_hibernate;
@@ -86,9 +98,14 @@ ChildContext* g_child = nullptr;
   if (opt.trace) w.trace.Open(opt.state_dir, kTracedPins);
   c.outcome.reset_cause = w.reset_cause;
   c.outcome.start_us = w.now_us;
+  c.outcome.wake_flags = w.coproc.regs.wake_flags;
+  c.outcome.backoff_before = w.coproc.regs.backoff;
   w.trace.Note(w.now_us, "start " + std::to_string(wake_index) + ", reset cause " +
                              std::to_string(w.reset_cause));
   w.trace.ChipAwake(w.now_us, true);
+  w.energy.table = scenario.power;
+  w.energy.Start(w.now_us);
+  w.energy.Set(w.now_us, kPowerCpu, true);
   w.on_end = [](CoreWorld& world, WakeEnd end) { FinishChild(static_cast<World&>(world), end); };
   SetCurrent(&w);
   ApplicationStart();
@@ -121,12 +138,16 @@ std::string FormatSummary(const WakeSummary& s) {
   const uint64_t next_s = (o.next_start_us - o.end_us + kUsPerS / 2) / kUsPerS;
   char buf[256];
   snprintf(buf, sizeof(buf),
-           "wake %d: reset cause %u, next wake in %" PRIu64 " s, backoff %u (%s at %s s)", s.index,
-           o.reset_cause, next_s, o.backoff, WakeEndName(o.end), FormatTime(o.end_us).c_str());
+           "wake %d: reset cause %u, next wake in %" PRIu64 " s, backoff %u (%s at %s s), "
+           "awake %s s, %s mC",
+           s.index, o.reset_cause, next_s, o.backoff, WakeEndName(o.end), FormatTime(o.end_us).c_str(),
+           FormatFixed(o.end_us - o.start_us, 1000000, 3).c_str(),
+           FormatFixed(s.charge_fc, 1000000000000, 1).c_str());
   return buf;
 }
 
-bool RunDevice(const RunOptions& opt, std::vector<WakeSummary>* wakes, std::string* error) {
+bool RunDevice(const RunOptions& opt, std::vector<WakeSummary>* wakes, std::string* error,
+               PowerTable* power) {
   Scenario scenario;
   if (!opt.scenario_path.empty() && !LoadScenario(opt.scenario_path, &scenario, error)) return false;
 
@@ -142,12 +163,14 @@ bool RunDevice(const RunOptions& opt, std::vector<WakeSummary>* wakes, std::stri
     for (const auto& [host, ep] : opt.servers.hosts) w.net_hosts.hosts[host] = ep;
     if (!SaveState(opt.state_dir, w, state, error)) return false;
     run_start = w.now_us;
-    if (opt.trace && !Trace::Create(opt.state_dir, run_start, kTracedPins)) {
+    if (opt.trace && !Trace::Create(opt.state_dir, run_start, kTracedPins, true)) {
       *error = "cannot create the trace files in " + opt.state_dir;
       return false;
     }
   }
 
+  if (power) *power = scenario.power;
+  std::vector<WakeSummary> run;
   for (int i = 1; i <= opt.wakes; ++i) {
     WakeSummary summary;
     summary.index = i;
@@ -156,7 +179,8 @@ bool RunDevice(const RunOptions& opt, std::vector<WakeSummary>* wakes, std::stri
       if (error->empty()) *error = "start " + std::to_string(i) + " of the firmware did not end cleanly";
       return false;
     }
-    if (wakes) wakes->push_back(summary);
+    summary.charge_fc = WakeChargeFc(summary.outcome.energy, scenario.power);
+    run.push_back(summary);
     if (opt.summary) {
       fprintf(opt.summary, "%s\n", FormatSummary(summary).c_str());
       fflush(opt.summary);
@@ -164,6 +188,14 @@ bool RunDevice(const RunOptions& opt, std::vector<WakeSummary>* wakes, std::stri
     if (summary.outcome.end == WakeEnd::kHalted) break;
     if (opt.for_us && summary.outcome.next_start_us >= run_start + opt.for_us) break;
   }
+  const RunEnergy totals = SumRun(run);
+  if (opt.summary && totals.span_us > 0) {
+    fprintf(opt.summary, "%s\n", FormatRunEnergy(totals, scenario.power).c_str());
+    fflush(opt.summary);
+  }
+  if (!opt.energy_path.empty() && !WriteEnergyJson(opt.energy_path, run, scenario.power, error))
+    return false;
+  if (wakes) wakes->insert(wakes->end(), run.begin(), run.end());
   return true;
 }
 

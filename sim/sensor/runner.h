@@ -23,17 +23,21 @@ struct RunOptions {
   bool trace = true;
   int console_out_fd = 1;      // console bytes go here
   int console_in_fd = -1;      // console input, if any
-  FILE* summary = stderr;      // one line per wake; null for none
+  FILE* summary = stderr;      // one line per wake and the run's average; null for none
+  std::string energy_path;     // if set: the wakes' charge, state by state, as JSON
   NetHosts servers;            // host name mappings that replace the stored ones
 };
 
 struct WakeSummary {
   int index = 0;
   WakeOutcome outcome;
+  uint64_t charge_fc = 0;  // what the wake and the hibernation after it drew
 };
 
 // Returns false with *error set when the run could not be carried out.
-bool RunDevice(const RunOptions& options, std::vector<WakeSummary>* wakes, std::string* error);
+// power, if given, receives the currents the run was accounted with.
+bool RunDevice(const RunOptions& options, std::vector<WakeSummary>* wakes, std::string* error,
+               PowerTable* power = nullptr);
 
 // After the firmware asked to hibernate for wake_count ticks: sleeps until
 // the count runs out or the co-processor wakes the chip; returns that time.

@@ -230,6 +230,14 @@ bool ApplySetting(const Scenario& s, const ScenarioItem& it, World* w, std::stri
   } else if (key == "server") {
     if (!need(2)) return false;
     if (!AddHostMapping(args[0] + "=" + args[1], &w->net_hosts)) return bad();
+  } else if (key.rfind("power.", 0) == 0 && PowerStateByName(key.substr(6)) >= 0) {
+    if (!need(1)) return false;
+    if (!ParseDouble(args[0], &d) || d < 0 || d > 10000) return bad();
+    w->energy.table.na[PowerStateByName(key.substr(6))] = static_cast<uint64_t>(std::llround(d * 1e6));
+  } else if (key == "battery.mah") {
+    if (!need(1)) return false;
+    if (!ParseUint(args[0], &u) || u < 1 || u > 1000000) return bad();
+    w->energy.table.battery_mah = static_cast<uint32_t>(u);
   } else if (key == "gpio.init-fails") {
     if (!need(1)) return false;
     if (!ParseUint(args[0], &u) || u > 63) return bad();
@@ -324,14 +332,24 @@ bool MakeEvent(const ScenarioItem& it, std::function<void(World&)>* fn, std::str
       else if (what == "ready") w.climate.measure_us = 2500;
       else w.climate.present = b;
     };
-  } else if (act == "ap") {
+  } else if (act == "ap" || act == "server") {
+    // What goes away and comes back: the access points of an SSID (a station
+    // associated with one loses it), or a server host.
+    const bool ap = act == "ap";
     if (args.size() != 2 || (args[1] != "up" && args[1] != "down"))
-      return fail("expected SSID up|down");
-    const std::string ssid = args[0];
+      return fail(ap ? "expected SSID up|down" : "expected HOST up|down");
+    const std::string name = args[0];
     const bool up = args[1] == "up";
-    *fn = [ssid, up](World& w) {
-      w.trace.Note(w.now_us, "access point " + ssid + (up ? " up" : " down"));
-      w.radio.SetUp(ssid, up);
+    *fn = [ap, name, up](World& w) {
+      w.trace.Note(w.now_us, (ap ? "access point " : "server ") + name + (up ? " up" : " down"));
+      if (ap) {
+        w.radio.SetUp(name, up);
+        w.LinkChanged();
+      } else if (up) {
+        w.servers_down.erase(name);
+      } else {
+        w.servers_down.insert(name);
+      }
     };
   } else if (act == "console") {
     std::vector<uint8_t> bytes;
@@ -429,6 +447,7 @@ bool ParseScenario(const std::string& text, const std::string& base_dir, Scenari
     if (it.verb == "wake" && !CheckWakeItem(it, error)) return false;
     s->items.push_back(std::move(it));
   }
+  s->power = scratch.energy.table;
   return true;
 }
 
@@ -463,7 +482,10 @@ bool ApplySetup(const Scenario& s, World* w, std::string* error) {
 void ArmScenario(const Scenario& s, World* w, uint64_t run_start_us, int wake_index) {
   for (const ScenarioItem& it : s.items) {
     std::string unused;
-    if (it.verb == "at" && it.offset_us > 0 && run_start_us + it.offset_us > w->now_us) {
+    if (it.verb == "at" && it.words[0] == "server" && run_start_us + it.offset_us <= w->now_us) {
+      std::function<void(World&)> fn;
+      if (MakeEvent(it, &fn, &unused)) fn(*w);
+    } else if (it.verb == "at" && it.offset_us > 0 && run_start_us + it.offset_us > w->now_us) {
       std::function<void(World&)> fn;
       if (MakeEvent(it, &fn, &unused)) {
         World* world = w;

@@ -28,6 +28,9 @@ struct ScenarioItem {
 struct Scenario {
   std::string base_dir;  // files named in the scenario are relative to it
   std::vector<ScenarioItem> items;
+  // Currents of the board and the battery's capacity (set power.STATE,
+  // set battery.mah); they hold for the run.
+  PowerTable power = DefaultPowerTable();
 };
 
 bool ParseDuration(const std::string& text, uint64_t* us);
@@ -39,7 +42,8 @@ bool ParseScenario(const std::string& text, const std::string& base_dir, Scenari
 // Applies the settings and the events at time 0 of the run.
 bool ApplySetup(const Scenario& s, World* world, std::string* error);
 // Schedules the timed events that fall after world->now_us, with the run
-// having started at run_start_us, and applies the items of this wake.
+// having started at run_start_us, and applies the items of this wake. The
+// server events already past are applied again: nothing else keeps them.
 void ArmScenario(const Scenario& s, World* world, uint64_t run_start_us, int wake_index);
 
 }  // namespace sim

@@ -23,8 +23,9 @@ void Usage(FILE* f) {
       "(trace.log, trace.vcd).\n"
       "\n"
       "The device's console goes to standard output byte for byte; after each wake\n"
-      "one summary line (reset cause, next wake in seconds, back-off counter) goes\n"
-      "to standard error.\n"
+      "one summary line (reset cause, next wake in seconds, back-off counter, time\n"
+      "awake, charge drawn until the next wake) goes to standard error, and at the\n"
+      "end a line with the run's average current and the battery life it gives.\n"
       "\n"
       "options:\n"
       "  --state DIR       the device's state directory (required)\n"
@@ -42,6 +43,8 @@ void Usage(FILE* f) {
       "  --server HOST=ADDR:PORT\n"
       "                    the device's connections to port 443 of HOST reach\n"
       "                    ADDR:PORT (a loopback address); kept in DIR, may repeat\n"
+      "  --energy FILE     write each wake's charge, state by state, and its current\n"
+      "                    over time to FILE as JSON (tools/energy plots it)\n"
       "  --no-trace        do not write trace.log and trace.vcd\n"
       "  -h, --help        this text\n",
       f);
@@ -59,6 +62,7 @@ int main(int argc, char** argv) {
       {"realtime", no_argument, nullptr, 'r'},      {"pty", no_argument, nullptr, 't'},
       {"no-trace", no_argument, nullptr, 'x'},      {"help", no_argument, nullptr, 'h'},
       {"for", required_argument, nullptr, 'f'},     {"server", required_argument, nullptr, 'S'},
+      {"energy", required_argument, nullptr, 'e'},
       {nullptr, 0, nullptr, 0}};
   int c;
   while ((c = getopt_long(argc, argv, "h", kLong, nullptr)) != -1) {
@@ -82,6 +86,7 @@ int main(int argc, char** argv) {
         }
         break;
       case 'c': opt.scenario_path = optarg; break;
+      case 'e': opt.energy_path = optarg; break;
       case 'p': opt.power_on = true; break;
       case 'r': opt.realtime = true; break;
       case 't': use_pty = true; break;

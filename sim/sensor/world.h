@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "bsl_loader.h"
@@ -14,6 +16,7 @@
 #include "devices/climate.h"
 #include "devices/coproc.h"
 #include "devices/nfc_tag.h"
+#include "energy.h"
 #include "radio.h"
 #include "net_hosts.h"
 
@@ -131,6 +134,9 @@ struct WakeOutcome {
   uint8_t backoff = 0;         // co-processor back-off register afterwards
   BoardRecord record;          // what the firmware passed to the board services
   HibernateCheck at_hibernate; // the board at the hibernation request
+  uint8_t wake_flags = 0;      // the co-processor's wake flags as the start began
+  uint8_t backoff_before = 0;  // its back-off counter as the start began
+  WakeEnergy energy;           // the states it passed and how long, until the next start
 };
 
 class World : public CoreWorld {
@@ -182,6 +188,24 @@ class World : public CoreWorld {
 
   // --- the network beyond the access point ---
   NetHosts net_hosts;
+  // Server hosts that have gone: a connection to one is never answered.
+  std::set<std::string> servers_down;
+  bool ServerDown(const std::string& host) const { return servers_down.count(host) != 0; }
+
+  // --- what the board draws ---
+  EnergyMeter energy;
+  // A join's time passes: the scan (or the wait for a stored access point to
+  // answer) first, then the association's exchange of frames.
+  void SpendJoin(bool scanned, board::ResultCode rc, uint64_t cost_us);
+  // The radio exchanges frames for us.
+  void Exchange(uint64_t us);
+  // The station gained or lost its access point: the radio listens while
+  // it is associated.
+  void LinkChanged();
+
+ private:
+  // us pass with the state on.
+  void Spend(int state, uint64_t us);
 };
 
 // The world the board backend works on.

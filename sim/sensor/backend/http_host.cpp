@@ -90,7 +90,10 @@ void Note(const std::string& text) {
   w.trace.Note(w.now_us, "http: " + text);
 }
 
-void Cost(uint64_t ms) { Current().Advance(ms * sim::kUsPerMs); }
+// A network step: the radio exchanges frames. A wait for a reply that never
+// comes only listens.
+void Cost(uint64_t ms) { Current().Exchange(ms * sim::kUsPerMs); }
+void Wait(uint64_t ms) { Current().Advance(ms * sim::kUsPerMs); }
 
 Connection* Find(const HttpClient* client) {
   if (!g_initialised || !client || client->id < 0 || client->id >= kMaxClients) return nullptr;
@@ -444,9 +447,9 @@ ResultCode HttpConnect(HttpClient* client, uint32_t send_timeout_ms, uint32_t re
     return kHttpResolveFailed;
   }
   Note("connecting to " + c->host + " at " + sim::FormatEndpoint(*ep));
-  ResultCode rc = OpenTcp(c, *ep);
+  ResultCode rc = Current().ServerDown(c->host) ? kHttpTimeout : OpenTcp(c, *ep);
   if (rc != kOk) {
-    Cost(rc == kHttpTimeout ? send_timeout_ms : kTcpConnectMs);
+    rc == kHttpTimeout ? Wait(send_timeout_ms) : Cost(kTcpConnectMs);
     Note("no connection to " + sim::FormatEndpoint(*ep));
     CloseConnection(c, false);
     return rc;
@@ -455,7 +458,7 @@ ResultCode HttpConnect(HttpClient* client, uint32_t send_timeout_ms, uint32_t re
   rc = SetUpTls(c);
   if (rc == kOk) rc = Handshake(c);
   if (rc != kOk) {
-    Cost(rc == kHttpTimeout ? receive_timeout_ms : kTlsHandshakeMs);
+    rc == kHttpTimeout ? Wait(receive_timeout_ms) : Cost(kTlsHandshakeMs);
     CloseConnection(c, false);
     return rc;
   }
@@ -534,7 +537,7 @@ ResultCode HttpSend(HttpClient* client, HttpRequest* request, const uint8_t* bod
   }
   *response = HttpResponse{0, request->buffer, 0};
   if (rc == kHttpTimeout) {
-    Cost(c->receive_timeout_ms);
+    Wait(c->receive_timeout_ms);
     Note(method + std::string(request->path) + ": no reply in time");
     CloseConnection(c, false);
   } else if (rc == kHttpNotConnected) {

@@ -34,7 +34,7 @@ ResultCode Join(const WifiJoinRequest& request, const uint8_t* bssid, uint8_t ch
   uint64_t cost = 0;
   const ResultCode rc = w.radio.Join(request, bssid, channel, &cost);
   TraceRadio(w, mark);
-  w.Advance(cost);
+  w.SpendJoin(bssid == nullptr, rc, cost);
   return rc;
 }
 
@@ -88,6 +88,7 @@ ResultCode WifiDisconnect() {
   const size_t mark = w.radio.log.size();
   const ResultCode rc = w.radio.Disconnect();
   TraceRadio(w, mark);
+  w.LinkChanged();
   return rc;
 }
 
@@ -95,6 +96,7 @@ ResultCode WifiRelease() {
   World& w = Current();
   if (w.radio.initialised) Note(w, "station down");
   w.radio.Release();
+  w.LinkChanged();
   return kOk;
 }
 
@@ -115,6 +117,7 @@ ResultCode SupplicantLeave(SupplicantInstance instance) {
   const size_t mark = w.radio.log.size();
   const ResultCode rc = w.radio.SupplicantLeave(instance.id);
   TraceRadio(w, mark);
+  w.LinkChanged();
   return rc;
 }
 

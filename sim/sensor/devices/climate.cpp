@@ -27,6 +27,7 @@ bool Climate::Write(uint64_t now_us, const uint8_t* data, size_t len) {
   pending_ = true;
   ready_at_us_ = now_us + measure_us;
   ++measurements;
+  if (on_measure) on_measure(now_us, ready_at_us_);
   return true;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "bus.h"
 
@@ -18,6 +19,8 @@ class Climate : public I2cDevice {
   uint16_t raw_rh = 0x7333;   // about 45 %
   uint32_t measure_us = 2500; // single shot, low repeatability
   uint32_t measurements = 0;
+  // Told of each measurement: when it starts and when it ends.
+  std::function<void(uint64_t from_us, uint64_t to_us)> on_measure;
 
   uint8_t Address() const override { return kAddress; }
   bool Answers(uint64_t /*now_us*/) const override { return present; }

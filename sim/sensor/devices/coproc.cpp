@@ -88,6 +88,7 @@ bool Coproc::Write(uint64_t now_us, const uint8_t* data, size_t len) {
     case 0xCB:  // noise level
       if (len != 2) return false;
       commands.push_back({now_us, cmd, data[1]});
+      if (cmd != 0xCB && on_display) on_display(now_us);
       return true;
     case 0xCC:
       if (len != 2 || data[1] > 15) return false;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,8 @@ class Coproc : public I2cDevice {
   uint64_t ready_at_us = 0;
   // Set when the co-processor raises its wake line towards the chip.
   bool wake_requested = false;
+  // Told when it starts showing an LED pattern or a voltage display.
+  std::function<void(uint64_t t_us)> on_display;
 
   uint8_t Address() const override { return kAddress; }
   bool Answers(uint64_t now_us) const override;
