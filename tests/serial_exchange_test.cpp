@@ -42,7 +42,7 @@ class FakeTool {
 
   SerialLink Link() {
     return SerialLink{this, &FakeTool::DoSend, &FakeTool::DoReceive, &FakeTool::DoPrint,
-                      &FakeTool::DoWriteFile, &FakeTool::DoWriteImage};
+                      &FakeTool::DoWriteFile, &FakeTool::DoWriteImage, &FakeTool::DoFinishImage};
   }
 
   std::vector<uint8_t> sent;
@@ -52,6 +52,8 @@ class FakeTool {
   std::vector<uint8_t> file_store = std::vector<uint8_t>(kFileStoreSize, 0xFF);
   std::vector<uint8_t> staging = std::vector<uint8_t>(kStagingSize, 0xFF);
   int32_t file_write_result = 0;
+  const char* image_refusal = nullptr;  // set: the staged image is not taken
+  int images_finished = 0;
   int32_t receive_failure = 0;  // the next receive fails with this (not 0)
 
  private:
@@ -102,6 +104,14 @@ class FakeTool {
     if (offset + len > kStagingSize) return kBadArg;
     memcpy(t.staging.data() + offset, data, len);
     return 0;
+  }
+
+  static int32_t DoFinishImage(void* ctx, const char** reason) {
+    FakeTool& t = Of(ctx);
+    ++t.images_finished;
+    if (t.image_refusal == nullptr) return 0;
+    *reason = t.image_refusal;
+    return 4;
   }
 
   std::vector<uint8_t> input_;
@@ -195,6 +205,7 @@ TEST(SerialExchange, ImageOf5000BytesInTwoBlocksIsStaged) {
   const ExchangeOutcome out = Exchange(tool);
   EXPECT_EQ(out.result, 0);
   EXPECT_EQ(out.command, 4);
+  EXPECT_EQ(tool.images_finished, 1);
   // Sync, length, two blocks, then the closing acknowledgement.
   EXPECT_EQ(tool.sent, Prompt({0x01, 0x01, 0x01, 0x01, 0x01}));
   ASSERT_EQ(tool.writes.size(), 2u);
@@ -208,6 +219,19 @@ TEST(SerialExchange, ImageOf5000BytesInTwoBlocksIsStaged) {
   EXPECT_EQ(tool.staging[5000], 0xFF);
   EXPECT_EQ(tool.console,
             "0\r\nFile has been correctly written (size 5000, expected: 5000)\r\n");
+}
+
+TEST(SerialExchange, ImageTheDeviceDoesNotTakeEndsWithTheReason) {
+  FakeTool tool;
+  tool.image_refusal = "the image is incomplete";
+  tool.Header(4).Send({0, 0, 0x13, 0x88}).Block(4093, 0x11).Block(907, 0x22);
+  const ExchangeOutcome out = Exchange(tool);
+  EXPECT_EQ(out.result, -1);
+  EXPECT_EQ(out.command, 0);
+  EXPECT_EQ(tool.images_finished, 1);
+  // The last block is acknowledged, the image is refused.
+  EXPECT_EQ(tool.sent, Prompt({0x01, 0x01, 0x01, 0x01, 0xF1}));
+  EXPECT_EQ(tool.console, "0\r\nTransfer failed: the image is incomplete\r\n");
 }
 
 TEST(SerialExchange, ImageOf2MiBEndsWithTheWriteErrorAtTheEndOfTheStagingArea) {
