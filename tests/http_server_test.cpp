@@ -506,20 +506,53 @@ TEST_F(UploadTest, AWholeImageIsTakenWithEverySectorErasedAtMostTwice) {
   }
 }
 
-TEST_F(UploadTest, AnEmptyPostLeavesAnExtractedImageAndTheBootRecordAsTheyWere) {
+TEST_F(UploadTest, UploadsThatWriteNothingLeaveAnExtractedImageAndTheBootRecordAsTheyWere) {
   ImageRecipe recipe;
   recipe.components = {{"app", 1, 0, 0x300000, 0x10000, Pattern(3000, 5)}};
   recipe.status = 7;  // extracted
   const Bytes staged = BuildImage(recipe);
-  Put(kStaging, staged);
-  erases.clear();
+  Bytes tiny = File(5000);
+  testing_support::SetBe32(&tiny, 122, 200);  // image_size: less than its first chunk
+  struct Case {
+    const char* name;
+    const Bytes* first;  // a first chunk before the empty post
+    const char* reply;
+  } const cases[] = {
+      {"an empty post", nullptr, "Transfer failed: no image was received"},
+      {"an empty post after a refused first chunk", &tiny, "Transfer failed: the image is incomplete"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Put(kStaging, staged);
+    erases.clear();
+    if (c.first != nullptr) {
+      EXPECT_EQ(Post(0, 5000, *c.first, 1024), "Transfer failed: more data than the image size");
+    }
+    bool completed = true;
+    EXPECT_EQ(Post(0, 0, staged, 0, &completed), c.reply);
+    EXPECT_FALSE(completed);
+    EXPECT_TRUE(Get(kStaging, staged.size()) == staged);
+    EXPECT_TRUE(erases.empty());
+    EXPECT_EQ(BootType(), BOOT_IDLE);
+    EXPECT_TRUE(world.boot_app_selections.empty());
+  }
+}
+
+TEST_F(UploadTest, AnImageWhoseStoredBytesNoLongerCheckWholeIsRefusedAtItsEnd) {
+  const Bytes file = File(9000);
+  const uint32_t size = static_cast<uint32_t>(file.size());
+  ASSERT_EQ(Post(0, size, file, 1024), "1024");  // the headers are in and validated
+  // A bit of a component header lost in the flash.
+  Bytes flipped = Get(kStaging + 140, 1);
+  flipped[0] ^= 0x01;
+  Put(kStaging + 140, flipped);
   bool completed = true;
-  EXPECT_EQ(Post(0, 0, staged, 0, &completed), "Transfer failed: no image was received");
+  const std::string reply = Upload(file, size, 1024, &completed);
+  EXPECT_EQ(reply.rfind("Transfer failed: ", 0), 0u) << reply;
+  EXPECT_GT(reply.size(), strlen("Transfer failed: "));
   EXPECT_FALSE(completed);
-  EXPECT_TRUE(Get(kStaging, staged.size()) == staged);
-  EXPECT_TRUE(erases.empty());
+  EXPECT_EQ(StagedStatus(), 2);
   EXPECT_EQ(BootType(), BOOT_IDLE);
-  EXPECT_TRUE(world.boot_app_selections.empty());
 }
 
 TEST_F(UploadTest, AnImageThatIsNotWholeIsRefusedWithTheReason) {

@@ -242,6 +242,10 @@ TEST_F(Ota2ImageTest, ADownloadInChunksReadsInProgressUntilItIsTakenWhole) {
   EXPECT_TRUE(Diagnosed("ota2_write() offset:0x400 is not where the image stands"));
   EXPECT_EQ(ota2_write(image.data(), size, 1), RESULT_ERROR);
   EXPECT_TRUE(Diagnosed("past the image size"));
+  // The position moves only to the end of what was programmed.
+  EXPECT_EQ(ota2_update_staged_header(size - 1), RESULT_ERROR);
+  EXPECT_EQ(ota2_update_staged_header((size + 4095) / 4096 * 4096 + 1), RESULT_ERROR);
+  EXPECT_EQ(ota2_staged_position(), size);
 
   const char* reason = nullptr;
   EXPECT_EQ(ota2_finish_staged(STATUS_DOWNLOAD_COMPLETE, &reason), RESULT_OK);
