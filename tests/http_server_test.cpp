@@ -587,6 +587,21 @@ TEST_F(UploadTest, AnImageThatIsNotWholeIsRefusedWithTheReason) {
   }
 }
 
+TEST_F(UploadTest, TheHeadersAreCheckedWithTheChunkThatCompletesThem) {
+  ImageRecipe recipe;
+  recipe.components = {{"app", 1, 0, 0x300000, 0x10000, Pattern(3000, 5)},
+                       {"res", 1, 0, 0x320000, 0x1000, Pattern(300, 6)}};
+  recipe.platform = "OTHER_BOARD_0000";
+  const Bytes image = BuildImage(recipe);
+  const uint32_t headers_end =
+      std::max<uint32_t>(132 + 54 * 2, testing_support::DataStart(image));
+  uint32_t refused_at = 0;
+  for (uint32_t at = 0; at < 1000 && refused_at == 0; at += 50) {
+    if (ota2_write(image.data() + at, at, 50) != RESULT_OK) refused_at = at + 50;
+  }
+  EXPECT_EQ(refused_at, (headers_end + 49) / 50 * 50);
+}
+
 TEST_F(UploadTest, AnUploadUnderWayNeverLooksComplete) {
   const Bytes file = File(20000);
   const uint32_t size = static_cast<uint32_t>(file.size());
@@ -614,6 +629,7 @@ TEST(SoftApRecord, OnlyAProtectedAccessPointIsServed) {
       {kApSecurityWpa2, 8, true},  {kApSecurityWpa2, 64, true}, {kApSecurityWpa2, 7, false},
       {kApSecurityWpa2, 65, false}, {kApSecurityWpa2, 0, false}, {kApSecurityOpen, 12, false},
       {0x00010001, 12, false},  // only the whole word counts
+      {0x01000001, 12, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.security) + "/" + std::to_string(c.passphrase_len));

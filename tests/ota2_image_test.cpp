@@ -225,9 +225,14 @@ TEST_F(Ota2ImageTest, ADownloadInChunksReadsInProgressUntilItIsTakenWhole) {
   const Bytes image = BuildImage(recipe);
   for (size_t off = 0; off < image.size(); off += 1024) {
     const size_t n = std::min<size_t>(1024, image.size() - off);
+    const uint64_t started = world.now_us;
+    world.watchdog_kicked_us = 0;
     ASSERT_EQ(ota2_write(image.data() + off, static_cast<uint32_t>(off), static_cast<uint32_t>(n)),
               RESULT_OK)
         << off;
+    if (off > 0) {
+      EXPECT_GE(world.watchdog_kicked_us, started);  // serviced on every write
+    }
     EXPECT_EQ(ota2_staged_position(), off + n);
     Ota2ImageHeader h;
     ASSERT_EQ(ota2_read_ota2_header(OTA2_IMAGE_TYPE_STAGED, &h), RESULT_OK);
