@@ -519,7 +519,8 @@ TEST_F(UploadTest, UploadsThatWriteNothingLeaveAnExtractedImageAndTheBootRecordA
     const char* reply;
   } const cases[] = {
       {"an empty post", nullptr, "Transfer failed: no image was received"},
-      {"an empty post after a refused first chunk", &tiny, "Transfer failed: the image is incomplete"},
+      {"an empty post after a refused first chunk", &tiny,
+       "Transfer failed: the image is incomplete"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -490,7 +490,8 @@ ExtractorResult ProgramStaged(uint32_t offset, const uint8_t* data, uint32_t len
     }
     s.erased_end += kSflashSectorSize;
   }
-  if (result == RESULT_OK && platform_sflash_program(&h, kStagingArea + offset, data, len) != RESULT_OK) {
+  if (result == RESULT_OK &&
+      platform_sflash_program(&h, kStagingArea + offset, data, len) != RESULT_OK) {
     result = RESULT_ERROR;
   }
   if (platform_sflash_close(&h) != RESULT_OK) result = RESULT_ERROR;
