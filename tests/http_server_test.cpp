@@ -133,6 +133,7 @@ TEST_F(HttpServerTest, PagesAreFoundByThePrefixOfTheirPath) {
     SCOPED_TRACE(c.path);
     const Exchange ex = Connect({Get(c.path)});
     ASSERT_TRUE(ex.answered);
+    EXPECT_FALSE(ex.completed);  // serving a page does not end the server
     EXPECT_EQ(ex.response.compare(0, strlen(c.starts_with), c.starts_with), 0) << ex.response;
   }
   // The redirects are the whole response.
@@ -384,6 +385,10 @@ TEST_F(HttpServerTest, QueryNumbers) {
   EXPECT_TRUE(http_query_number(req, "big=", &v));
   EXPECT_EQ(v, 4294967295u);
   EXPECT_FALSE(http_query_number(req, "empty=", &v));
+  EXPECT_FALSE(http_query_number(req, "missing=", &v));
+  // A missing key is not read at the start of the query.
+  const char digits[] = "00000000123";
+  req.query = HttpText{digits, static_cast<uint16_t>(strlen(digits))};
   EXPECT_FALSE(http_query_number(req, "missing=", &v));
 }
 
