@@ -2,11 +2,16 @@
 // packets as the network would hand them over.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <list>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "extractor_fixture.h"
+#include "ota2/ota2_extract.h"
+#include "ota2/ota2_image.h"
 #include "softap/http_server.h"
 #include "softap/softap_server.h"
 
@@ -24,24 +29,35 @@ struct FakeDevice {
   std::vector<uint8_t> staging = std::vector<uint8_t>(8192, 0xFF);
   std::vector<std::pair<uint32_t, uint32_t>> writes;  // offset, length
   uint32_t fail_writes_at = UINT32_MAX;              // offset whose write fails
-  int marked = 0;
+  const char* finish_refusal = nullptr;              // set: the image is not taken
+  int finished = 0;
   int extraction_requested = 0;
   int extractor_selected = 0;
   std::string console;
 
   UpgradeStore Store() {
-    return UpgradeStore{this,
-                        [](void* c, const uint8_t* d, uint32_t off, uint32_t len) -> int32_t {
-                          FakeDevice& f = *static_cast<FakeDevice*>(c);
-                          f.writes.push_back({off, len});
-                          if (off == f.fail_writes_at || off + len > f.staging.size()) return 4;
-                          memcpy(f.staging.data() + off, d, len);
-                          return 0;
-                        },
-                        [](void* c) { ++static_cast<FakeDevice*>(c)->marked; },
-                        [](void* c) { ++static_cast<FakeDevice*>(c)->extraction_requested; },
-                        [](void* c) { ++static_cast<FakeDevice*>(c)->extractor_selected; },
-                        [](void* c, const char* t) { static_cast<FakeDevice*>(c)->console += t; }};
+    return UpgradeStore{
+        this,
+        [](void* c, const uint8_t* d, uint32_t off, uint32_t len, const char** reason) -> int32_t {
+          FakeDevice& f = *static_cast<FakeDevice*>(c);
+          f.writes.push_back({off, len});
+          if (off == f.fail_writes_at || off + len > f.staging.size()) {
+            *reason = "the flash write failed";
+            return 4;
+          }
+          memcpy(f.staging.data() + off, d, len);
+          return 0;
+        },
+        [](void* c, const char** reason) -> int32_t {
+          FakeDevice& f = *static_cast<FakeDevice*>(c);
+          ++f.finished;
+          if (f.finish_refusal == nullptr) return 0;
+          *reason = f.finish_refusal;
+          return 4;
+        },
+        [](void* c) { ++static_cast<FakeDevice*>(c)->extraction_requested; },
+        [](void* c) { ++static_cast<FakeDevice*>(c)->extractor_selected; },
+        [](void* c, const char* t) { static_cast<FakeDevice*>(c)->console += t; }};
   }
 };
 
@@ -117,6 +133,7 @@ TEST_F(HttpServerTest, PagesAreFoundByThePrefixOfTheirPath) {
     SCOPED_TRACE(c.path);
     const Exchange ex = Connect({Get(c.path)});
     ASSERT_TRUE(ex.answered);
+    EXPECT_FALSE(ex.completed);  // serving a page does not end the server
     EXPECT_EQ(ex.response.compare(0, strlen(c.starts_with), c.starts_with), 0) << ex.response;
   }
   // The redirects are the whole response.
@@ -233,7 +250,7 @@ TEST_F(HttpServerTest, ChunksAreTakenOnlyAtTheExpectedOffset) {
   EXPECT_EQ(state.chunk_count, 1u);
   EXPECT_EQ(Chunk(1024, 5000, std::string(1024, 'b')), "2048");
   EXPECT_EQ(device.writes.size(), 2u);
-  EXPECT_EQ(device.marked, 0);
+  EXPECT_EQ(device.finished, 0);
 }
 
 TEST_F(HttpServerTest, FinalChunkOfA5000ByteFileCompletesTheUpload) {
@@ -243,7 +260,7 @@ TEST_F(HttpServerTest, FinalChunkOfA5000ByteFileCompletesTheUpload) {
   EXPECT_TRUE(ex.completed);
   EXPECT_EQ(ex.response, std::string(kNoCacheHeader) + "5000");
   EXPECT_EQ(device.writes.back(), std::make_pair(4096u, 904u));
-  EXPECT_EQ(device.marked, 1);
+  EXPECT_EQ(device.finished, 1);
   EXPECT_EQ(device.extraction_requested, 1);
   EXPECT_EQ(device.extractor_selected, 1);
   EXPECT_EQ(device.console,
@@ -252,27 +269,108 @@ TEST_F(HttpServerTest, FinalChunkOfA5000ByteFileCompletesTheUpload) {
   EXPECT_EQ(state.chunk_count, 0u);
 }
 
-TEST_F(HttpServerTest, OffsetZeroWithFileSizeZeroCompletesAtOnce) {
-  const Exchange ex = Connect({Post(0, 0, "")});
-  EXPECT_TRUE(ex.completed);
-  EXPECT_EQ(ex.response, std::string(kNoCacheHeader) + "0");
+TEST_F(HttpServerTest, AnUploadTheDeviceDoesNotTakeEndsWithTheReason) {
+  // An empty post, and a file that reaches its end but is not taken whole.
+  device.finish_refusal = "no image was received";
+  Exchange ex = Connect({Post(0, 0, "")});
+  EXPECT_FALSE(ex.completed);
+  EXPECT_EQ(ex.response, std::string(kNoCacheHeader) + "Transfer failed: no image was received");
   EXPECT_TRUE(device.writes.empty());
-  EXPECT_EQ(device.marked, 1);
+  EXPECT_EQ(device.finished, 1);
+
+  device.finish_refusal = "the image is incomplete";
+  EXPECT_EQ(Chunk(0, 1500, std::string(1024, 'a')), "1024");
+  EXPECT_EQ(Chunk(1024, 1500, std::string(476, 'b')), "Transfer failed: the image is incomplete");
+  EXPECT_EQ(device.extraction_requested, 0);
+  EXPECT_EQ(device.extractor_selected, 0);
+  EXPECT_NE(device.console.find("Transfer failed: the image is incomplete\r\n"), std::string::npos);
+  EXPECT_EQ(device.console.find("Rebooting"), std::string::npos);
+  // The next upload starts from the beginning.
+  EXPECT_EQ(state.expected_offset, 0u);
+  EXPECT_EQ(Chunk(1024, 1500, std::string(476, 'b')), "0");
 }
 
-TEST_F(HttpServerTest, ChunkWhoseWriteFailsIsAskedForAgain) {
+TEST_F(HttpServerTest, ChunkWhoseWriteFailsEndsTheUploadWithTheReason) {
   device.fail_writes_at = 1024;
   EXPECT_EQ(Chunk(0, 2048, std::string(1024, 'a')), "1024");
-  // The last chunk fails: the reply must not be the file size.
-  EXPECT_EQ(Chunk(1024, 2048, std::string(1024, 'b')), "1024");
+  EXPECT_EQ(Chunk(1024, 2048, std::string(1024, 'b')), "Transfer failed: the flash write failed");
   EXPECT_EQ(device.console,
             "Writing chunk 1 of size 1024 from offset 0 \r\n"
             "Writing chunk 2 of size 1024 from offset 1024 \r\n"
-            "Chunk at offset 1024 not stored (4)\r\n");
-  EXPECT_EQ(device.marked, 0);
-  device.fail_writes_at = UINT32_MAX;
-  EXPECT_EQ(Chunk(1024, 2048, std::string(1024, 'b')), "2048");
-  EXPECT_EQ(device.marked, 1);
+            "Transfer failed: the flash write failed\r\n");
+  EXPECT_EQ(device.finished, 0);
+  EXPECT_EQ(state.expected_offset, 0u);
+}
+
+TEST_F(HttpServerTest, TheNextOffsetIsTheEndOfWhatWasWritten) {
+  // Chunks of any length: the page is asked for the byte after the last one
+  // in, so no hole opens and the end is reached exactly.
+  EXPECT_EQ(Chunk(0, 3000, std::string(1400, 'a')), "1400");
+  EXPECT_EQ(Chunk(1400, 3000, std::string(100, 'b')), "1500");
+  EXPECT_EQ(Chunk(2524, 3000, std::string(476, 'x')), "1500");  // where 1024-byte steps would go
+  const Exchange ex = Connect({Post(1500, 3000, std::string(1500, 'c'))});
+  EXPECT_TRUE(ex.completed);
+  EXPECT_EQ(ex.response, std::string(kNoCacheHeader) + "3000");
+  EXPECT_EQ(device.writes, (std::vector<std::pair<uint32_t, uint32_t>>{
+                               {0, 1400}, {1400, 100}, {1500, 1500}}));
+  EXPECT_EQ(device.finished, 1);
+}
+
+TEST_F(HttpServerTest, OffsetZeroOfAnotherFileStartsANewImageAndOfTheSameFileResumes) {
+  const std::string a(2048, 'a');
+  std::string b = a;
+  b[131] = 'B';  // the last byte of the image header differs
+  struct Case {
+    const char* name;
+    uint32_t size;
+    std::string first;
+    std::string reply;  // to offset 0 after two chunks of a are in
+  } const cases[] = {
+      {"the same file: it goes on where the device is", 5000, a.substr(0, 1024), "2048"},
+      {"the same file, compared as far as it goes", 5000, a.substr(0, 100), "2048"},
+      {"another header", 5000, b.substr(0, 1024), "1024"},
+      {"another size", 5001, a.substr(0, 1024), "1024"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    state = UpgradeState{};
+    device.writes.clear();
+    EXPECT_EQ(Chunk(0, 5000, a.substr(0, 1024)), "1024");
+    EXPECT_EQ(Chunk(1024, 5000, a.substr(1024, 1024)), "2048");
+    EXPECT_EQ(Chunk(0, c.size, c.first), c.reply);
+    const bool restarted = c.reply == "1024";
+    EXPECT_EQ(device.writes.size(), restarted ? 3u : 2u);
+    if (restarted) {
+      EXPECT_EQ(device.writes.back(), std::make_pair(0u, 1024u));
+      EXPECT_EQ(state.chunk_count, 1u);
+      EXPECT_EQ(Chunk(2048, c.size, a.substr(0, 1024)), "1024");  // the old position is gone
+    }
+  }
+}
+
+TEST_F(HttpServerTest, MethodsAreMatchedAtTheStartAndHeaderNamesInAnyCase) {
+  const std::string line = "/ota_server/upgrade_chunk.html?offset=0&filesize=9 HTTP/1.1\r\n";
+  EXPECT_FALSE(Connect({"XYZPOST " + line + "Content-Length: 3\r\n\r\nabc"}).answered);
+  EXPECT_FALSE(Connect({"POSTX " + line + "Content-Length: 3\r\n\r\nabc"}).answered);
+  EXPECT_FALSE(Connect({"PUT / HTTP/1.1\r\nX: GET POST\r\n\r\n"}).answered);
+  EXPECT_TRUE(device.writes.empty());
+  struct Case {
+    const char* header;
+    uint32_t length;
+  } const cases[] = {
+      {"content-length: 3", 3},
+      {"CONTENT-LENGTH:3", 3},
+      {"Content-length:   3", 3},
+      {"X-Content-Length: 3", 0},  // another header
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header);
+    HttpRequest req{};
+    const std::string p = "POST " + line + "Host: x\r\n" + c.header + "\r\n\r\n";
+    http_request_add_packet(&req, nullptr, reinterpret_cast<const uint8_t*>(p.data()),
+                            static_cast<uint16_t>(p.size()));
+    EXPECT_EQ(req.content_length, c.length);
+  }
 }
 
 TEST_F(HttpServerTest, QueryNumbers) {
@@ -288,11 +386,243 @@ TEST_F(HttpServerTest, QueryNumbers) {
   EXPECT_EQ(v, 4294967295u);
   EXPECT_FALSE(http_query_number(req, "empty=", &v));
   EXPECT_FALSE(http_query_number(req, "missing=", &v));
+  // A missing key is not read at the start of the query.
+  const char digits[] = "00000000123";
+  req.query = HttpText{digits, static_cast<uint16_t>(strlen(digits))};
+  EXPECT_FALSE(http_query_number(req, "missing=", &v));
 }
 
 }  // namespace
 
 namespace {
+
+using testing_support::Bytes;
+using testing_support::BuildDct;
+using testing_support::BuildImage;
+using testing_support::ImageRecipe;
+using testing_support::kCopyA;
+using testing_support::kStaging;
+using testing_support::Pattern;
+
+// Uploads through the handler into the simulated device's staging area and
+// boot record, as the page sends them; every sector erase is counted.
+class UploadTest : public testing_support::ExtractorTest {
+ protected:
+  UpgradeState state{};
+  std::map<uint32_t, int> erases;  // sector -> erases
+  std::list<std::string> held;
+
+  void SetUp() override {
+    ExtractorTest::SetUp();
+    // An image that an earlier test left half-written is not in progress here.
+    (void)ota2_finish_staged(STATUS_DOWNLOAD_FAILED, nullptr);
+    Put(kCopyA, BuildDct({.boot_type = BOOT_IDLE, .sequence = 5}));  // as a SoftAP run leaves it
+    world.flash.on_erase = [this](uint32_t sector) { ++erases[sector]; };
+  }
+
+  // The reply body to one chunk; *completed when it ended the upload.
+  std::string Post(uint32_t offset, uint32_t size, const Bytes& file, uint32_t len,
+                   bool* completed = nullptr) {
+    const std::string body(file.begin() + offset, file.begin() + offset + len);
+    const std::string& p = held.emplace_back(
+        "POST /ota_server/upgrade_chunk.html?offset=" + std::to_string(offset) +
+        "&filesize=" + std::to_string(size) + " HTTP/1.1\r\nContent-Length: " +
+        std::to_string(len) + "\r\n\r\n" + body);
+    HttpRequest req{};
+    EXPECT_EQ(http_request_add_packet(&req, nullptr, reinterpret_cast<const uint8_t*>(p.data()),
+                                      static_cast<uint16_t>(p.size())),
+              HttpStep::kDispatch);
+    std::string response;
+    HttpOut out{&response, [](void* c, const uint8_t* d, uint32_t n) {
+                  static_cast<std::string*>(c)->append(reinterpret_cast<const char*>(d), n);
+                }};
+    const bool done = http_dispatch(req, out, &state, softap_upgrade_store());
+    if (completed != nullptr) *completed = done;
+    return response.substr(std::min(response.size(), strlen(kNoCacheHeader)));
+  }
+
+  // The page's loop: the next chunk where the reply says, until the reply
+  // is not a position below the size. The last reply.
+  std::string Upload(const Bytes& file, uint32_t size, uint32_t chunk, bool* completed) {
+    uint32_t at = 0;
+    for (;;) {
+      const uint32_t n = std::min<uint32_t>(chunk, size - at);
+      const std::string reply = Post(at, size, file, n, completed);
+      if (reply.empty() || reply.find_first_not_of("0123456789") != std::string::npos) return reply;
+      const uint32_t next = static_cast<uint32_t>(std::stoul(reply));
+      if (next >= size || next == at) return reply;
+      at = next;
+    }
+  }
+
+  uint8_t BootType() {
+    BootRecord record{};
+    EXPECT_EQ(ota2_read_boot_record(&record), RESULT_OK);
+    return record.boot_type;
+  }
+  uint16_t StagedStatus() {
+    Ota2ImageHeader h;
+    EXPECT_EQ(ota2_read_ota2_header(OTA2_IMAGE_TYPE_STAGED, &h), RESULT_OK);
+    return h.status;
+  }
+  static Bytes File(size_t data_size) {
+    ImageRecipe recipe;
+    recipe.components = {{"app", 1, 0, 0x300000, 0x100000, Pattern(data_size, 3)},
+                         {"res", 1, 0, 0x400000, 0x1000, Pattern(300, 4)}};
+    recipe.status = 0;  // as image files carry them
+    recipe.bytes_received = 0;
+    return BuildImage(recipe);
+  }
+};
+
+TEST_F(UploadTest, AWholeImageIsTakenWithEverySectorErasedAtMostTwice) {
+  struct Case {
+    size_t data_size;
+    uint32_t chunk;
+  } const cases[] = {{5000, 1024}, {5000, 1400}, {5000, 97}, {900000, 1024}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.data_size) + " in chunks of " + std::to_string(c.chunk));
+    Put(kCopyA, BuildDct({.boot_type = BOOT_IDLE, .sequence = 5}));
+    world.boot_app_selections.clear();
+    erases.clear();
+    const Bytes file = File(c.data_size);
+    const uint32_t size = static_cast<uint32_t>(file.size());
+    bool completed = false;
+    EXPECT_EQ(Upload(file, size, c.chunk, &completed), std::to_string(size));
+    EXPECT_TRUE(completed);
+    Ota2ImageHeader h;
+    ASSERT_EQ(ota2_read_ota2_header(OTA2_IMAGE_TYPE_STAGED, &h), RESULT_OK);
+    EXPECT_EQ(h.status, 6);  // extract on boot
+    EXPECT_EQ(h.bytes_received, size);
+    Bytes expected = file;
+    testing_support::SetBe16(&expected, testing_support::kStatusAt, 6);
+    testing_support::SetBe32(&expected, testing_support::kBytesReceivedAt, size);
+    EXPECT_TRUE(Get(kStaging, size) == expected);
+    EXPECT_EQ(BootType(), 3);
+    EXPECT_EQ(world.boot_app_selections, std::vector<uint32_t>{2});
+    // Wear: the header sector at its start and its end, every other staging
+    // sector once, whatever the size of the image and of its chunks; the
+    // boot record's DCT writes add no more than that anywhere.
+    EXPECT_EQ(erases[kStaging], 2);
+    for (uint32_t sector = kStaging + 4096; sector < kStaging + size; sector += 4096) {
+      EXPECT_EQ(erases[sector], 1) << std::hex << sector;
+    }
+    for (const auto& [sector, count] : erases) EXPECT_LE(count, 2) << std::hex << sector;
+  }
+}
+
+TEST_F(UploadTest, UploadsThatWriteNothingLeaveAnExtractedImageAndTheBootRecordAsTheyWere) {
+  ImageRecipe recipe;
+  recipe.components = {{"app", 1, 0, 0x300000, 0x10000, Pattern(3000, 5)}};
+  recipe.status = 7;  // extracted
+  const Bytes staged = BuildImage(recipe);
+  Bytes tiny = File(5000);
+  testing_support::SetBe32(&tiny, 122, 200);  // image_size: less than its first chunk
+  struct Case {
+    const char* name;
+    const Bytes* first;  // a first chunk before the empty post
+    const char* reply;
+  } const cases[] = {
+      {"an empty post", nullptr, "Transfer failed: no image was received"},
+      {"an empty post after a refused first chunk", &tiny,
+       "Transfer failed: the image is incomplete"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Put(kStaging, staged);
+    erases.clear();
+    if (c.first != nullptr) {
+      EXPECT_EQ(Post(0, 5000, *c.first, 1024), "Transfer failed: more data than the image size");
+    }
+    bool completed = true;
+    EXPECT_EQ(Post(0, 0, staged, 0, &completed), c.reply);
+    EXPECT_FALSE(completed);
+    EXPECT_TRUE(Get(kStaging, staged.size()) == staged);
+    EXPECT_TRUE(erases.empty());
+    EXPECT_EQ(BootType(), BOOT_IDLE);
+    EXPECT_TRUE(world.boot_app_selections.empty());
+  }
+}
+
+TEST_F(UploadTest, AnImageWhoseStoredBytesNoLongerCheckWholeIsRefusedAtItsEnd) {
+  const Bytes file = File(9000);
+  const uint32_t size = static_cast<uint32_t>(file.size());
+  ASSERT_EQ(Post(0, size, file, 1024), "1024");  // the headers are in and validated
+  // A bit of a component header lost in the flash.
+  Bytes flipped = Get(kStaging + 140, 1);
+  flipped[0] ^= 0x01;
+  Put(kStaging + 140, flipped);
+  bool completed = true;
+  const std::string reply = Upload(file, size, 1024, &completed);
+  EXPECT_EQ(reply.rfind("Transfer failed: ", 0), 0u) << reply;
+  EXPECT_GT(reply.size(), strlen("Transfer failed: "));
+  EXPECT_FALSE(completed);
+  EXPECT_EQ(StagedStatus(), 2);
+  EXPECT_EQ(BootType(), BOOT_IDLE);
+}
+
+TEST_F(UploadTest, AnImageThatIsNotWholeIsRefusedWithTheReason) {
+  const Bytes file = File(9000);
+  const uint32_t size = static_cast<uint32_t>(file.size());
+  ImageRecipe other;
+  other.components = {{"app", 1, 0, 0x300000, 0x10000, Pattern(3000, 5)}};
+  other.platform = "OTHER_BOARD_0000";
+  Bytes bad_crc = file;
+  bad_crc[60] ^= 0x01;  // in the header the CRC covers
+  struct Case {
+    const char* name;
+    Bytes file;
+    uint32_t size;  // as the page declares it
+    const char* reply;
+    uint16_t status;
+  } const cases[] = {
+      {"truncated", file, size - 500, "Transfer failed: the image is incomplete", 2},
+      {"another platform", BuildImage(other), static_cast<uint32_t>(BuildImage(other).size()),
+       "Transfer failed: the image is for another platform", 1},
+      {"header CRC", bad_crc, size, "Transfer failed: the image headers do not validate", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool completed = true;
+    EXPECT_EQ(Upload(c.file, c.size, 1024, &completed), c.reply);
+    EXPECT_FALSE(completed);
+    EXPECT_EQ(StagedStatus(), c.status);
+    EXPECT_EQ(BootType(), BOOT_IDLE);
+    EXPECT_TRUE(world.boot_app_selections.empty());
+    EXPECT_NE(TakeConsole().find(std::string(c.reply) + "\r\n"), std::string::npos);
+  }
+}
+
+TEST_F(UploadTest, TheHeadersAreCheckedWithTheChunkThatCompletesThem) {
+  ImageRecipe recipe;
+  recipe.components = {{"app", 1, 0, 0x300000, 0x10000, Pattern(3000, 5)},
+                       {"res", 1, 0, 0x320000, 0x1000, Pattern(300, 6)}};
+  recipe.platform = "OTHER_BOARD_0000";
+  const Bytes image = BuildImage(recipe);
+  const uint32_t headers_end =
+      std::max<uint32_t>(132 + 54 * 2, testing_support::DataStart(image));
+  uint32_t refused_at = 0;
+  for (uint32_t at = 0; at < 1000 && refused_at == 0; at += 50) {
+    if (ota2_write(image.data() + at, at, 50) != RESULT_OK) refused_at = at + 50;
+  }
+  EXPECT_EQ(refused_at, (headers_end + 49) / 50 * 50);
+}
+
+TEST_F(UploadTest, AnUploadUnderWayNeverLooksComplete) {
+  const Bytes file = File(20000);
+  const uint32_t size = static_cast<uint32_t>(file.size());
+  uint32_t at = 0;
+  for (; at < size / 2; at += 1024) {
+    ASSERT_EQ(Post(at, size, file, 1024), std::to_string(at + 1024));
+    Ota2ImageHeader h;
+    ASSERT_EQ(ota2_read_ota2_header(OTA2_IMAGE_TYPE_STAGED, &h), RESULT_OK);
+    EXPECT_EQ(h.status, 1) << at;  // download in progress
+    EXPECT_NE(h.bytes_received, size) << at;
+  }
+  EXPECT_EQ(ota2_staged_position(), at);
+  EXPECT_NE(ota2_extract(OTA2_IMAGE_TYPE_STAGED), RESULT_OK);
+  EXPECT_EQ(BootType(), BOOT_IDLE);
+}
 
 // The soft-AP record the server serves on: WPA2 with a passphrase of 8 to 64
 // characters, nothing else.
@@ -305,6 +635,7 @@ TEST(SoftApRecord, OnlyAProtectedAccessPointIsServed) {
       {kApSecurityWpa2, 8, true},  {kApSecurityWpa2, 64, true}, {kApSecurityWpa2, 7, false},
       {kApSecurityWpa2, 65, false}, {kApSecurityWpa2, 0, false}, {kApSecurityOpen, 12, false},
       {0x00010001, 12, false},  // only the whole word counts
+      {0x01000001, 12, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.security) + "/" + std::to_string(c.passphrase_len));

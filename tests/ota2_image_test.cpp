@@ -194,56 +194,75 @@ TEST_F(Ota2ImageTest, SafeWriteRewritesEverySectorTouchedAndKeepsTheirOtherBytes
 }
 
 TEST_F(Ota2ImageTest, StagingWritesStayInsideTheStagingArea) {
-  // An image still downloading whose header admits any chunk.
+  // An image as large as the staging area, written up to its last byte.
   ImageRecipe recipe;
-  recipe.components = {{"big", 1, 0, 0x300000, 0x200000, Pattern(0x1EFE00, 5)}};
+  recipe.components = {{"big", 1, 0, 0x300000, 0x200000, Pattern(0x1F0000, 5)}};
   recipe.status = 1;
   recipe.bytes_received = 0;
-  Bytes header = BuildImage(recipe);
-  header.resize(1024);
-  Put(kStaging, header);
+  const Bytes image = BuildImage(recipe);
+  ASSERT_GE(image.size(), 0x1F0000u);
   Put(kFileStore, Bytes(16, 0x5A));
+  ASSERT_EQ(ota2_write(image.data(), 0, 0x1EFFFF), RESULT_OK);
 
   const uint8_t bytes[2] = {0xA1, 0xA2};
   TakeDiagnostics();
-  EXPECT_EQ(ota2_write(bytes, 0x1EFFFF, 1), RESULT_OK);
-  EXPECT_EQ(Get(kStaging + 0x1EFFFF, 1)[0], 0xA1);
   EXPECT_EQ(ota2_write(bytes, 0x1EFFFF, 2), RESULT_BAD_ARG);
   EXPECT_TRUE(Diagnosed(
       "ota2_write() offset:0x1effff + size:0x2 larger than staging area: 0x1f0000!\r\n"));
+  EXPECT_EQ(ota2_write(bytes, 0x1EFFFF, 1), RESULT_OK);
+  EXPECT_EQ(Get(kStaging + 0x1EFFFF, 1)[0], 0xA1);
   EXPECT_EQ(ota2_write(bytes, 0xFFFFFFFF, 2), RESULT_BAD_ARG);  // no wrap round
   EXPECT_EQ(ota2_write(nullptr, 0, 2), RESULT_BAD_ARG);
   EXPECT_EQ(ota2_write(bytes, 0, 0), RESULT_BAD_ARG);
   EXPECT_EQ(Get(kFileStore, 16), Bytes(16, 0x5A));
 }
 
-TEST_F(Ota2ImageTest, ADownloadInChunksKeepsTheHeaderCurrentUntilComplete) {
+TEST_F(Ota2ImageTest, ADownloadInChunksReadsInProgressUntilItIsTakenWhole) {
   ImageRecipe recipe;
   recipe.components = TwoComponents();
   recipe.status = 0;  // as the image file carries it
   recipe.bytes_received = 0;
   const Bytes image = BuildImage(recipe);
-  std::vector<uint16_t> statuses;
   for (size_t off = 0; off < image.size(); off += 1024) {
     const size_t n = std::min<size_t>(1024, image.size() - off);
+    const uint64_t started = world.now_us;
+    world.watchdog_kicked_us = 0;
     ASSERT_EQ(ota2_write(image.data() + off, static_cast<uint32_t>(off), static_cast<uint32_t>(n)),
               RESULT_OK)
         << off;
+    if (off > 0) {
+      EXPECT_GE(world.watchdog_kicked_us, started);  // serviced on every write
+    }
+    EXPECT_EQ(ota2_staged_position(), off + n);
     Ota2ImageHeader h;
     ASSERT_EQ(ota2_read_ota2_header(OTA2_IMAGE_TYPE_STAGED, &h), RESULT_OK);
-    EXPECT_EQ(h.bytes_received, off + n);
-    statuses.push_back(h.status);
+    EXPECT_EQ(h.status, STATUS_DOWNLOADING);
+    EXPECT_EQ(h.bytes_received, 0xFFFFFFFFu);  // no count until the end
     EXPECT_TRUE(world.leds[0]);  // off while writing, on again after
   }
-  EXPECT_EQ(statuses.front(), STATUS_DOWNLOADING);
-  EXPECT_EQ(statuses.back(), STATUS_DOWNLOAD_COMPLETE);
-  EXPECT_EQ(ota2_image_validate(OTA2_IMAGE_TYPE_STAGED), RESULT_OK);
-  // One chunk more than the image holds is refused by the header update.
+  // Only where the image stands, and not past its size.
+  const uint32_t size = static_cast<uint32_t>(image.size());
   TakeDiagnostics();
-  EXPECT_EQ(ota2_write(image.data(), 0, 1), RESULT_ERROR);
-  EXPECT_TRUE(Diagnosed("ota2_update_staged_header() total_bytes_received " +
-                        std::to_string(image.size() + 1) + " > " + std::to_string(image.size())));
-  EXPECT_TRUE(Diagnosed("ota2_write() ota2_update_staged_header() failed!\r\n"));
+  EXPECT_EQ(ota2_write(image.data(), 1024, 1), RESULT_BAD_ARG);
+  EXPECT_TRUE(Diagnosed("ota2_write() offset:0x400 is not where the image stands"));
+  EXPECT_EQ(ota2_write(image.data(), size, 1), RESULT_ERROR);
+  EXPECT_TRUE(Diagnosed("past the image size"));
+  // The position moves only to the end of what was programmed.
+  EXPECT_EQ(ota2_update_staged_header(size - 1), RESULT_ERROR);
+  EXPECT_EQ(ota2_update_staged_header((size + 4095) / 4096 * 4096 + 1), RESULT_ERROR);
+  EXPECT_EQ(ota2_staged_position(), size);
+
+  const char* reason = nullptr;
+  EXPECT_EQ(ota2_finish_staged(STATUS_DOWNLOAD_COMPLETE, &reason), RESULT_OK);
+  Ota2ImageHeader h;
+  ASSERT_EQ(ota2_read_ota2_header(OTA2_IMAGE_TYPE_STAGED, &h), RESULT_OK);
+  EXPECT_EQ(h.status, STATUS_DOWNLOAD_COMPLETE);
+  EXPECT_EQ(h.bytes_received, size);
+  EXPECT_EQ(ota2_image_validate(OTA2_IMAGE_TYPE_STAGED), RESULT_OK);
+  // Taken: nothing is in progress any more.
+  EXPECT_EQ(ota2_staged_position(), 0u);
+  EXPECT_EQ(ota2_finish_staged(STATUS_DOWNLOAD_COMPLETE, &reason), RESULT_ERROR);
+  EXPECT_STREQ(reason, "no image was received");
 }
 
 TEST_F(Ota2ImageTest, AnImageForAnotherPlatformIsRefusedFromTheChunkThatBringsItsHeader) {

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <utility>
 #include <string>
 #include <vector>
 
+#include "extractor_fixture.h"
+#include "ota2/ota2_image.h"
 #include "serial/serial_download.h"
 
 namespace {
@@ -42,7 +45,7 @@ class FakeTool {
 
   SerialLink Link() {
     return SerialLink{this, &FakeTool::DoSend, &FakeTool::DoReceive, &FakeTool::DoPrint,
-                      &FakeTool::DoWriteFile, &FakeTool::DoWriteImage};
+                      &FakeTool::DoWriteFile, &FakeTool::DoWriteImage, &FakeTool::DoFinishImage};
   }
 
   std::vector<uint8_t> sent;
@@ -52,6 +55,8 @@ class FakeTool {
   std::vector<uint8_t> file_store = std::vector<uint8_t>(kFileStoreSize, 0xFF);
   std::vector<uint8_t> staging = std::vector<uint8_t>(kStagingSize, 0xFF);
   int32_t file_write_result = 0;
+  const char* image_refusal = nullptr;  // set: the staged image is not taken
+  int images_finished = 0;
   int32_t receive_failure = 0;  // the next receive fails with this (not 0)
 
  private:
@@ -102,6 +107,14 @@ class FakeTool {
     if (offset + len > kStagingSize) return kBadArg;
     memcpy(t.staging.data() + offset, data, len);
     return 0;
+  }
+
+  static int32_t DoFinishImage(void* ctx, const char** reason) {
+    FakeTool& t = Of(ctx);
+    ++t.images_finished;
+    if (t.image_refusal == nullptr) return 0;
+    *reason = t.image_refusal;
+    return 4;
   }
 
   std::vector<uint8_t> input_;
@@ -195,6 +208,7 @@ TEST(SerialExchange, ImageOf5000BytesInTwoBlocksIsStaged) {
   const ExchangeOutcome out = Exchange(tool);
   EXPECT_EQ(out.result, 0);
   EXPECT_EQ(out.command, 4);
+  EXPECT_EQ(tool.images_finished, 1);
   // Sync, length, two blocks, then the closing acknowledgement.
   EXPECT_EQ(tool.sent, Prompt({0x01, 0x01, 0x01, 0x01, 0x01}));
   ASSERT_EQ(tool.writes.size(), 2u);
@@ -208,6 +222,19 @@ TEST(SerialExchange, ImageOf5000BytesInTwoBlocksIsStaged) {
   EXPECT_EQ(tool.staging[5000], 0xFF);
   EXPECT_EQ(tool.console,
             "0\r\nFile has been correctly written (size 5000, expected: 5000)\r\n");
+}
+
+TEST(SerialExchange, ImageTheDeviceDoesNotTakeEndsWithTheReason) {
+  FakeTool tool;
+  tool.image_refusal = "the image is incomplete";
+  tool.Header(4).Send({0, 0, 0x13, 0x88}).Block(4093, 0x11).Block(907, 0x22);
+  const ExchangeOutcome out = Exchange(tool);
+  EXPECT_EQ(out.result, -1);
+  EXPECT_EQ(out.command, 0);
+  EXPECT_EQ(tool.images_finished, 1);
+  // The last block is acknowledged, the image is refused.
+  EXPECT_EQ(tool.sent, Prompt({0x01, 0x01, 0x01, 0x01, 0xF1}));
+  EXPECT_EQ(tool.console, "0\r\nTransfer failed: the image is incomplete\r\n");
 }
 
 TEST(SerialExchange, ImageOf2MiBEndsWithTheWriteErrorAtTheEndOfTheStagingArea) {
@@ -303,6 +330,97 @@ TEST(SerialExchange, FailedFileWriteIsRefused) {
   EXPECT_EQ(out.result, -1);
   EXPECT_EQ(tool.sent, Prompt({0x01, 0x01, 0xF1}));
   EXPECT_EQ(tool.console, "0\r\nWrite error 4 (10) 3500\r\n");
+}
+
+// Firmware downloads into the simulated device's staging area, through the
+// real staging writes; every sector erase is counted.
+class SerialStagingTest : public testing_support::ExtractorTest {
+ protected:
+  std::map<uint32_t, int> erases;
+
+  void SetUp() override {
+    ExtractorTest::SetUp();
+    // An image that an earlier test left half-written is not in progress here.
+    (void)ota2_finish_staged(STATUS_DOWNLOAD_FAILED, nullptr);
+    world.flash.on_erase = [this](uint32_t sector) { ++erases[sector]; };
+  }
+
+  // The tool sends `length` in the firmware header and that many bytes of
+  // image (padded with 0xEE past its end).
+  ExchangeOutcome Download(FakeTool& tool, const testing_support::Bytes& image, uint32_t length) {
+    tool.Header(4).Send({uint8_t(length >> 24), uint8_t(length >> 16), uint8_t(length >> 8),
+                         uint8_t(length)});
+    for (uint32_t at = 0; at < length; at += 4093) {
+      const uint32_t n = std::min<uint32_t>(4093, length - at);
+      std::vector<uint8_t> block = {0xA0, 0xA1, 0xA2};
+      for (uint32_t i = at; i < at + n; ++i) block.push_back(i < image.size() ? image[i] : 0xEE);
+      tool.Send(block);
+    }
+    SerialLink link = tool.Link();
+    link.write_image = [](void*, const uint8_t* data, uint32_t offset, uint32_t len) -> int32_t {
+      return ota2_write(data, offset, len);
+    };
+    link.finish_image = [](void*, const char** reason) -> int32_t {
+      return ota2_finish_staged(STATUS_DOWNLOAD_COMPLETE, reason);
+    };
+    return serial_exchange_on(link);
+  }
+
+  Ota2ImageHeader Staged() {
+    Ota2ImageHeader h{};
+    EXPECT_EQ(ota2_read_ota2_header(OTA2_IMAGE_TYPE_STAGED, &h), RESULT_OK);
+    return h;
+  }
+  static testing_support::Bytes Image() {
+    testing_support::ImageRecipe recipe;
+    recipe.components = {{"app", 1, 0, 0x300000, 0x100000, testing_support::Pattern(30000, 7)}};
+    recipe.status = 0;
+    recipe.bytes_received = 0;
+    return testing_support::BuildImage(recipe);
+  }
+};
+
+TEST_F(SerialStagingTest, AWholeImageIsTakenAndEachSectorErasedAtMostTwice) {
+  const testing_support::Bytes image = Image();
+  const uint32_t size = static_cast<uint32_t>(image.size());
+  FakeTool tool;
+  const ExchangeOutcome out = Download(tool, image, size);
+  EXPECT_EQ(out.result, 0);
+  EXPECT_EQ(out.command, 4);
+  EXPECT_EQ(Staged().status, 4);  // download complete
+  EXPECT_EQ(Staged().bytes_received, size);
+  EXPECT_EQ(erases[testing_support::kStaging], 2);
+  for (const auto& [sector, count] : erases) {
+    if (sector != testing_support::kStaging) {
+      EXPECT_EQ(count, 1) << std::hex << sector;
+    }
+  }
+}
+
+TEST_F(SerialStagingTest, AShortDownloadIsRefusedAndNeverLooksComplete) {
+  const testing_support::Bytes image = Image();
+  FakeTool tool;
+  const ExchangeOutcome out = Download(tool, image, static_cast<uint32_t>(image.size()) - 1000);
+  EXPECT_EQ(out.result, -1);
+  EXPECT_EQ(out.command, 0);  // nothing for the boot flow to extract
+  EXPECT_EQ(tool.sent.back(), 0xF1);
+  EXPECT_EQ(tool.console, "0\r\nTransfer failed: the image is incomplete\r\n");
+  EXPECT_EQ(Staged().status, 2);  // download failed
+}
+
+TEST_F(SerialStagingTest, ARefusedBlockLeavesTheStagedHeaderAlone) {
+  // More bytes announced than the image holds: the block that runs past its
+  // end is refused without a write.
+  const testing_support::Bytes image = Image();
+  const uint32_t size = static_cast<uint32_t>(image.size());
+  FakeTool tool;
+  const ExchangeOutcome out = Download(tool, image, size + 5000);
+  EXPECT_EQ(out.result, -1);
+  EXPECT_EQ(tool.console, "0\r\nWrite error 4 (" + std::to_string(size + 5000) + ") 0\r\n");
+  EXPECT_EQ(erases[testing_support::kStaging], 1);  // with the first block only
+  EXPECT_EQ(Staged().status, 1);
+  EXPECT_EQ(Staged().bytes_received, 0xFFFFFFFFu);
+  EXPECT_LT(ota2_staged_position(), size);
 }
 
 }  // namespace

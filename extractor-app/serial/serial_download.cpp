@@ -130,6 +130,13 @@ int32_t FirmwareDownload(Exchange& ex) {
     case Blocks::kReceiveFailed: return code;
     case Blocks::kAllStored: break;
   }
+  // All the bytes the tool announced are in; the image is taken only when
+  // they are the whole image and it checks whole.
+  const char* reason = "the image was not taken";
+  if (ex.link.finish_image(ex.link.ctx, &reason) != 0) {
+    SetMessage(ex, "Transfer failed: %s", reason);
+    return -1;
+  }
   Send(ex, kSerialAck);
   SetMessage(ex, "File has been correctly written (size %ld, expected: %ld)",
              static_cast<long>(stored), static_cast<long>(length));

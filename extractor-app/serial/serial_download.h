@@ -53,6 +53,9 @@ struct SerialLink {
   int32_t (*write_file)(void* ctx, const uint8_t* data, uint32_t offset, uint32_t len);
   // Writes a piece of the staged image at an offset; 0 on success.
   int32_t (*write_image)(void* ctx, const uint8_t* data, uint32_t offset, uint32_t len);
+  // Takes the staged image once all its bytes are written: 0 when it is
+  // complete and whole, otherwise *reason says why.
+  int32_t (*finish_image)(void* ctx, const char** reason);
 };
 
 // Runs one exchange over the link: the prompt, the sync, one command.

@@ -22,11 +22,14 @@ int32_t WriteFile(void*, const uint8_t* data, uint32_t offset, uint32_t len) {
 int32_t WriteImage(void*, const uint8_t* data, uint32_t offset, uint32_t len) {
   return ota2_write(data, offset, len);
 }
+int32_t FinishImage(void*, const char** reason) {
+  return ota2_finish_staged(STATUS_DOWNLOAD_COMPLETE, reason);
+}
 
 }  // namespace
 
 ExchangeOutcome serial_exchange() {
   file_store_recover();
-  const SerialLink link{nullptr, Send, Receive, Print, WriteFile, WriteImage};
+  const SerialLink link{nullptr, Send, Receive, Print, WriteFile, WriteImage, FinishImage};
   return serial_exchange_on(link);
 }

@@ -40,23 +40,38 @@ HttpText Text(const uint8_t* data, uint32_t from, uint32_t to) {
   return HttpText{reinterpret_cast<const char*>(data + from), static_cast<uint16_t>(to - from)};
 }
 
+char Lower(uint8_t c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c); }
+
+// The body length a header line announces: a line "Content-Length:" (the
+// name in any case) with a decimal number after the colon; 0 without one.
+uint32_t FindContentLength(const uint8_t* data, uint32_t header_len) {
+  static const char kName[] = "content-length:";
+  constexpr uint32_t kNameLen = sizeof(kName) - 1;
+  for (uint32_t at = 1; at + kNameLen <= header_len; ++at) {
+    if (data[at - 1] != '\n') continue;
+    uint32_t i = 0;
+    while (i < kNameLen && Lower(data[at + i]) == kName[i]) ++i;
+    if (i == kNameLen) return ContentLength(data, header_len, at + kNameLen);
+  }
+  return 0;
+}
+
 // Parses the first packet of a request.
 bool ParseStart(HttpRequest* req, const uint8_t* data, uint16_t len) {
-  if (Find(data, len, "GET") < 0 && Find(data, len, "POST") < 0) return false;
   const int32_t end = Find(data, len, "\r\n\r\n");
   if (end <= 0) return false;  // no end of header, or an empty one
   req->header_len = static_cast<uint16_t>(end + 4);
-
-  // The name, its colon, then the number.
-  const int32_t cl = Find(data, req->header_len, "Content-Length");
-  req->content_length =
-      cl < 0 ? 0 : ContentLength(data, req->header_len, static_cast<uint32_t>(cl) + 15);
+  req->content_length = FindContentLength(data, req->header_len);
 
   static const char kMethodEnd[] = {'/', ' ', '\0'};
   static const char kPathEnd[] = {' ', '\n', '\0', '?'};
   static const char kQueryEnd[] = {'\r', '\n', ' ', '\0'};
   const uint32_t m = RunTo(data, len, 0, kMethodEnd, sizeof kMethodEnd);
   if (m >= len) return false;
+  // The request line starts with the method, and only these two are served.
+  if (!(m == 3 && memcmp(data, "GET", 3) == 0) && !(m == 4 && memcmp(data, "POST", 4) == 0)) {
+    return false;
+  }
   req->method = Text(data, 0, m);
   const uint32_t p = RunTo(data, len, m + 1, kPathEnd, sizeof kPathEnd);
   if (p >= len) return false;

@@ -58,6 +58,39 @@ void http_write_header(HttpOut& out, const char* content_type, bool no_cache) {
   Write(out, "\r\n\r\n");
 }
 
+namespace {
+
+// Whether a chunk at offset 0 is the start of the file being uploaded: the
+// same size, and the same first bytes as far as both go.
+bool SameFile(const UpgradeState& state, uint32_t size, const HttpRequest& req) {
+  if (state.expected_offset == 0 || size != state.file_size) return false;
+  uint32_t at = 0;
+  for (uint8_t i = 0; i < req.segment_count; ++i) {
+    const HttpBodySegment& seg = req.segments[i];
+    for (uint32_t k = 0; k < seg.len && at < state.head_len; ++k, ++at) {
+      if (seg.data[k] != state.head[at]) return false;
+    }
+  }
+  return true;
+}
+
+void KeepHead(UpgradeState* state, uint32_t position, const uint8_t* data, uint32_t len) {
+  for (uint32_t i = 0; i < len && position + i < kUpgradeFileHead; ++i) {
+    state->head[position + i] = data[i];
+    state->head_len = position + i + 1;
+  }
+}
+
+// The upload cannot go on: the page shows why, and the next one starts anew.
+void Fail(UpgradeState* state, const UpgradeStore& store, HttpOut& out, const char* reason) {
+  Print(store, "Transfer failed: %s\r\n", reason);
+  Write(out, "Transfer failed: ");
+  Write(out, reason);
+  *state = UpgradeState{};
+}
+
+}  // namespace
+
 bool upgrade_handle_chunk(UpgradeState* state, const UpgradeStore& store,
                           const HttpRequest& req, HttpOut& out) {
   uint32_t offset = 0;
@@ -65,7 +98,17 @@ bool upgrade_handle_chunk(UpgradeState* state, const UpgradeStore& store,
   // A chunk that cannot be placed, or whose body was not taken, is answered
   // with the position the server wants, and nothing is written.
   if (req.body_refused || !http_query_number(req, "offset=", &offset) ||
-      !http_query_number(req, "filesize=", &size) || offset != state->expected_offset) {
+      !http_query_number(req, "filesize=", &size)) {
+    WriteNumber(out, state->expected_offset);
+    return false;
+  }
+  // Offset 0 of another file starts a new image; of the same file (a page
+  // opened again, a resent first chunk) it is answered with where it stands.
+  if (offset == 0 && !SameFile(*state, size, req)) {
+    *state = UpgradeState{};
+    state->file_size = size;
+  }
+  if (offset != state->expected_offset) {
     WriteNumber(out, state->expected_offset);
     return false;
   }
@@ -77,18 +120,21 @@ bool upgrade_handle_chunk(UpgradeState* state, const UpgradeStore& store,
     Print(store, "Writing chunk %ld of size %ld from offset %ld \r\n",
           static_cast<long>(state->chunk_count), static_cast<long>(seg.len),
           static_cast<long>(position));
-    const int32_t rc = store.write(store.ctx, seg.data, position, seg.len);
-    if (rc != 0) {
-      // Not stored: ask for this chunk again rather than go on past a hole.
-      Print(store, "Chunk at offset %ld not stored (%ld)\r\n", static_cast<long>(offset),
-            static_cast<long>(rc));
-      WriteNumber(out, offset);
+    const char* reason = "the chunk was not stored";
+    if (store.write(store.ctx, seg.data, position, seg.len, &reason) != 0) {
+      Fail(state, store, out, reason);
       return false;
     }
+    KeepHead(state, position, seg.data, seg.len);
     position += seg.len;
+    state->expected_offset = position;
   }
   if (position == size) {
-    store.mark_for_extraction(store.ctx);
+    const char* reason = "the image was not taken";
+    if (store.finish(store.ctx, &reason) != 0) {
+      Fail(state, store, out, reason);
+      return false;
+    }
     store.request_extraction(store.ctx);
     WriteNumber(out, position);
     store.select_extractor(store.ctx);
@@ -96,8 +142,7 @@ bool upgrade_handle_chunk(UpgradeState* state, const UpgradeStore& store,
     *state = UpgradeState{};
     return true;
   }
-  state->expected_offset = offset + kUpgradeChunk;
-  WriteNumber(out, state->expected_offset);
+  WriteNumber(out, position);
   return false;
 }
 

@@ -40,20 +40,30 @@ const Page* http_find_page(const HttpText& path);
 // that keep browsers and proxies from caching the answer.
 void http_write_header(HttpOut& out, const char* content_type, bool no_cache);
 
+// The bytes of a file's start that tell one image from another: its header,
+// whose CRC covers the component headers.
+constexpr uint32_t kUpgradeFileHead = 132;
+
 // Where an upload stands; kept between requests, back to zero when an
-// upload completes.
+// upload ends. The expected offset is the end of what was written.
 struct UpgradeState {
   uint32_t expected_offset;
   uint32_t chunk_count;
+  uint32_t file_size;  // as the page gave it with offset 0
+  uint8_t head[kUpgradeFileHead];  // the start of that file, as written
+  uint32_t head_len;
 };
 
 // What the upgrade handler needs of the device.
 struct UpgradeStore {
   void* ctx;
-  // Writes a piece of the staged image at an offset; 0 on success.
-  int32_t (*write)(void* ctx, const uint8_t* data, uint32_t offset, uint32_t len);
-  // Marks the staged image for extraction (validating it).
-  void (*mark_for_extraction)(void* ctx);
+  // Writes a piece of the staged image at an offset (0 starts a new image);
+  // 0 on success, otherwise *reason says why.
+  int32_t (*write)(void* ctx, const uint8_t* data, uint32_t offset, uint32_t len,
+                   const char** reason);
+  // Takes the staged image for extraction if it is complete and whole; 0 on
+  // success, otherwise *reason says why.
+  int32_t (*finish)(void* ctx, const char** reason);
   // Sets the boot record to extract the staged image.
   void (*request_extraction)(void* ctx);
   // Selects the extractor as the application the boot loader starts next.
@@ -66,7 +76,8 @@ struct UpgradeStore {
 constexpr uint32_t kUpgradeChunk = 1024;
 
 // Takes one chunk of an upload and writes the next position the page is to
-// send, in decimal. True when this chunk completed the upload.
+// send, in decimal, or "Transfer failed: " and the reason when the upload
+// cannot go on. True when this chunk completed the upload.
 bool upgrade_handle_chunk(UpgradeState* state, const UpgradeStore& store,
                           const HttpRequest& req, HttpOut& out);
 

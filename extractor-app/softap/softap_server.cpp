@@ -32,10 +32,13 @@ struct Server {
 };
 Server g_server;
 
-int32_t StoreWrite(void*, const uint8_t* data, uint32_t offset, uint32_t len) {
-  return ota2_write(data, offset, len);
+int32_t StoreWrite(void*, const uint8_t* data, uint32_t offset, uint32_t len,
+                   const char** reason) {
+  return ota2_write(data, offset, len, reason);
 }
-void StoreMarkForExtraction(void*) { ota2_set_staged_status(STATUS_EXTRACT_ON_BOOT); }
+int32_t StoreFinish(void*, const char** reason) {
+  return ota2_finish_staged(STATUS_EXTRACT_ON_BOOT, reason);
+}
 void StoreRequestExtraction(void*) {
   BootRecord record{};
   ota2_read_boot_record(&record);
@@ -45,7 +48,7 @@ void StoreRequestExtraction(void*) {
 void StoreSelectExtractor(void*) { platform_set_boot_app(kBootSlotExtractor, false); }
 void StorePrint(void*, const char* text) { console_printf("%s", text); }
 
-const UpgradeStore kStore{nullptr, StoreWrite, StoreMarkForExtraction, StoreRequestExtraction,
+const UpgradeStore kStore{nullptr, StoreWrite, StoreFinish, StoreRequestExtraction,
                           StoreSelectExtractor, StorePrint};
 
 void StreamWrite(void* ctx, const uint8_t* data, uint32_t len) {
@@ -116,6 +119,8 @@ void ServerThread(uint32_t) {
 }
 
 }  // namespace
+
+const UpgradeStore& softap_upgrade_store() { return kStore; }
 
 bool softap_record_protected(const uint8_t* record) {
   const uint32_t security = static_cast<uint32_t>(record[kApRecordSecurityAt]) |

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/platform.h"
+#include "softap/http_server.h"
 
 // The soft-AP record the platform starts the access point from (DCT section
 // 4, offset 0x260, 112 bytes): the SSID as a length byte and up to 32 bytes,
@@ -23,6 +24,9 @@ constexpr uint32_t kApPassphraseMax = 64;
 // know its passphrase. Anyone who joins the access point can upload an
 // image, so the server serves only such an access point.
 bool softap_record_protected(const uint8_t* record);
+
+// What the upgrade handler writes to: the staging area and the boot record.
+const UpgradeStore& softap_upgrade_store();
 
 // Starts the server on the interface; RESULT_OK once its thread runs. It
 // refuses (RESULT_ERROR) when the access point is open.

@@ -77,6 +77,7 @@ bool SerialFlash::Program(uint32_t address, const uint8_t* data, size_t len) {
 bool SerialFlash::EraseSector(uint32_t address) {
   if (address % kSectorSize != 0 || !InRange(address, kSectorSize) || !Open(nullptr)) return false;
   const bool cut = CountAndCheckCut();
+  if (on_erase) on_erase(address);
   memset(mem_ + address, 0xFF, cut ? kSectorSize / 2 : kSectorSize);
   if (cut) {
     PowerCut();

@@ -52,6 +52,8 @@ class SerialFlash {
   // Called after the torn operation; it is expected not to return (the
   // chip has no power). If it does, the operation reports failure.
   std::function<void()> on_power_cut;
+  // Told the sector of every erase that reaches the chip (tests count wear).
+  std::function<void(uint32_t sector)> on_erase;
 
   // The mapped image, for inspection by the simulator's tools and tests
   // (null until mapped).

@@ -2,8 +2,9 @@
 // playwright-core, opens the page of a running extractor-sim (SoftAP update,
 // upgrade server on the loopback), uploads an image made by tools/ota2 and
 // sees the device take it; the next boot extracts it. Also an image for
-// another platform, which never completes, and a page reload in the middle
-// of an upload. Real time throughout: generous time-outs, no timing checks.
+// another platform, refused with its reason on the page, and a page reload
+// in the middle of an upload. Real time throughout: generous time-outs, no
+// timing checks.
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, execFileSync } from "node:child_process";
@@ -129,12 +130,12 @@ test("an image uploaded through the page is extracted by the next boot", async (
   assert.ok(flashBytes(device.state, APP_AREA, data.length).equals(data));
 });
 
-test("an image for another platform never completes and the page says so", async () => {
+test("an image for another platform never completes and the page says why", async () => {
   const device = await softApDevice("other");
   const image = devices("image", opt.work, "other.img", "6000", "OTHER_BOARD_V1");
   const page = await openPage(device);
   await startUpload(page, image);
-  await page.getByText("Transfer failed").waitFor();
+  await page.getByText("Transfer failed: the image is for another platform").waitFor();
   assert.equal(await page.getByText("Transfer completed").count(), 0);
   assert.doesNotMatch(device.console(), /Rebooting/);
   assert.equal(device.proc.exitCode, null, "the server keeps running");

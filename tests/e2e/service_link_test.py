@@ -169,6 +169,19 @@ class ServiceLinkTest(unittest.TestCase):
         self.assertIn("the device refused the block at 0: Write error 7 (3186) 0", output)
         run.stop()
 
+    def test_a_truncated_image_is_refused_after_its_last_block(self):
+        device = self.ws.device("truncated", EXTRACTOR)
+        image = self.ws.image("whole.img", bytes(9000)).read_bytes()
+        short = self.ws.file("short.img", image[:-1000])
+        status, output, run = self.run_with_tool(device, 2, "download-firmware", short)
+        self.assertEqual(status, 1, output)
+        self.assertIn("the device refused the end of the image: "
+                      "Transfer failed: the image is incomplete", output)
+        run.stop()
+        # What was written is marked failed: status 2 (download failed).
+        status = devices.flash_bytes(device, 0x600000 + 38, 2)
+        self.assertEqual(int.from_bytes(status, "big"), 2)
+
 
 def main():
     global EXTRACTOR, SENSOR

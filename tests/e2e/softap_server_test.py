@@ -81,7 +81,8 @@ def post_chunk(port, offset, size, body):
     answer = exchange(port, head + body)
     header, _, reply = answer.partition(b"\r\n\r\n")
     assert header.startswith(b"HTTP/1.0 200 OK"), answer
-    return int(reply)
+    # The next position, or the text of a refusal.
+    return int(reply) if reply.isdigit() else reply.decode()
 
 
 def upload(port, image):
@@ -89,7 +90,7 @@ def upload(port, image):
     for _ in range(len(image) // CHUNK + 2):
         chunk = image[position:position + CHUNK]
         reply = post_chunk(port, position, len(image), chunk)
-        if reply == len(image) or reply == position:
+        if isinstance(reply, str) or reply == len(image) or reply == position:
             return reply
         position = reply
     return position
@@ -206,17 +207,36 @@ class OpenAccessPointTest(unittest.TestCase):
         self.assertNotIn("127.0.0.1", run.stderr)
 
 
-class EmptyUploadTest(unittest.TestCase):
-    def test_offset_0_with_file_size_0_completes_and_the_image_is_marked_failed(self):
-        ws = devices.Workspace()
-        self.addCleanup(ws.cleanup)
-        run = devices.SoftApRun(SIM, ws.device("empty", SIM), boots=1)
+class RefusedUploadTest(unittest.TestCase):
+    """Uploads the device does not take: the reason comes back, the boot
+    record stays, and the server goes on serving."""
+
+    def setUp(self):
+        self.ws = devices.Workspace()
+        self.addCleanup(self.ws.cleanup)
+
+    def start(self, name):
+        run = devices.SoftApRun(SIM, self.ws.device(name, SIM), boots=1)
         self.addCleanup(run.stop)
-        self.assertEqual(post_chunk(run.port, 0, 0, b""), 0)
-        run.wait()
-        self.assertIn("Rebooting.. ", run.stdout())
-        self.assertRegex(devices.tool("flash", run.state, "dct"), r"boot_type 3")
-        # Nothing valid is staged: its status reads 2 (download failed).
+        return run
+
+    def assert_nothing_taken(self, run):
+        self.assertEqual(exchange(run.port, GET_ROOT), REDIRECT)
+        self.assertNotIn("Rebooting.. ", run.stdout())
+        self.assertRegex(devices.tool("flash", run.state, "dct"), r"boot_type 1")
+
+    def test_an_empty_post_is_refused(self):
+        run = self.start("empty")
+        self.assertEqual(post_chunk(run.port, 0, 0, b""), "Transfer failed: no image was received")
+        self.assertIn("Transfer failed: no image was received", run.stdout())
+        self.assert_nothing_taken(run)
+
+    def test_a_truncated_image_is_refused_at_its_end(self):
+        run = self.start("truncated")
+        image = self.ws.image("update", bytes(5000)).read_bytes()[:-500]
+        self.assertEqual(upload(run.port, image), "Transfer failed: the image is incomplete")
+        self.assert_nothing_taken(run)
+        # What was written is marked: its status reads 2 (download failed).
         status = devices.flash_bytes(run.state, 0x600000 + 38, 2)
         self.assertEqual(int.from_bytes(status, "big"), 2)
 
