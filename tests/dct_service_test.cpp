@@ -71,7 +71,11 @@ TEST_F(DctServiceTest, AWriteGoesToTheOtherCopyAndRetiresTheOldOne) {
   EXPECT_EQ(world.dct.CurrentCopy(), B);
   EXPECT_EQ(BootType(), 7);
   EXPECT_EQ(world.flash.operations(), 10u);  // 4 erases, 4 programs, the commit, the retirement
-  EXPECT_NE(Get(kCopyA + 8, 1)[0], 0);       // A is no longer valid
+  // A is no longer valid: its CRC word and initialised byte are programmed
+  // to zero, nothing of it is erased.
+  EXPECT_FALSE(world.dct.CheckCopy(kCopyA, kCopyA + kDctSize, nullptr));
+  EXPECT_EQ(Get(kCopyA + 0x1F30, 5), Bytes(5, 0));
+  EXPECT_EQ(Get(kCopyA + 0x660, 1)[0], 0);  // the table's bytes are still there
   // Writing what is there already costs nothing.
   ASSERT_TRUE(world.dct.Write(10, 0, record, 4));
   EXPECT_EQ(world.flash.operations(), 10u);
@@ -109,7 +113,7 @@ TEST_F(DctServiceTest, APowerCutDuringAWriteLeavesTheOldOrTheNewTable) {
       world.flash.CutPowerAt(0);
       const uint8_t now = BootType();
       EXPECT_TRUE(now == 3 || now == 7) << int(now);
-      if (cut <= 9) {
+      if (cut < 9) {
         EXPECT_EQ(now, 3);  // until the commit, the old table
       }
     }

@@ -53,4 +53,20 @@ cmp -n 5000 -i 0:$((0x300000)) app2.bin dev/flash.bin || fail "staged app not in
 grep -q "boot_type 7 (staged done)" dct.txt || fail "record after the update"
 grep -q "AP name 'Staged'" dct.txt || fail "staged DCT not current"
 "$TOOLS/flash" dev slot 1 | grep -q "no file" || fail "slot"
+
+# Wear: what the runs erased, one line a sector, most erased first.
+"$TOOLS/flash" dev wear > wear.txt
+grep -q "^0x300000 [1-9]" wear.txt || fail "the application's first sector has no wear"
+sort -k2,2nr -s wear.txt | cmp -s - wear.txt || fail "wear not most erased first"
+mkdir worn
+python3 -c '
+import struct, sys
+c = [0] * 2048
+c[2], c[0x600], c[0x7FF] = 5, 70000, 5
+sys.stdout.buffer.write(struct.pack("<2048I", *c))' > worn/flash.bin.wear
+"$TOOLS/flash" worn wear > wear.txt
+printf '0x600000 70000\n0x002000 5\n0x7ff000 5\n' | cmp -s - wear.txt || fail "wear listing"
+head -c 100 /dev/zero > worn/flash.bin.wear
+if "$TOOLS/flash" worn wear 2> err.txt; then fail "a broken wear record was listed"; fi
+grep -q "^flash: .* is not a wear record" err.txt || fail "no message for a broken wear record"
 echo ok
