@@ -142,3 +142,56 @@ TEST_F(DctServiceTest, TheSoftApNeedsOneProperSubnet) {
 }
 
 }  // namespace
+
+namespace {
+
+// The watchdog against a firmware thread that keeps the chip busy: the
+// system monitor only gets to service it while the thread waits in the
+// platform (a sleep here).
+struct WatchdogBit {
+  uint64_t at_us;
+};
+
+class SystemMonitorTest : public testing_support::ExtractorTest {
+ protected:
+  // Reads the flash in a loop for up to run_ms of virtual time, sleeping
+  // 1 ms every sleep_every_ms (0: never); the time the watchdog bit at, or 0.
+  uint64_t BusyLoop(uint32_t run_ms, uint32_t sleep_every_ms) {
+    world.on_end = [](sim::CoreWorld& w, sim::WakeEnd end) {
+      if (end == sim::WakeEnd::kWatchdog) throw WatchdogBit{w.now_us};
+    };
+    EXPECT_EQ(platform_init(), RESULT_OK);
+    const uint64_t start = world.now_us;
+    uint64_t last_sleep = start;
+    SflashHandle h{};
+    EXPECT_EQ(platform_sflash_open(&h, false), RESULT_OK);
+    static uint8_t buf[4096];
+    try {
+      while (world.now_us - start < uint64_t{run_ms} * 1000) {
+        EXPECT_EQ(platform_sflash_read(&h, 0, buf, sizeof buf), RESULT_OK);
+        if (sleep_every_ms && world.now_us - last_sleep >= uint64_t{sleep_every_ms} * 1000) {
+          platform_sleep_ms(1);
+          last_sleep = world.now_us;
+        }
+      }
+    } catch (const WatchdogBit& bit) {
+      return bit.at_us - start;
+    }
+    return 0;
+  }
+};
+
+TEST_F(SystemMonitorTest, ALoopThatNeverWaitsIsCaughtByTheWatchdog) {
+  EXPECT_EQ(BusyLoop(60000, 0), 22000u * 1000);  // the watchdog's 22 s from its start
+}
+
+TEST_F(SystemMonitorTest, ALoopThatWaitsNowAndThenLetsTheMonitorServiceIt) {
+  EXPECT_EQ(BusyLoop(60000, 4000), 0u);
+  // The monitor's turn that fell due during a busy stretch is taken at the
+  // next wait: waits 20 s apart keep the 22 s watchdog at bay, 23 s apart do
+  // not.
+  EXPECT_EQ(BusyLoop(60000, 20000), 0u);
+  EXPECT_EQ(BusyLoop(60000, 23000), 22000u * 1000);
+}
+
+}  // namespace

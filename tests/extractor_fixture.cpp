@@ -223,13 +223,17 @@ bool ExtractorTest::Diagnosed(const std::string& text) {
 }
 
 BootRun RunBoots(const std::string& dir, int boots, uint64_t cut_at, sim::ExchangeSetting exchange) {
-  BootRun r;
-  const std::string console_path = dir + ".console";
   sim::ExtractorRunOptions opt;
   opt.state_dir = dir;
   opt.boots = boots;
   opt.cut_at = cut_at;
   opt.exchange = exchange;
+  return RunBootsWith(opt);
+}
+
+BootRun RunBootsWith(sim::ExtractorRunOptions opt) {
+  BootRun r;
+  const std::string console_path = opt.state_dir + ".console";
   opt.trace = false;
   opt.summary = nullptr;
   const int fd = open(console_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
