@@ -180,7 +180,7 @@ void ExtractorTest::TearDown() {
 }
 
 void ExtractorTest::Put(uint32_t address, const Bytes& data) {
-  const uint64_t ops = world.flash.operations();
+  const sim::FlashCounts counts = world.flash.counts();
   size_t done = 0;
   while (done < data.size()) {
     const uint32_t at = address + static_cast<uint32_t>(done);
@@ -193,7 +193,7 @@ void ExtractorTest::Put(uint32_t address, const Bytes& data) {
     ASSERT_TRUE(world.flash.Program(sector, buf, sizeof(buf)));
     done += n;
   }
-  world.flash.set_operations(ops);
+  world.flash.set_counts(counts);
 }
 
 Bytes ExtractorTest::Get(uint32_t address, size_t len) {
