@@ -120,7 +120,7 @@ class PowerLossTest : public testing_support::ExtractorTest,
     return opt;
   }
   void Restore() {
-    const int fd = open(sim::FlashPath(dir).c_str(), O_WRONLY);
+    const int fd = open(sim::FlashPath(dir).c_str(), O_WRONLY | O_CREAT, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(pwrite(fd, initial.data(), initial.size(), 0), static_cast<ssize_t>(initial.size()));
     close(fd);
@@ -222,5 +222,58 @@ INSTANTIATE_TEST_SUITE_P(Sweep, PowerLossTest,
                                                               Scenario::kSerialDownload),
                                             ::testing::Values(1u, 2u, 3u)),
                          Name);
+
+}  // namespace
+
+namespace {
+
+// Flash wear of one whole update, counted by the flash model: the most
+// erases any one sector took. It must not grow with the image.
+class UpdateWearTest : public PowerLossTest {
+ protected:
+  uint32_t MostErasesOfOneSector(Scenario scenario, size_t app_size) {
+    staged.app = Pattern(app_size, 41);
+    initial.assign(sim::SerialFlash::kSize, 0xFF);  // a new chip
+    Restore();
+    sim::ExtractorRunOptions opt = Provision(scenario);
+    std::vector<uint32_t> before(sim::SerialFlash::kSectors);
+    for (uint32_t i = 0; i < before.size(); ++i) before[i] = world.flash.Wear(i * 4096);
+    const auto run = RunBootsWith(opt);
+    EXPECT_TRUE(run.ok && run.run.settled) << run.error;
+    EXPECT_EQ(Outcome(), "new");
+    uint32_t most = 0;
+    for (uint32_t i = 0; i < before.size(); ++i)
+      most = std::max(most, world.flash.Wear(i * 4096) - before[i]);
+    return most;
+  }
+};
+
+// The most erases of one sector per update, whatever the image size: four
+// for the data sectors a 1024-byte chunk at a time rewrites whole, one more
+// for the staged header's sector at the end.
+constexpr uint32_t kMostErasesPerUpdate = 6;
+
+}  // namespace
+
+namespace {
+
+// Both fail today: the staged header's sector is erased again for every
+// chunk or block, so its wear grows with the image (38 and 118 erases for the
+// two SoftAP uploads, 11 and 31 for the two serial downloads). That is the
+// staged-header wear fault the upload paths are being mended for; enable
+// these with that fix.
+TEST_F(UpdateWearTest, DISABLED_ASoftApUploadErasesNoSectorMoreThanAFewTimesWhateverItsSize) {
+  const uint32_t small = MostErasesOfOneSector(Scenario::kSoftApUpload, 9000);
+  const uint32_t large = MostErasesOfOneSector(Scenario::kSoftApUpload, 90000);
+  EXPECT_LE(large, kMostErasesPerUpdate);
+  EXPECT_EQ(large, small);
+}
+
+TEST_F(UpdateWearTest, DISABLED_ASerialDownloadErasesNoSectorMoreThanAFewTimesWhateverItsSize) {
+  const uint32_t small = MostErasesOfOneSector(Scenario::kSerialDownload, 9000);
+  const uint32_t large = MostErasesOfOneSector(Scenario::kSerialDownload, 90000);
+  EXPECT_LE(large, kMostErasesPerUpdate);
+  EXPECT_EQ(large, small);
+}
 
 }  // namespace

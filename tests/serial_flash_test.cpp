@@ -146,7 +146,9 @@ TEST_F(SerialFlashTest, ATornOperationLeavesAnySubsetOfItsWorkDrawnFromTheSeed) 
     EXPECT_TRUE(f.Program(0x8000, zeros.data(), zeros.size()));
     f.SetCutSeed(seed);
     f.CutPowerAt(f.operations() + 1);
+    const std::vector<uint8_t> next = ReadBack(f, 0x9000, 1);
     EXPECT_FALSE(f.EraseSector(0x8000));
+    EXPECT_EQ(ReadBack(f, 0x9000, 1), next);  // nothing beyond its sector
     return ReadBack(f, 0x8000, SerialFlash::kSectorSize);
   };
   auto torn_program = [&](uint64_t seed) {
@@ -213,6 +215,7 @@ TEST_F(SerialFlashTest, WearIsCountedPerSectorAndKeptBetweenRuns) {
     EXPECT_EQ(f.Wear(0x7FFFF), 3u);  // any address of the sector
     EXPECT_EQ(f.Wear(0x1000), 1u);
     EXPECT_EQ(f.Wear(0x2000), 0u);
+    EXPECT_EQ(f.Wear(SerialFlash::kSize), 0u);  // beyond the chip
   }
   // The wear record: one little-endian count per sector, next to the image.
   std::ifstream in(SerialFlash::WearFileFor(path), std::ios::binary);
