@@ -277,3 +277,36 @@ TEST_F(UpdateWearTest, DISABLED_ASerialDownloadErasesNoSectorMoreThanAFewTimesWh
 }
 
 }  // namespace
+
+namespace {
+
+// The run's flash settings reach the boots: the cut seed decides how the cut
+// operation tears, an endurance makes worn sectors fail to erase.
+class RunFlashSettingsTest : public PowerLossTest {};
+
+TEST_F(RunFlashSettingsTest, TheCutSeedAndTheEnduranceReachTheBoots) {
+  sim::ExtractorRunOptions opt = Provision(Scenario::kStagedUpdate);
+  const auto clean = RunBootsWith(opt);
+  ASSERT_TRUE(clean.ok && clean.run.settled) << clean.error;
+  std::vector<Bytes> after_cut;
+  for (uint64_t seed : {1u, 2u, 3u, 4u}) {
+    Restore();
+    opt.cut_at = clean.run.flash_operations / 2;
+    opt.cut_seed = seed;
+    ASSERT_TRUE(RunBootsWith(opt).run.power_cut);
+    after_cut.push_back(Get(0, sim::SerialFlash::kSize));
+  }
+  EXPECT_TRUE(after_cut[0] != after_cut[1] || after_cut[0] != after_cut[2] ||
+              after_cut[0] != after_cut[3]);
+
+  // Every sector the set-up wrote has been erased once already: with an
+  // endurance of one erase, the update cannot get its data in.
+  Restore();
+  opt.cut_at = 0;
+  opt.endurance = 1;
+  ASSERT_GE(world.flash.Wear(kAppArea), 1u);
+  RunBootsWith(opt);
+  EXPECT_NE(Holding(), "new");
+}
+
+}  // namespace
