@@ -71,7 +71,7 @@ cmp -n 5000 -i 0:$((0x300000)) app2.bin dev/flash.bin || fail "uploaded app not 
 # A read that fails: the firmware's own error path runs (one of the first
 # reads of the run is the boot record's).
 for n in 1 2 3 4 5 6; do
-  "$SIM" --state dev --no-trace --boot-type 3 --boots 1 --flash-fault read,$n > console.txt 2>&1 ||
+  "$SIM" --state dev --no-trace --boot-type 3 --boots 1 --flash-fault read $n > console.txt 2>&1 ||
     true
   grep -q "DCT Read failed" console.txt && break
 done

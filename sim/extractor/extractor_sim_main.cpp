@@ -41,7 +41,7 @@ void Usage(FILE* f) {
       "                      any subset of an erase's bytes, of a program's bits\n"
       "  --endurance N       a sector erased N times fails to erase from then on\n"
       "                      (default: no limit); wear is kept in flash.bin.wear\n"
-      "  --flash-fault KIND,N  the Nth read, erase or program (KIND read, erase,\n"
+      "  --flash-fault KIND N  the Nth read, erase or program (KIND read, erase,\n"
       "                      program) of the serial flash in this run fails,\n"
       "                      without a power cut\n"
       "  --boot-type N       set the boot record's boot_type to N first\n"
@@ -159,13 +159,16 @@ int main(int argc, char** argv) {
         opt.endurance = static_cast<uint32_t>(n);
         break;
       case 'F': {
-        const std::string text = optarg;
+        // KIND,N in one argument, or KIND and N as two.
+        std::string text = optarg;
+        if (text.find_first_of(", ") == std::string::npos && optind < argc)
+          text += std::string(",") + argv[optind++];
         const size_t sep = text.find_first_of(", ");
         const std::string kind = text.substr(0, sep);
         const bool known = kind == "read" || kind == "erase" || kind == "program";
         if (!known || sep == std::string::npos ||
             !ParseNumber(text.substr(sep + 1).c_str(), 1, LONG_MAX, &n)) {
-          fprintf(stderr, "extractor-sim: --flash-fault takes read|erase|program,N (N from 1)\n");
+          fprintf(stderr, "extractor-sim: --flash-fault takes read|erase|program and N (from 1)\n");
           return 2;
         }
         opt.fault_op = kind == "read"    ? sim::FlashOp::kRead
