@@ -120,6 +120,43 @@ TEST_F(DctServiceTest, APowerCutDuringAWriteLeavesTheOldOrTheNewTable) {
   }
 }
 
+TEST_F(DctServiceTest, AWriteWhoseFlashOperationFailsReportsItAndKeepsTheOldTable) {
+  // A write is 4 erases, 4 programs, the commit and the retirement; each of
+  // its erases and programs in turn fails.
+  struct Case {
+    sim::FlashOp op;
+    uint64_t nth;  // of its kind within the write
+  };
+  const Case cases[] = {{sim::FlashOp::kErase, 1}, {sim::FlashOp::kErase, 4},
+                        {sim::FlashOp::kProgram, 1}, {sim::FlashOp::kProgram, 4},
+                        {sim::FlashOp::kProgram, 5}};  // the commit
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.op)) + " " + std::to_string(c.nth));
+    Put(kCopyA, BuildDct({.boot_type = 3, .sequence = 5}));
+    Put(kCopyB, Bytes(kDctSize, 0xFF));
+    const sim::FlashCounts n = world.flash.counts();
+    world.flash.FailAt(c.op, (c.op == sim::FlashOp::kErase ? n.erases : n.programs) + c.nth);
+    const uint8_t record[4] = {0, 0, 7, 0};
+    EXPECT_FALSE(world.dct.Write(10, 0, record, 4));
+    world.flash.FailAt(c.op, 0);
+    EXPECT_EQ(world.dct.CurrentCopy(), A);
+    EXPECT_EQ(BootType(), 3);
+  }
+}
+
+TEST_F(DctServiceTest, FlashHandlesAreClosedOnceAndWriteOnlyWhenOpenedSo) {
+  SflashHandle h{};
+  const uint8_t byte = 0;
+  EXPECT_EQ(platform_sflash_close(&h), RESULT_ERROR);  // never opened
+  ASSERT_EQ(platform_sflash_open(&h, false), RESULT_OK);
+  EXPECT_EQ(platform_sflash_program(&h, 0x1000, &byte, 1), RESULT_ERROR);
+  EXPECT_EQ(platform_sflash_erase_sector(&h, 0x1000), RESULT_ERROR);
+  EXPECT_EQ(world.flash.operations(), 0u);
+  EXPECT_EQ(platform_sflash_close(&h), RESULT_OK);
+  EXPECT_EQ(platform_sflash_close(&h), RESULT_ERROR);  // closed already
+  EXPECT_EQ(world.sflash_open, 0);
+}
+
 TEST_F(DctServiceTest, TheSoftApNeedsOneProperSubnet) {
   Put(kCopyA, BuildDct({.ssid = "Device"}));
   ASSERT_EQ(platform_network_start(), RESULT_OK);
