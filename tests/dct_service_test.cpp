@@ -71,7 +71,11 @@ TEST_F(DctServiceTest, AWriteGoesToTheOtherCopyAndRetiresTheOldOne) {
   EXPECT_EQ(world.dct.CurrentCopy(), B);
   EXPECT_EQ(BootType(), 7);
   EXPECT_EQ(world.flash.operations(), 10u);  // 4 erases, 4 programs, the commit, the retirement
-  EXPECT_NE(Get(kCopyA + 8, 1)[0], 0);       // A is no longer valid
+  // A is no longer valid: its CRC word and initialised byte are programmed
+  // to zero, nothing of it is erased.
+  EXPECT_FALSE(world.dct.CheckCopy(kCopyA, kCopyA + kDctSize, nullptr));
+  EXPECT_EQ(Get(kCopyA + 0x1F30, 5), Bytes(5, 0));
+  EXPECT_EQ(Get(kCopyA + 0x660, 1)[0], 0);  // the table's bytes are still there
   // Writing what is there already costs nothing.
   ASSERT_TRUE(world.dct.Write(10, 0, record, 4));
   EXPECT_EQ(world.flash.operations(), 10u);
@@ -109,11 +113,48 @@ TEST_F(DctServiceTest, APowerCutDuringAWriteLeavesTheOldOrTheNewTable) {
       world.flash.CutPowerAt(0);
       const uint8_t now = BootType();
       EXPECT_TRUE(now == 3 || now == 7) << int(now);
-      if (cut <= 9) {
+      if (cut < 9) {
         EXPECT_EQ(now, 3);  // until the commit, the old table
       }
     }
   }
+}
+
+TEST_F(DctServiceTest, AWriteWhoseFlashOperationFailsReportsItAndKeepsTheOldTable) {
+  // A write is 4 erases, 4 programs, the commit and the retirement; each of
+  // its erases and programs in turn fails.
+  struct Case {
+    sim::FlashOp op;
+    uint64_t nth;  // of its kind within the write
+  };
+  const Case cases[] = {{sim::FlashOp::kErase, 1}, {sim::FlashOp::kErase, 4},
+                        {sim::FlashOp::kProgram, 1}, {sim::FlashOp::kProgram, 4},
+                        {sim::FlashOp::kProgram, 5}};  // the commit
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.op)) + " " + std::to_string(c.nth));
+    Put(kCopyA, BuildDct({.boot_type = 3, .sequence = 5}));
+    Put(kCopyB, Bytes(kDctSize, 0xFF));
+    const sim::FlashCounts n = world.flash.counts();
+    world.flash.FailAt(c.op, (c.op == sim::FlashOp::kErase ? n.erases : n.programs) + c.nth);
+    const uint8_t record[4] = {0, 0, 7, 0};
+    EXPECT_FALSE(world.dct.Write(10, 0, record, 4));
+    world.flash.FailAt(c.op, 0);
+    EXPECT_EQ(world.dct.CurrentCopy(), A);
+    EXPECT_EQ(BootType(), 3);
+  }
+}
+
+TEST_F(DctServiceTest, FlashHandlesAreClosedOnceAndWriteOnlyWhenOpenedSo) {
+  SflashHandle h{};
+  const uint8_t byte = 0;
+  EXPECT_EQ(platform_sflash_close(&h), RESULT_ERROR);  // never opened
+  ASSERT_EQ(platform_sflash_open(&h, false), RESULT_OK);
+  EXPECT_EQ(platform_sflash_program(&h, 0x1000, &byte, 1), RESULT_ERROR);
+  EXPECT_EQ(platform_sflash_erase_sector(&h, 0x1000), RESULT_ERROR);
+  EXPECT_EQ(world.flash.operations(), 0u);
+  EXPECT_EQ(platform_sflash_close(&h), RESULT_OK);
+  EXPECT_EQ(platform_sflash_close(&h), RESULT_ERROR);  // closed already
+  EXPECT_EQ(world.sflash_open, 0);
 }
 
 TEST_F(DctServiceTest, TheSoftApNeedsOneProperSubnet) {
@@ -135,6 +176,59 @@ TEST_F(DctServiceTest, TheSoftApNeedsOneProperSubnet) {
     EXPECT_EQ(platform_softap_start(c.ip), c.result);
   }
   EXPECT_EQ(world.softap_ssid, "Device");
+}
+
+}  // namespace
+
+namespace {
+
+// The watchdog against a firmware thread that keeps the chip busy: the
+// system monitor only gets to service it while the thread waits in the
+// platform (a sleep here).
+struct WatchdogBit {
+  uint64_t at_us;
+};
+
+class SystemMonitorTest : public testing_support::ExtractorTest {
+ protected:
+  // Reads the flash in a loop for up to run_ms of virtual time, sleeping
+  // 1 ms every sleep_every_ms (0: never); the time the watchdog bit at, or 0.
+  uint64_t BusyLoop(uint32_t run_ms, uint32_t sleep_every_ms) {
+    world.on_end = [](sim::CoreWorld& w, sim::WakeEnd end) {
+      if (end == sim::WakeEnd::kWatchdog) throw WatchdogBit{w.now_us};
+    };
+    EXPECT_EQ(platform_init(), RESULT_OK);
+    const uint64_t start = world.now_us;
+    uint64_t last_sleep = start;
+    SflashHandle h{};
+    EXPECT_EQ(platform_sflash_open(&h, false), RESULT_OK);
+    static uint8_t buf[4096];
+    try {
+      while (world.now_us - start < uint64_t{run_ms} * 1000) {
+        EXPECT_EQ(platform_sflash_read(&h, 0, buf, sizeof buf), RESULT_OK);
+        if (sleep_every_ms && world.now_us - last_sleep >= uint64_t{sleep_every_ms} * 1000) {
+          platform_sleep_ms(1);
+          last_sleep = world.now_us;
+        }
+      }
+    } catch (const WatchdogBit& bit) {
+      return bit.at_us - start;
+    }
+    return 0;
+  }
+};
+
+TEST_F(SystemMonitorTest, ALoopThatNeverWaitsIsCaughtByTheWatchdog) {
+  EXPECT_EQ(BusyLoop(60000, 0), 22000u * 1000);  // the watchdog's 22 s from its start
+}
+
+TEST_F(SystemMonitorTest, ALoopThatWaitsNowAndThenLetsTheMonitorServiceIt) {
+  EXPECT_EQ(BusyLoop(60000, 4000), 0u);
+  // The monitor's turn that fell due during a busy stretch is taken at the
+  // next wait: waits 20 s apart keep the 22 s watchdog at bay, 23 s apart do
+  // not.
+  EXPECT_EQ(BusyLoop(60000, 20000), 0u);
+  EXPECT_EQ(BusyLoop(60000, 23000), 22000u * 1000);
 }
 
 }  // namespace

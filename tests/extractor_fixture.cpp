@@ -180,7 +180,7 @@ void ExtractorTest::TearDown() {
 }
 
 void ExtractorTest::Put(uint32_t address, const Bytes& data) {
-  const uint64_t ops = world.flash.operations();
+  const sim::FlashCounts counts = world.flash.counts();
   size_t done = 0;
   while (done < data.size()) {
     const uint32_t at = address + static_cast<uint32_t>(done);
@@ -193,7 +193,7 @@ void ExtractorTest::Put(uint32_t address, const Bytes& data) {
     ASSERT_TRUE(world.flash.Program(sector, buf, sizeof(buf)));
     done += n;
   }
-  world.flash.set_operations(ops);
+  world.flash.set_counts(counts);
 }
 
 Bytes ExtractorTest::Get(uint32_t address, size_t len) {
@@ -223,13 +223,17 @@ bool ExtractorTest::Diagnosed(const std::string& text) {
 }
 
 BootRun RunBoots(const std::string& dir, int boots, uint64_t cut_at, sim::ExchangeSetting exchange) {
-  BootRun r;
-  const std::string console_path = dir + ".console";
   sim::ExtractorRunOptions opt;
   opt.state_dir = dir;
   opt.boots = boots;
   opt.cut_at = cut_at;
   opt.exchange = exchange;
+  return RunBootsWith(opt);
+}
+
+BootRun RunBootsWith(sim::ExtractorRunOptions opt) {
+  BootRun r;
+  const std::string console_path = opt.state_dir + ".console";
   opt.trace = false;
   opt.summary = nullptr;
   const int fd = open(console_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

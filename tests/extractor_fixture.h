@@ -108,5 +108,8 @@ struct BootRun {
 };
 BootRun RunBoots(const std::string& dir, int boots, uint64_t cut_at = 0,
                  sim::ExchangeSetting exchange = {});
+// The same with every option of the run (state directory and boots
+// included); the console and the summaries are taken as above.
+BootRun RunBootsWith(sim::ExtractorRunOptions opt);
 
 }  // namespace testing_support

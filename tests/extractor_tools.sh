@@ -44,7 +44,8 @@ grep -q "AP name 'Factory'" dct.txt || fail "factory DCT not current"
 
 # A staged update, cut short by a power loss and finished at the next boot.
 "$TOOLS/flash" dev put-staged staged.img >/dev/null
-"$SIM" --state dev --no-trace --boot-type 3 --cut-at 30 > /dev/null 2> boots.txt || fail "cut run"
+"$SIM" --state dev --no-trace --boot-type 3 --cut-at 30 --cut-seed 7 > /dev/null 2> boots.txt ||
+  fail "cut run"
 grep -q "power cut at flash operation 30" boots.txt || fail "no power cut"
 "$SIM" --state dev --no-trace > /dev/null 2> boots.txt || fail "boot after the cut"
 grep -q "application slot 5 starts" boots.txt || fail "did not settle after the cut"
@@ -53,4 +54,44 @@ cmp -n 5000 -i 0:$((0x300000)) app2.bin dev/flash.bin || fail "staged app not in
 grep -q "boot_type 7 (staged done)" dct.txt || fail "record after the update"
 grep -q "AP name 'Staged'" dct.txt || fail "staged DCT not current"
 "$TOOLS/flash" dev slot 1 | grep -q "no file" || fail "slot"
+
+# A serial download by the stand-in service tool, then a SoftAP upload by the
+# stand-in page (the downloaded DCT gives the access point its passphrase).
+head -c 7000 /dev/urandom > app3.bin
+"$TOOLS/ota2" dct dct3.bin --ssid Field --passphrase field-pass >/dev/null
+"$TOOLS/ota2" create serial.img -c dct 2 0 0x20D000 16384 dct3.bin \
+  -c app 1 0 0x300000 0x100000 app3.bin >/dev/null
+"$SIM" --state dev --no-trace --boot-type 4 --serial-download serial.img > console.txt 2> boots.txt ||
+  fail "serial download"
+cmp -n 7000 -i 0:$((0x300000)) app3.bin dev/flash.bin || fail "downloaded app not in place"
+"$SIM" --state dev --no-trace --boot-type 4 --upload staged.img > console.txt 2> boots.txt ||
+  fail "upload"
+grep -q "SoftAP start, AP name: Field" console.txt || fail "no SoftAP"
+cmp -n 5000 -i 0:$((0x300000)) app2.bin dev/flash.bin || fail "uploaded app not in place"
+# A read that fails: the firmware's own error path runs (one of the first
+# reads of the run is the boot record's).
+for n in 1 2 3 4 5 6; do
+  "$SIM" --state dev --no-trace --boot-type 3 --boots 1 --flash-fault read $n > console.txt 2>&1 ||
+    true
+  grep -q "DCT Read failed" console.txt && break
+done
+grep -q "DCT Read failed" console.txt || fail "the read fault did not reach the firmware"
+if "$SIM" --state dev --flash-fault write,1 2> err.txt; then fail "an unknown fault kind was taken"; fi
+grep -q "^extractor-sim: --flash-fault takes" err.txt || fail "no message for a bad fault"
+
+# Wear: what the runs erased, one line a sector, most erased first.
+"$TOOLS/flash" dev wear > wear.txt
+grep -q "^0x300000 [1-9]" wear.txt || fail "the application's first sector has no wear"
+sort -k2,2nr -s wear.txt | cmp -s - wear.txt || fail "wear not most erased first"
+mkdir worn
+python3 -c '
+import struct, sys
+c = [0] * 2048
+c[2], c[0x600], c[0x7FF] = 5, 70000, 5
+sys.stdout.buffer.write(struct.pack("<2048I", *c))' > worn/flash.bin.wear
+"$TOOLS/flash" worn wear > wear.txt
+printf '0x600000 70000\n0x002000 5\n0x7ff000 5\n' | cmp -s - wear.txt || fail "wear listing"
+head -c 100 /dev/zero > worn/flash.bin.wear
+if "$TOOLS/flash" worn wear 2> err.txt; then fail "a broken wear record was listed"; fi
+grep -q "^flash: .* is not a wear record" err.txt || fail "no message for a broken wear record"
 echo ok

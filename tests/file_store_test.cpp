@@ -94,6 +94,7 @@ TEST_F(FileStoreTest, ExtractorStartFinishesAnInterruptedRewriteBeforeItsExchang
   // The fourth operation of the rewrite erases the sector itself (after the
   // copy and its record are written).
   world.flash.on_power_cut = [] {};
+  world.flash.SetCutSeed(1);  // a seed whose torn erase takes the neighbour's bytes
   world.flash.CutPowerAt(world.flash.operations() + 4);
   EXPECT_NE(file_store_write(kSlotSize * 3 + 100, file.data(), 10), RESULT_OK);
   world.flash.CutPowerAt(0);

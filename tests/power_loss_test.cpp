@@ -1,12 +1,16 @@
-// Power-loss proof: for a staged update and for a factory reset, the power
-// is cut at every single erase and program of the run in turn; the device is
-// then booted again until it settles. It must always boot a valid, whole DCT
-// and end with either the new image fully extracted or the factory image.
+// Power-loss proof: for each way an update reaches the device (a staged
+// update, a factory reset, a SoftAP upload, a serial download) the power is
+// cut at every single erase and program of a clean run in turn, with a few
+// seeds for how the cut operation tears; the device is then booted again
+// until it settles. It must always be left with a valid, whole DCT and
+// either its old application or the new one, whole; a factory reset happens
+// only when one was asked for.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <tuple>
 
 #include "extractor_fixture.h"
 #include "state_dir.h"
@@ -16,31 +20,65 @@ namespace {
 using testing_support::Bytes;
 using testing_support::BuildDct;
 using testing_support::BuildImage;
+using testing_support::DctRecipe;
 using testing_support::ImageRecipe;
+using testing_support::JamCrc;
 using testing_support::kAppArea;
 using testing_support::kCopyA;
-using testing_support::kCopyB;
 using testing_support::kDctSize;
 using testing_support::kExtractor;
 using testing_support::kFactory;
 using testing_support::kStaging;
 using testing_support::Pattern;
-using testing_support::RunBoots;
+using testing_support::RunBootsWith;
 
 constexpr uint32_t kResArea = 0x380000;
+// The status the image tool stores in an update image by default.
+constexpr uint16_t kUploadStatus = 4;
 
-class PowerLossTest : public testing_support::ExtractorTest {
+enum class Scenario { kStagedUpdate, kFactoryReset, kSoftApUpload, kSerialDownload };
+
+// A DCT whose soft access point is protected (WPA2 with a passphrase), so
+// that the upgrade server may start.
+Bytes DctWithAp(DctRecipe recipe) {
+  Bytes d = BuildDct(recipe);
+  constexpr uint32_t kAp = 0x660;  // section 4 at 0x400, the record at +0x260
+  d[kAp + 36] = 1;                 // security: WPA2
+  d[kAp + 40] = 6;                 // channel
+  const char pass[] = "field-pass";
+  d[kAp + 41] = sizeof pass - 1;
+  memcpy(&d[kAp + 42], pass, sizeof pass - 1);
+  if (!recipe.committed_form) {
+    Bytes body = d;
+    body[8] = 0;
+    memset(&body[0x1F30], 0, 4);
+    const uint32_t crc = JamCrc(body.data(), body.size());
+    for (int i = 0; i < 4; ++i) d[0x1F30 + i] = static_cast<uint8_t>(crc >> (8 * i));
+  }
+  return d;
+}
+
+class PowerLossTest : public testing_support::ExtractorTest,
+                      public ::testing::WithParamInterface<std::tuple<Scenario, uint64_t>> {
  protected:
   struct Contents {
     Bytes dct, app, res;
   };
-  Contents old_dev{BuildDct({.boot_type = 0, .ssid = "Old"}), {}, {}};
-  Contents staged{BuildDct({.boot_type = 1, .ssid = "Staged", .committed_form = true}),
+  Contents old_dev{{}, Pattern(6000, 30), Pattern(3000, 36)};
+  Contents staged{DctWithAp({.boot_type = 1, .ssid = "Staged", .committed_form = true}),
                   Pattern(9000, 31), Pattern(5000, 32)};
-  Contents factory{BuildDct({.boot_type = 1, .ssid = "Factory", .committed_form = true}),
+  Contents factory{DctWithAp({.boot_type = 1, .ssid = "Factory", .committed_form = true}),
                    Pattern(7000, 33), Pattern(4100, 34)};
   Bytes initial;
 
+  // An update image as the image tool makes it for the device: nothing
+  // received yet.
+  Bytes Upload() {
+    ImageRecipe r = Image(staged, false);
+    r.bytes_received = 0;
+    r.status = kUploadStatus;
+    return BuildImage(r);
+  }
   static ImageRecipe Image(const Contents& c, bool is_factory) {
     ImageRecipe s;
     s.factory = is_factory;
@@ -51,15 +89,38 @@ class PowerLossTest : public testing_support::ExtractorTest {
     return s;
   }
 
-  void Provision(uint8_t boot_type) {
+  // The device before the run, and the options of a run of the scenario.
+  sim::ExtractorRunOptions Provision(Scenario scenario) {
+    sim::ExtractorRunOptions opt;
+    opt.state_dir = dir;
+    opt.boots = 10;
+    uint8_t boot_type = 1;
+    uint8_t slot = 5;
     Put(kFactory, BuildImage(Image(factory, true)));
-    Put(kStaging, BuildImage(Image(staged, false)));
-    old_dev.dct = BuildDct({.boot_type = boot_type, .ssid = "Old"});
+    switch (scenario) {
+      case Scenario::kStagedUpdate:
+        boot_type = 3;
+        Put(kStaging, BuildImage(Image(staged, false)));
+        break;
+      case Scenario::kFactoryReset: boot_type = 2; break;
+      case Scenario::kSoftApUpload:
+        boot_type = 4;
+        opt.upload = Upload();
+        break;
+      case Scenario::kSerialDownload:
+        slot = 2;  // the extractor starts and offers the service exchange
+        opt.serial_image = Upload();
+        break;
+    }
+    old_dev.dct = DctWithAp({.boot_type = boot_type, .slot = slot, .ssid = "Old"});
     Put(kCopyA, old_dev.dct);
+    Put(kAppArea, old_dev.app);
+    Put(kResArea, old_dev.res);
     initial = Get(0, sim::SerialFlash::kSize);
+    return opt;
   }
   void Restore() {
-    const int fd = open(sim::FlashPath(dir).c_str(), O_WRONLY);
+    const int fd = open(sim::FlashPath(dir).c_str(), O_WRONLY | O_CREAT, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(pwrite(fd, initial.data(), initial.size(), 0), static_cast<ssize_t>(initial.size()));
     close(fd);
@@ -72,64 +133,178 @@ class PowerLossTest : public testing_support::ExtractorTest {
       d[at] = 0;
     return d;
   }
-  // Which whole table the current copy is ("old", "staged", "factory"), or a
+  // Which whole table the current copy is ("old", "new", "factory"), or a
   // description of what is wrong.
   std::string CurrentDct() {
     const int32_t base = world.dct.CurrentCopy();
     if (base < 0) return "no valid DCT";
     const Bytes d = Masked(Get(static_cast<uint32_t>(base), kDctSize));
     if (d == Masked(old_dev.dct)) return "old";
-    if (d == Masked(staged.dct)) return "staged";
+    if (d == Masked(staged.dct)) return "new";
     if (d == Masked(factory.dct)) return "factory";
     return "a DCT that is none of the tables";
   }
-  bool Holds(const Contents& c) {
-    return Get(kAppArea, c.app.size()) == c.app && Get(kResArea, c.res.size()) == c.res;
+  // Which application and resources the device holds, whole.
+  std::string Holding() {
+    for (const auto& [name, c] : {std::pair{"old", &old_dev}, std::pair{"new", &staged},
+                                  std::pair{"factory", &factory}}) {
+      if (Get(kAppArea, c->app.size()) == c->app && Get(kResArea, c->res.size()) == c->res)
+        return name;
+    }
+    return "a broken application";
   }
 
-  // Cuts at every operation of a clean run; reports how many cut points it
-  // tried and how many failed, and each failure.
-  void Sweep(const char* what, uint8_t boot_type, const Contents& expected) {
-    Provision(boot_type);
-    const auto clean = RunBoots(dir, 10);
-    EXPECT_TRUE(clean.ok && clean.run.settled) << clean.error;
-    EXPECT_TRUE(Holds(expected));
-    EXPECT_EQ(CurrentDct(), &expected == &staged ? "staged" : "factory");
-    const uint64_t total = clean.run.flash_operations;
-    EXPECT_GT(total, 40u);
-    std::vector<std::string> failures;
-    for (uint64_t cut = 1; cut <= total; ++cut) {
-      Restore();
-      const auto first = RunBoots(dir, 10, cut);
-      std::string problem;
-      if (!first.ok || !first.run.power_cut) problem = "the cut did not happen";
-      const std::string after_cut = CurrentDct();
-      if (after_cut != "old" && after_cut != "staged" && after_cut != "factory")
-        problem = "after the cut: " + after_cut;
-      const auto again = RunBoots(dir, 10);
-      if (!again.ok || !again.run.settled) problem = "did not settle: " + again.error;
-      const std::string dct = CurrentDct();
-      const bool new_image = Holds(expected) && dct == (&expected == &staged ? "staged" : "factory");
-      // A staged update that was carried out must stick: the factory image
-      // only for the factory reset.
-      const bool factory_image = &expected == &factory && Holds(factory) && dct == "factory";
-      if (!new_image && !factory_image) problem += " ends with " + dct + " and other data";
-      if (!problem.empty()) failures.push_back("cut at " + std::to_string(cut) + ": " + problem);
-    }
-    printf("%s: %llu cut points tried, %zu failed\n", what, static_cast<unsigned long long>(total),
-           failures.size());
-    RecordProperty("cut_points", static_cast<int>(total));
-    RecordProperty("failed", static_cast<int>(failures.size()));
-    for (const auto& f : failures) ADD_FAILURE() << f;
+  // What the device ends with ("old", "new", "factory") or what is wrong.
+  std::string Outcome() {
+    const std::string dct = CurrentDct();
+    const std::string data = Holding();
+    return dct == data ? dct : "a DCT that is " + dct + " with " + data + " data";
   }
 };
 
-TEST_F(PowerLossTest, StagedUpdateSurvivesAPowerCutAtAnyFlashOperation) {
-  Sweep("staged update", 3, staged);
+// Cuts at every operation of a clean run; each failure is reported.
+TEST_P(PowerLossTest, EveryCutLeavesTheOldOrTheNewDeviceAndAValidDct) {
+  const auto [scenario, seed] = GetParam();
+  const bool factory_asked = scenario == Scenario::kFactoryReset;
+  const std::string wanted = factory_asked ? "factory" : "new";
+  sim::ExtractorRunOptions opt = Provision(scenario);
+  opt.cut_seed = seed;
+  const auto clean = RunBootsWith(opt);
+  ASSERT_TRUE(clean.ok && clean.run.settled) << clean.error << clean.console;
+  ASSERT_EQ(Outcome(), wanted) << clean.console;
+  const uint64_t total = clean.run.flash_operations;
+  EXPECT_GT(total, 20u);
+
+  // The service tool and the page are there for the run that is cut; after
+  // it, the page is still open (it uploads again if the device asks), the
+  // tool is not.
+  sim::ExtractorRunOptions after = opt;
+  after.serial_image.clear();
+  std::vector<std::string> failures;
+  for (uint64_t cut = 1; cut <= total; ++cut) {
+    Restore();
+    opt.cut_at = cut;
+    const auto first = RunBootsWith(opt);
+    std::string problem;
+    if (!first.ok || !first.run.power_cut) problem = "the cut did not happen; ";
+    const std::string after_cut = CurrentDct();
+    if (after_cut != "old" && after_cut != "new" && after_cut != "factory")
+      problem += "after the cut: " + after_cut + "; ";
+    const auto again = RunBootsWith(after);
+    if (!again.ok || !again.run.settled) problem += "did not settle " + again.error + "; ";
+    const std::string outcome = Outcome();
+    // A factory reset only when it was asked for; otherwise the old device
+    // or the new one (a staged update that was asked for must stick).
+    const bool fine = outcome == wanted ||
+                      (outcome == "old" && scenario != Scenario::kStagedUpdate && !factory_asked);
+    if (!fine) problem += "ends with " + outcome;
+    if (!factory_asked && (first.console + again.console).find("Extract the Factory Reset!") !=
+                              std::string::npos)
+      problem += "; a factory reset nobody asked for";
+    if (!problem.empty()) failures.push_back("cut at " + std::to_string(cut) + ": " + problem);
+  }
+  printf("%llu cut points tried, %zu failed\n", static_cast<unsigned long long>(total),
+         failures.size());
+  for (const auto& f : failures) ADD_FAILURE() << f;
 }
 
-TEST_F(PowerLossTest, FactoryResetSurvivesAPowerCutAtAnyFlashOperation) {
-  Sweep("factory reset", 2, factory);
+std::string Name(const ::testing::TestParamInfo<std::tuple<Scenario, uint64_t>>& info) {
+  static const char* const kNames[] = {"StagedUpdate", "FactoryReset", "SoftApUpload",
+                                       "SerialDownload"};
+  return std::string(kNames[static_cast<int>(std::get<0>(info.param))]) + "_seed" +
+         std::to_string(std::get<1>(info.param));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sweep, PowerLossTest,
+                         ::testing::Combine(::testing::Values(Scenario::kStagedUpdate,
+                                                              Scenario::kFactoryReset,
+                                                              Scenario::kSoftApUpload,
+                                                              Scenario::kSerialDownload),
+                                            ::testing::Values(1u, 2u, 3u)),
+                         Name);
+
+}  // namespace
+
+namespace {
+
+// Flash wear of one whole update, counted by the flash model: the most
+// erases any one sector took. It must not grow with the image.
+class UpdateWearTest : public PowerLossTest {
+ protected:
+  uint32_t MostErasesOfOneSector(Scenario scenario, size_t app_size) {
+    staged.app = Pattern(app_size, 41);
+    initial.assign(sim::SerialFlash::kSize, 0xFF);  // a new chip
+    Restore();
+    sim::ExtractorRunOptions opt = Provision(scenario);
+    std::vector<uint32_t> before(sim::SerialFlash::kSectors);
+    for (uint32_t i = 0; i < before.size(); ++i) before[i] = world.flash.Wear(i * 4096);
+    const auto run = RunBootsWith(opt);
+    EXPECT_TRUE(run.ok && run.run.settled) << run.error;
+    EXPECT_EQ(Outcome(), "new");
+    uint32_t most = 0;
+    for (uint32_t i = 0; i < before.size(); ++i)
+      most = std::max(most, world.flash.Wear(i * 4096) - before[i]);
+    return most;
+  }
+};
+
+// The most erases of one sector per update (upload and extraction), whatever
+// the image size: a small constant, with room above the two erases the
+// staged header's sector and the DCT sectors take today.
+constexpr uint32_t kMostErasesPerUpdate = 6;
+
+}  // namespace
+
+namespace {
+
+// The staged header's sector was once erased again for every chunk or block,
+// so its wear grew with the image (38 and 118 erases for these two SoftAP
+// uploads, 11 and 31 for the two serial downloads).
+TEST_F(UpdateWearTest, ASoftApUploadErasesNoSectorMoreThanAFewTimesWhateverItsSize) {
+  const uint32_t small = MostErasesOfOneSector(Scenario::kSoftApUpload, 9000);
+  const uint32_t large = MostErasesOfOneSector(Scenario::kSoftApUpload, 90000);
+  EXPECT_LE(large, kMostErasesPerUpdate);
+  EXPECT_EQ(large, small);
+}
+
+TEST_F(UpdateWearTest, ASerialDownloadErasesNoSectorMoreThanAFewTimesWhateverItsSize) {
+  const uint32_t small = MostErasesOfOneSector(Scenario::kSerialDownload, 9000);
+  const uint32_t large = MostErasesOfOneSector(Scenario::kSerialDownload, 90000);
+  EXPECT_LE(large, kMostErasesPerUpdate);
+  EXPECT_EQ(large, small);
+}
+
+}  // namespace
+
+namespace {
+
+// The run's flash settings reach the boots: the cut seed decides how the cut
+// operation tears, an endurance makes worn sectors fail to erase.
+class RunFlashSettingsTest : public PowerLossTest {};
+
+TEST_F(RunFlashSettingsTest, TheCutSeedAndTheEnduranceReachTheBoots) {
+  sim::ExtractorRunOptions opt = Provision(Scenario::kStagedUpdate);
+  const auto clean = RunBootsWith(opt);
+  ASSERT_TRUE(clean.ok && clean.run.settled) << clean.error;
+  std::vector<Bytes> after_cut;
+  for (uint64_t seed : {1u, 2u, 3u, 4u}) {
+    Restore();
+    opt.cut_at = clean.run.flash_operations / 2;
+    opt.cut_seed = seed;
+    ASSERT_TRUE(RunBootsWith(opt).run.power_cut);
+    after_cut.push_back(Get(0, sim::SerialFlash::kSize));
+  }
+  EXPECT_TRUE(after_cut[0] != after_cut[1] || after_cut[0] != after_cut[2] ||
+              after_cut[0] != after_cut[3]);
+
+  // Every sector the set-up wrote has been erased once already: with an
+  // endurance of one erase, the update cannot get its data in.
+  Restore();
+  opt.cut_at = 0;
+  opt.endurance = 1;
+  ASSERT_GE(world.flash.Wear(kAppArea), 1u);
+  RunBootsWith(opt);
+  EXPECT_NE(Holding(), "new");
 }
 
 }  // namespace

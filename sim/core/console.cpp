@@ -50,6 +50,7 @@ void ConsoleSend(CoreWorld& w, const uint8_t* data, size_t len) {
   w.console_log.append(reinterpret_cast<const char*>(data), len);
   w.trace.Uart(w.now_us, "uart0", "tx", data, len);
   if (w.console_out_fd >= 0) WriteAll(w.console_out_fd, data, len);
+  if (w.on_console_tx) w.on_console_tx(data, len);
 }
 
 void ConsolePump(CoreWorld& w, uint64_t t_us) {

@@ -91,6 +91,8 @@ class CoreWorld {
   std::vector<TimedByte> console_rx;  // scripted input, in time order (when sent)
   ConsoleReceiver console_receiver;
   std::string console_log;            // everything the console sent
+  // A peer on the console line sees every byte the firmware sends.
+  std::function<void(const uint8_t* data, size_t len)> on_console_tx;
 
   // --- serial flash (flash.bin of the state directory) ---
   SerialFlash flash;

@@ -112,9 +112,14 @@ bool DctService::Write(uint32_t section, uint32_t offset, const void* data, uint
   Put32(copy + dct::kCrc, dct::CopyCrc(copy));
   copy[dct::kWriting] = 1;  // being written until committed
   if (!EraseAndProgram(other, copy)) return false;
-  const uint8_t zero = 0;
-  if (!flash_->Program(other + dct::kWriting, &zero, 1)) return false;  // commit
-  return flash_->EraseSector(base);  // the replaced copy is no longer valid
+  const uint8_t zero[5] = {0, 0, 0, 0, 0};
+  if (!flash_->Program(other + dct::kWriting, zero, 1)) return false;  // commit
+  // The replaced copy is retired by programming its CRC word and initialised
+  // byte to zero, so that it fails the check. Its bytes stay as they were:
+  // however far a cut lets this get, that copy either still holds the whole
+  // old table or is not valid. (Erasing its first sector instead could leave
+  // byte 8 at 0 in a copy that is accepted without a CRC check.)
+  return flash_->Program(base + dct::kCrc, zero, sizeof zero);
 }
 
 bool DctService::CopyCurrentTo(uint32_t target) {

@@ -21,8 +21,11 @@
 // extraction (CRC word 0) if only one is, else the one with the higher
 // sequence (A when equal). The service's own writes never touch the current
 // copy: it writes the changed table into the other copy marked as being
-// written, commits it by programming byte 8 to 0, and only then erases the
-// first sector of the copy it replaced. A power cut at any point leaves either
+// written, commits it by programming byte 8 to 0, and only then retires the
+// copy it replaced by programming its CRC word and initialised byte to 0
+// (nothing is erased, so a torn retirement leaves that copy whole or not
+// valid, never a valid copy with part of it erased). A power cut at any point
+// leaves either
 // the old or the new table current; and since the current copy is worked out
 // from the flash for every operation, a copy an extraction has just committed
 // is current at once and the service writes elsewhere.

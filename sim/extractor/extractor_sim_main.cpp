@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "console.h"
 #include "backend/net_host.h"
@@ -19,7 +21,7 @@ namespace {
 
 void Usage(FILE* f) {
   fputs(
-      "usage: extractor-sim --state DIR [--boots N] [--cut-at N] [--boot-type N] [options]\n"
+      "usage: extractor-sim --state DIR [--boots N] [--cut-at N [--cut-seed N]] [--boot-type N] [options]\n"
       "\n"
       "Boots the device kept in DIR: the boot loader reads the boot record and\n"
       "starts the extractor-app or the main application. The extractor runs from\n"
@@ -35,6 +37,13 @@ void Usage(FILE* f) {
       "  --boots N           at most N boots (default 20)\n"
       "  --cut-at N          the power fails during the Nth erase or program of\n"
       "                      the serial flash in this run; the run ends there\n"
+      "  --cut-seed N        which part of the torn operation is done (default 0):\n"
+      "                      any subset of an erase's bytes, of a program's bits\n"
+      "  --endurance N       a sector erased N times fails to erase from then on\n"
+      "                      (default: no limit); wear is kept in flash.bin.wear\n"
+      "  --flash-fault KIND N  the Nth read, erase or program (KIND read, erase,\n"
+      "                      program) of the serial flash in this run fails,\n"
+      "                      without a power cut\n"
       "  --boot-type N       set the boot record's boot_type to N first\n"
       "                      (2 factory reset, 3 staged update, 4 SoftAP update)\n"
       "  --exchange R[,C]    the service exchange ends with result R and command\n"
@@ -44,6 +53,11 @@ void Usage(FILE* f) {
       "                      printed on standard error). A SoftAP update runs in\n"
       "                      real time until the upload completes; stopping\n"
       "                      extractor-sim then is a power cut\n"
+      "  --upload FILE       a SoftAP update is served to a stand-in upgrade page\n"
+      "                      that uploads FILE, in virtual time, instead of real\n"
+      "                      sockets; the run ends when the page stops\n"
+      "  --serial-download FILE  a stand-in service tool downloads FILE with the\n"
+      "                      firmware command in the first boot's exchange\n"
       "  --realtime          run in real time instead of virtual time\n"
       "  --pty               console on a pseudo-terminal (its path is printed on\n"
       "                      standard error) instead of standard output; the\n"
@@ -64,6 +78,17 @@ bool ParseNumber(const char* text, long min, long max, long* out) {
   return true;
 }
 
+bool ReadWholeFile(const char* path, std::vector<uint8_t>* out) {
+  FILE* f = fopen(path, "rb");
+  if (!f) return false;
+  uint8_t buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out->insert(out->end(), buf, buf + n);
+  const bool ok = !ferror(f);
+  fclose(f);
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -76,6 +101,9 @@ int main(int argc, char** argv) {
       {"http-port", required_argument, nullptr, 'p'},
       {"pty", no_argument, nullptr, 't'},            {"no-trace", no_argument, nullptr, 'x'},
       {"help", no_argument, nullptr, 'h'},           {"diagnostics", no_argument, nullptr, 'd'},
+      {"cut-seed", required_argument, nullptr, 'S'}, {"endurance", required_argument, nullptr, 'E'},
+      {"flash-fault", required_argument, nullptr, 'F'}, {"upload", required_argument, nullptr, 'U'},
+      {"serial-download", required_argument, nullptr, 'D'},
       {nullptr, 0, nullptr, 0}};
   int c;
   long n = 0;
@@ -114,6 +142,48 @@ int main(int argc, char** argv) {
           return 2;
         }
         opt.exchange = {static_cast<int32_t>(n), static_cast<uint8_t>(command), true};
+        break;
+      }
+      case 'S':
+        if (!ParseNumber(optarg, 0, LONG_MAX, &n)) {
+          fprintf(stderr, "extractor-sim: --cut-seed takes a number from 0\n");
+          return 2;
+        }
+        opt.cut_seed = static_cast<uint64_t>(n);
+        break;
+      case 'E':
+        if (!ParseNumber(optarg, 1, 0xFFFFFFFFL, &n)) {
+          fprintf(stderr, "extractor-sim: --endurance takes a number of erases from 1\n");
+          return 2;
+        }
+        opt.endurance = static_cast<uint32_t>(n);
+        break;
+      case 'F': {
+        // KIND,N in one argument, or KIND and N as two.
+        std::string text = optarg;
+        if (text.find_first_of(", ") == std::string::npos && optind < argc)
+          text += std::string(",") + argv[optind++];
+        const size_t sep = text.find_first_of(", ");
+        const std::string kind = text.substr(0, sep);
+        const bool known = kind == "read" || kind == "erase" || kind == "program";
+        if (!known || sep == std::string::npos ||
+            !ParseNumber(text.substr(sep + 1).c_str(), 1, LONG_MAX, &n)) {
+          fprintf(stderr, "extractor-sim: --flash-fault takes read|erase|program and N (from 1)\n");
+          return 2;
+        }
+        opt.fault_op = kind == "read"    ? sim::FlashOp::kRead
+                       : kind == "erase" ? sim::FlashOp::kErase
+                                         : sim::FlashOp::kProgram;
+        opt.fault_at = static_cast<uint64_t>(n);
+        break;
+      }
+      case 'U':
+      case 'D': {
+        std::vector<uint8_t>* into = c == 'U' ? &opt.upload : &opt.serial_image;
+        if (!ReadWholeFile(optarg, into) || into->empty()) {
+          fprintf(stderr, "extractor-sim: %s: cannot read it, or it is empty\n", optarg);
+          return 2;
+        }
         break;
       }
       case 'r': opt.realtime = true; break;

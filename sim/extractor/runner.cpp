@@ -9,8 +9,10 @@
 #include <cstring>
 
 #include "boot/boot_flow.h"
+#include "backend/net_host.h"
 #include "child.h"
 #include "ota2/ota2_log.h"
+#include "service_tool.h"
 #include "state_dir.h"
 
 namespace sim {
@@ -42,6 +44,7 @@ int BootTypeNow(DctService* dct) {
   c.summary.end = end;
   c.summary.end_us = w.now_us;
   c.summary.flash_operations = w.flash.operations() - c.operations_before;
+  c.summary.counts = w.flash.counts();
   c.summary.boot_type_after = BootTypeNow(&w.dct);
   w.trace.ChipAwake(w.now_us, false);
   w.trace.Close();
@@ -51,19 +54,21 @@ int BootTypeNow(DctService* dct) {
 }
 
 [[noreturn]] void RunChild(const ExtractorRunOptions& opt, int index, uint64_t start_us,
-                           uint64_t operations, int pipe_fd) {
+                           const FlashCounts& counts, int pipe_fd) {
   // Stopping the simulator stops the chip where it is: a power cut.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   static ExtractorWorld w;
   static ChildContext c;
   c.pipe_fd = pipe_fd;
-  c.operations_before = operations;
+  c.operations_before = counts.erases + counts.programs;
   c.summary.index = index;
   c.summary.start_us = start_us;
   g_child = &c;
   w.flash.SetFile(FlashPath(opt.state_dir));
-  w.flash.set_operations(operations);
+  w.flash.set_counts(counts);
   w.flash.CutPowerAt(opt.cut_at);
+  w.flash.SetCutSeed(opt.cut_seed);
+  w.flash.SetEndurance(opt.endurance);
   w.now_us = w.start_us = start_us;
   w.realtime = opt.realtime;
   w.console_out_fd = opt.console_out_fd;
@@ -74,6 +79,12 @@ int BootTypeNow(DctService* dct) {
   SetExtractorCurrent(&w);
   w.trace.Note(w.now_us, "boot " + std::to_string(index));
   c.summary.choice = BootLoaderChoose(&w.dct);
+  FlashCounts after_loader = w.flash.counts();
+  after_loader.reads = counts.reads;
+  w.flash.set_counts(after_loader);
+  if (opt.fault_at) w.flash.FailAt(opt.fault_op, opt.fault_at);
+  if (!opt.serial_image.empty() && index == 1) AttachServiceTool(w, opt.serial_image);
+  if (!opt.upload.empty()) SetVirtualPage(&opt.upload);
   w.Advance(kBootUs);
   if (c.summary.choice.target != BootTarget::kExtractor) FinishChild(w, WakeEnd::kNone);
   w.trace.ChipAwake(w.now_us, true);
@@ -128,18 +139,20 @@ bool RunExtractorDevice(const ExtractorRunOptions& opt, ExtractorRun* run, std::
   uint64_t t_us = 0;
   for (int i = 1; i <= opt.boots; ++i) {
     BootSummary s;
-    if (!RunInChild([&](int fd) { RunChild(opt, i, t_us, run->flash_operations, fd); }, &s,
+    if (!RunInChild([&](int fd) { RunChild(opt, i, t_us, run->counts, fd); }, &s,
                     sizeof(s), error)) {
       if (error->empty()) *error = "boot " + std::to_string(i) + " did not end cleanly";
       return false;
     }
     run->boots.push_back(s);
     run->flash_operations += s.flash_operations;
+    run->counts = s.counts;
     if (opt.summary) {
       fprintf(opt.summary, "%s\n", FormatBootSummary(s).c_str());
       fflush(opt.summary);
     }
     t_us = s.end_us;
+    if (s.end == WakeEnd::kHalted) return true;  // waits for somebody who does not come
     if (s.end == WakeEnd::kPowerCut) {
       run->power_cut = true;
       return true;

@@ -17,6 +17,18 @@ struct ExtractorRunOptions {
   std::string state_dir;
   int boots = 20;               // at most this many boots
   uint64_t cut_at = 0;          // power fails at this flash operation of the run (0: never)
+  uint64_t cut_seed = 0;        // which part of a torn operation is done
+  uint32_t endurance = 0;       // erases a sector takes (0: no limit)
+  // The nth operation of the kind in the run fails (0: none); the boot
+  // loader's own operations never do, and its reads are not counted.
+  FlashOp fault_op = FlashOp::kRead;
+  uint64_t fault_at = 0;
+  // A service tool on the console downloads this image in the first boot
+  // (empty: no tool; the exchange setting applies).
+  std::vector<uint8_t> serial_image;
+  // A SoftAP update is served to a page that uploads this file, in virtual
+  // time (empty: real sockets).
+  std::vector<uint8_t> upload;
   int boot_type = -1;           // set the boot record's boot_type first (-1: leave it)
   ExchangeSetting exchange;     // what the service exchange gives back
   bool realtime = false;
@@ -35,6 +47,7 @@ struct BootSummary {
   uint64_t start_us = 0;
   uint64_t end_us = 0;
   uint64_t flash_operations = 0;  // in this boot
+  FlashCounts counts;             // of the run, after this boot
 };
 
 struct ExtractorRun {
@@ -42,6 +55,7 @@ struct ExtractorRun {
   bool settled = false;     // the main application was started
   bool power_cut = false;   // the run ended at the cut point
   uint64_t flash_operations = 0;
+  FlashCounts counts;
 };
 
 bool RunExtractorDevice(const ExtractorRunOptions& options, ExtractorRun* run, std::string* error);

@@ -19,4 +19,16 @@ ExtractorWorld& ExtractorCurrent() {
 
 void SetExtractorCurrent(ExtractorWorld* world) { g_current = world; }
 
+PlatformWait::PlatformWait(ExtractorWorld& w) : w_(w), outer_(!w.platform_running) {
+  w_.platform_running = true;
+  if (w_.monitor_due) {
+    w_.monitor_due = false;
+    w_.watchdog_kicked_us = w_.now_us;
+  }
+}
+
+PlatformWait::~PlatformWait() {
+  if (outer_) w_.platform_running = false;
+}
+
 }  // namespace sim

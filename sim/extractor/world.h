@@ -50,6 +50,26 @@ class ExtractorWorld : public CoreWorld {
   bool softap_up = false;
   std::vector<uint32_t> boot_app_selections;  // slots selected this start
   std::string softap_ssid;
+  // The system monitor runs on a platform thread every 5 s: it services the
+  // watchdog only while the firmware's thread lets the platform run (sleeps
+  // or waits for the UART or the network); one that falls due meanwhile runs
+  // at the next such wait. A firmware loop that never waits starves it.
+  bool platform_running = false;  // the firmware's thread waits in the platform
+  bool monitor_due = false;       // the monitor's turn came while it did not
+};
+
+// Marks a wait of the firmware's thread in the platform for as long as it
+// lives (not nested in itself).
+class PlatformWait {
+ public:
+  explicit PlatformWait(ExtractorWorld& w);
+  ~PlatformWait();
+  PlatformWait(const PlatformWait&) = delete;
+  PlatformWait& operator=(const PlatformWait&) = delete;
+
+ private:
+  ExtractorWorld& w_;
+  bool outer_;
 };
 
 ExtractorWorld& ExtractorCurrent();

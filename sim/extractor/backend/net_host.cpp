@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -46,6 +48,47 @@ struct CreatedThread {
   uint32_t arg = 0;
 } g_thread;
 
+// The stood-in upgrade page (SetVirtualPage).
+struct VirtualPage {
+  const std::vector<uint8_t>* file = nullptr;
+  uint32_t offset = 0;     // what it sends next
+  bool done = false;       // it sends nothing more
+  std::string request;     // of the connection open now
+  size_t request_sent = 0;
+  std::string response;
+  bool connected = false;
+} g_page;
+
+constexpr uint32_t kPageChunk = 1024;
+constexpr uint64_t kPageTurnaroundUs = 3 * sim::kUsPerMs;
+
+std::string PageRequest(const VirtualPage& p) {
+  const uint32_t size = static_cast<uint32_t>(p.file->size());
+  const uint32_t n = p.offset < size ? std::min(kPageChunk, size - p.offset) : 0;
+  std::string r = "POST /ota_server/upgrade_chunk.html?offset=" + std::to_string(p.offset) +
+                  "&filesize=" + std::to_string(size) +
+                  " HTTP/1.1\r\nHost: 192.168.10.1\r\nContent-Length: " + std::to_string(n) +
+                  "\r\n\r\n";
+  r.append(reinterpret_cast<const char*>(p.file->data()) + p.offset, n);
+  return r;
+}
+
+// The page reads the answer of its request: the next position, or the end.
+void PageTakeResponse(VirtualPage& p) {
+  p.connected = false;
+  const size_t body = p.response.find("\r\n\r\n");
+  const std::string text = body == std::string::npos ? "" : p.response.substr(body + 4);
+  char* end = nullptr;
+  const unsigned long position = strtoul(text.c_str(), &end, 10);
+  const uint32_t size = static_cast<uint32_t>(p.file->size());
+  const bool number = !text.empty() && *end == '\0' && text[0] >= '0' && text[0] <= '9';
+  if (!number || position >= size || position == p.offset)
+    p.done = true;  // completed, or failed: the page stops
+  else
+    p.offset = static_cast<uint32_t>(position);
+  p.response.clear();
+}
+
 HostSocket* Of(const TcpSocket* s) {
   if (s == nullptr || s->id < 0 || s->id >= static_cast<int32_t>(std::size(g_sockets)) ||
       !g_sockets[s->id].used) {
@@ -64,6 +107,7 @@ uint64_t WallUs() {
 // limit); the virtual clock moves on by the time spent waiting.
 ExtractorResult WaitReadable(int fd, uint32_t timeout_ms) {
   ExtractorWorld& w = ExtractorCurrent();
+  const sim::PlatformWait wait(w);
   const uint64_t start = WallUs();
   pollfd p{fd, POLLIN, 0};
   int rc;
@@ -82,6 +126,7 @@ ExtractorResult WaitReadable(int fd, uint32_t timeout_ms) {
 }
 
 void CloseClient(HostSocket* s) {
+  if (g_page.file && g_page.connected) PageTakeResponse(g_page);
   if (s->client_fd < 0) return;
   // Take what the client still sends, so that closing does not reset the
   // connection before the answer is read.
@@ -100,6 +145,11 @@ namespace sim {
 
 void SetHttpPort(uint16_t port) { g_port = port; }
 
+void SetVirtualPage(const std::vector<uint8_t>* file) {
+  g_page = VirtualPage{};
+  g_page.file = file;
+}
+
 void RunCreatedThread() {
   if (!g_thread.pending) return;
   g_thread.pending = false;
@@ -114,6 +164,11 @@ ExtractorResult platform_tcp_server_create(TcpSocket* socket, NetInterface inter
   if (socket == nullptr || interface != kInterfaceSoftAp || !w.softap_up) return RESULT_ERROR;
   for (size_t i = 0; i < std::size(g_sockets); ++i) {
     if (g_sockets[i].used) continue;
+    if (g_page.file) {
+      g_sockets[i] = HostSocket{true, -1, -1};
+      socket->id = static_cast<int32_t>(i);
+      return RESULT_OK;
+    }
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return RESULT_ERROR;
     const int one = 1;
@@ -128,6 +183,12 @@ ExtractorResult platform_tcp_server_create(TcpSocket* socket, NetInterface inter
 ExtractorResult platform_tcp_listen(TcpSocket* socket, uint16_t port) {
   HostSocket* s = Of(socket);
   if (s == nullptr) return RESULT_ERROR;
+  if (g_page.file) {
+    ExtractorWorld& w = ExtractorCurrent();
+    w.trace.Note(w.now_us, "upgrade server listens for port " + std::to_string(port) +
+                               "; a page uploads " + std::to_string(g_page.file->size()) + " bytes");
+    return RESULT_OK;
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -158,6 +219,19 @@ ExtractorResult platform_tcp_accept(TcpSocket* socket, uint32_t timeout_ms) {
   HostSocket* s = Of(socket);
   if (s == nullptr) return RESULT_ERROR;
   CloseClient(s);
+  if (g_page.file) {
+    ExtractorWorld& w = ExtractorCurrent();
+    const sim::PlatformWait wait(w);
+    if (g_page.done) {
+      w.trace.Note(w.now_us, "nobody comes to the upgrade page any more");
+      w.EndWake(sim::WakeEnd::kHalted);
+    }
+    w.Advance(kPageTurnaroundUs);
+    g_page.request = PageRequest(g_page);
+    g_page.request_sent = 0;
+    g_page.connected = true;
+    return RESULT_OK;
+  }
   const ExtractorResult ready = WaitReadable(s->listen_fd, timeout_ms);
   if (ready != RESULT_OK) return ready;
   s->client_fd = accept4(s->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -166,7 +240,8 @@ ExtractorResult platform_tcp_accept(TcpSocket* socket, uint32_t timeout_ms) {
 
 ExtractorResult platform_tcp_receive(TcpSocket* socket, TcpPacket** packet, uint32_t timeout_ms) {
   HostSocket* s = Of(socket);
-  if (s == nullptr || packet == nullptr || s->client_fd < 0) return RESULT_ERROR;
+  const bool page = g_page.file && g_page.connected;
+  if (s == nullptr || packet == nullptr || (s->client_fd < 0 && !page)) return RESULT_ERROR;
   TcpPacket* p = nullptr;
   for (TcpPacket& candidate : g_packets) {
     if (!candidate.used) {
@@ -175,6 +250,20 @@ ExtractorResult platform_tcp_receive(TcpSocket* socket, TcpPacket** packet, uint
     }
   }
   if (p == nullptr) return RESULT_ERROR;
+  if (page) {
+    VirtualPage& v = g_page;
+    const size_t n = std::min(sizeof p->data, v.request.size() - v.request_sent);
+    if (n == 0) return RESULT_ERROR;  // all sent; the page waits for the answer
+    ExtractorWorld& w = ExtractorCurrent();
+    const sim::PlatformWait wait(w);
+    w.Advance(1);
+    memcpy(p->data, v.request.data() + v.request_sent, n);
+    v.request_sent += n;
+    p->used = true;
+    p->len = static_cast<uint16_t>(n);
+    *packet = p;
+    return RESULT_OK;
+  }
   const ExtractorResult ready = WaitReadable(s->client_fd, timeout_ms);
   if (ready != RESULT_OK) return ready;
   const ssize_t n = recv(s->client_fd, p->data, sizeof p->data, 0);
@@ -209,6 +298,10 @@ ExtractorResult platform_tcp_stream_init(TcpStream* stream, TcpSocket* socket) {
 
 ExtractorResult platform_tcp_stream_write(TcpStream* stream, const void* data, uint32_t len) {
   HostSocket* s = stream == nullptr ? nullptr : Of(stream->socket);
+  if (s != nullptr && g_page.file && g_page.connected && (data != nullptr || len == 0)) {
+    g_page.response.append(static_cast<const char*>(data), len);
+    return RESULT_OK;
+  }
   if (s == nullptr || s->client_fd < 0 || (data == nullptr && len > 0)) return RESULT_ERROR;
   const uint8_t* p = static_cast<const uint8_t*>(data);
   while (len > 0) {
@@ -246,7 +339,7 @@ ExtractorResult platform_tcp_delete(TcpSocket* socket) {
   HostSocket* s = Of(socket);
   if (s == nullptr) return RESULT_ERROR;
   CloseClient(s);
-  close(s->listen_fd);
+  if (s->listen_fd >= 0) close(s->listen_fd);
   *s = HostSocket{};
   return RESULT_OK;
 }

@@ -15,9 +15,13 @@ using sim::ExtractorWorld;
 
 void AdvanceNs(ExtractorWorld& w, uint64_t ns) { w.Advance((ns + 999) / 1000); }
 
-// The system monitor services the watchdog every 5 s while the platform runs.
+// The system monitor's turn every 5 s: it services the watchdog if the
+// platform runs now, else at the next wait of the firmware (world.h).
 void SystemMonitor(ExtractorWorld* w) {
-  w->watchdog_kicked_us = w->now_us;
+  if (w->platform_running)
+    w->watchdog_kicked_us = w->now_us;
+  else
+    w->monitor_due = true;
   w->Schedule(w->now_us + sim::kSystemMonitorUs, [w] { SystemMonitor(w); });
 }
 
@@ -37,7 +41,8 @@ ExtractorResult platform_init() {
   w.console.baud = 115200;
   w.watchdog_running = true;
   w.watchdog_timeout_us = sim::kExtractorWatchdogUs;
-  SystemMonitor(&w);
+  w.watchdog_kicked_us = w.now_us;  // started, loaded
+  w.Schedule(w.now_us + sim::kSystemMonitorUs, [&w] { SystemMonitor(&w); });
   return RESULT_OK;
 }
 
@@ -61,6 +66,7 @@ ExtractorResult platform_uart_receive(int uart, uint8_t* out, uint32_t* count, u
   if (uart != kConsoleUart || !w.console.initialised || out == nullptr || count == nullptr)
     return RESULT_ERROR;
   const uint64_t deadline = w.now_us + uint64_t{timeout_ms} * sim::kUsPerMs;
+  const sim::PlatformWait wait(w);
   const size_t n = sim::ConsoleReceive(w, out, *count, deadline);
   const bool all = n == *count;
   *count = static_cast<uint32_t>(n);
@@ -75,7 +81,9 @@ uint32_t platform_time_ms() {
 void platform_sleep_ms(uint32_t ms) {
   // The main thread only sleeps once it has started a thread (net_host.h).
   sim::RunCreatedThread();
-  ExtractorCurrent().Advance(uint64_t{ms} * sim::kUsPerMs);
+  ExtractorWorld& w = ExtractorCurrent();
+  const sim::PlatformWait wait(w);
+  w.Advance(uint64_t{ms} * sim::kUsPerMs);
 }
 
 void platform_watchdog_service() {
