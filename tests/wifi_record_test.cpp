@@ -184,24 +184,27 @@ TEST_F(WifiRecordTest, DownloadShorterThanItsHeaderClaimsReadsNoFurther) {
   EXPECT_EQ(config.encrypted_area[0], 0);
 }
 
-TEST_F(WifiRecordTest, AreaNotAWholeNumberOfBlocksFailsDecryptionAndDecodingGoesOn) {
+TEST_F(WifiRecordTest, AnAreaThatDoesNotDecryptGivesTheFallbackNotTheOldStrings) {
   Bytes area = testing_support::Encrypt(keys, testing_support::Plaintext({}));
   area.resize(40);
-  PutRecord(MakeRecord(1, area));
-  // What a decryption failure leaves: the plain area as it was.
+  const Bytes record = MakeRecord(1, area);
+  // What an earlier record's decryption left in the plain area.
   const char stale[] = "\x02\x00\x00\x00old-host\0old-ssid\0old-pass\0";
-  memcpy(config.plain_area, stale, sizeof(stale));
-  ReadWiFiCreds(&config, nullptr, 0);
-  const std::string console = Console();
-  EXPECT_NE(console.find("version = 1, total_len = 40\r\nERROR: Could not decrypt: -34\r\n"),
-            std::string::npos)
-      << console;
-  EXPECT_EQ(console.find("Default config"), std::string::npos);
-  EXPECT_EQ(config.version, 1u);
-  EXPECT_STREQ(config.server_host, "old-host");
-  EXPECT_STREQ(config.ssid, "old-ssid");
-  EXPECT_STREQ(config.passphrase, "old-pass");
-  EXPECT_STREQ(config.identity, "");
+  // From the tag, and downloaded.
+  for (bool downloaded : {false, true}) {
+    SCOPED_TRACE(downloaded ? "downloaded" : "tag");
+    PutRecord(downloaded ? MakeRecord(RecordFields{}, keys) : record);
+    memcpy(config.plain_area, stale, sizeof(stale));
+    ReadWiFiCreds(&config, downloaded ? record.data() : nullptr, downloaded ? record.size() : 0);
+    const std::string console = Console();
+    EXPECT_NE(console.find("version = 1, total_len = 40\r\nERROR: Could not decrypt: -34\r\n"
+                           "ERROR: Using default config because the record does not decrypt\r\n"
+                           "Default config 2\r\n"),
+              std::string::npos)
+        << console;
+    ExpectFallback(1);
+    EXPECT_TRUE(config.builtin);
+  }
 }
 
 TEST_F(WifiRecordTest, StaticAddressFlagMovesTheStrings) {
