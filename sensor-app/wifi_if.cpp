@@ -225,7 +225,7 @@ const char* RecordFault(const uint8_t* record, uint32_t len) {
   const uint32_t version = BigEndian16(record + 4);
   const uint32_t area = BigEndian16(record + 6);
   if (version != kRecordVersion) return "version";
-  if (area > kRecordAreaMax || len != kRecordHeaderLen + area) return "length";
+  if (len != kRecordHeaderLen + area) return "length";
   if (len > kRecordTagRoom) return "does not fit the tag";
   if (area % kCipherBlock != 0) return "area is not whole cipher blocks";
   if (RecordChecksum(version, area, record + kRecordHeaderLen) != BigEndian32(record))

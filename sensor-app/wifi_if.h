@@ -15,6 +15,7 @@ constexpr uint32_t kCipherBlock = 16;
 // A record written from tag block 12 ends before block 56, which holds the
 // tag's lock and access configuration.
 constexpr uint32_t kRecordTagRoom = (56 - 12) * 16;
+static_assert(kRecordTagRoom <= kRecordBufferMin, "a record that fits the tag is one a reader takes");
 
 // Security types (byte 0 of the security word) and enterprise methods
 // (bytes 1-2).

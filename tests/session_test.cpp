@@ -138,13 +138,15 @@ TEST_F(SessionTest, AnEmptyPlanPostsTelemetryAndSleepsForThePlansDuration) {
   EXPECT_EQ(r.wakes[1].outcome.wake_count, 420u * 32768 + 1);
   // Power-on: the absent status of time 0 goes first, as a display action.
   EXPECT_NE(r.console.find("Executing 1 Display Actions\r\nExecuting action nb0/0:10 \r\n"
-                           "Posting presence\r\n"),
+                           "Posting presence\r\nGet Action List\r\n"),
             std::string::npos);
   EXPECT_NE(r.console.find("Executing 0 Server Actions\r\n"), std::string::npos);
   const std::string stored = Stored();
   EXPECT_EQ(Count(stored, "latest telemetry"), 1u);
   EXPECT_EQ(Count(stored, "presence-status: absent since 0 (device clock 100"), 1u) << stored;
   EXPECT_NE(stored.find("\"FWv\":\"1.3.2.152\""), std::string::npos);
+  EXPECT_NE(stored.find("\"mspVersion\":\"v0.10.5\""), std::string::npos);  // co-processor 0.10.5.4
+  EXPECT_NE(stored.find("\"MACdis\":\"02:53:49:4d:00:01\""), std::string::npos);  // the radio's MAC
   EXPECT_NE(stored.find("\"NFCVer\":1,"), std::string::npos);
   EXPECT_NE(stored.find("\"ResetReason\":10,\"backoff\":0,"), std::string::npos) << stored;
   EXPECT_EQ(stored.find("rejected"), std::string::npos) << stored;
@@ -415,6 +417,8 @@ TEST_F(SessionTest, ATrialOnTheBuiltInSettingsSaysNothingOfTheRecord) {
   EXPECT_EQ(r.wakes[0].outcome.backoff, 1);
   EXPECT_EQ(tail.find("Trying to connect"), std::string::npos);
   EXPECT_EQ(Stored().find("action done: network"), std::string::npos);
+  // A failure of the session, not of its first join (power-on LED pattern).
+  EXPECT_NE(ReadFile(dir + "/coproc.log").find("leds 12\n"), std::string::npos);
 }
 
 TEST_F(SessionTest, TheNetworkAcknowledgementFollowsTheWriteAndCarriesTheResult) {

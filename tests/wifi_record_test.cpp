@@ -207,6 +207,45 @@ TEST_F(WifiRecordTest, AnAreaThatDoesNotDecryptGivesTheFallbackNotTheOldStrings)
   }
 }
 
+TEST_F(WifiRecordTest, ARecordIsCheckedWholeWithTheTagsKeys) {
+  // Plaintexts of exactly two cipher blocks, nothing behind the last string.
+  auto plain = [](std::initializer_list<uint8_t> head, const std::string& strings) {
+    Bytes p(head);
+    p.insert(p.end(), strings.begin(), strings.end());
+    p.resize(32, 'x');
+    return p;
+  };
+  const std::string four = std::string("host\0ssid\0pass\0", 15) + std::string(12, 'i');  // 27 bytes
+  const struct Case {
+    const char* name;
+    Bytes plain;
+    int32_t result;
+  } cases[] = {
+      {"last terminator in the last byte", plain({2, 0, 0, 0}, four + '\0'), 0},
+      {"last string runs to the end", plain({2, 0, 0, 0}, four + 'i'), -1},
+      {"static addresses and the strings inside", plain({2, 0, 0, 1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}, std::string("a\0b\0c\0d\0", 8)), 0},
+      {"static addresses past the end", Bytes{2, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, -1},
+  };
+  // The largest record that ends by block 55, and the next size.
+  for (size_t area : {688u, 704u}) {
+    RecordFields f;
+    f.area_len = area;
+    const Bytes record = MakeRecord(f, keys);
+    EXPECT_EQ(CheckRecord(record.data(), static_cast<uint32_t>(record.size())), area == 688 ? 0 : -1);
+  }
+  EXPECT_EQ(Console(), "ERROR: Network record refused (712 bytes): does not fit the tag\r\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes record = MakeRecord(1, testing_support::Encrypt(keys, c.plain));
+    EXPECT_EQ(CheckRecord(record.data(), static_cast<uint32_t>(record.size())), c.result);
+    const std::string console = Console();
+    EXPECT_EQ(console.find("ERROR: Network record refused (" + std::to_string(record.size()) +
+                           " bytes): does not decode\r\n") != std::string::npos,
+              c.result != 0)
+        << console;
+  }
+}
+
 TEST_F(WifiRecordTest, StaticAddressFlagMovesTheStrings) {
   struct Case {
     uint8_t flag;
