@@ -376,8 +376,11 @@ int32_t WriteNfcImage(const uint8_t image[i2c::kNfcImageSize]) {
   const uint32_t stored = BigEndian32(image + i2c::kNfcImageCrcOffset);
   const uint32_t computed = Crc32(image + i2c::kNfcImageCrcStart, i2c::kNfcImageCrcLen, 0);
   if (stored != computed) {
+    // The API key and the cipher key lie in the area the CRC covers: a
+    // damaged image would lock the device out of its server.
     LOG_ERROR("Checksum does not match: %lx != %lx, length=%u", static_cast<unsigned long>(stored),
               static_cast<unsigned long>(computed), static_cast<unsigned>(i2c::kNfcImageCrcLen));
+    return -1;
   }
 
   // Block 0: address byte for 0x55, static lock bytes, capability container.

@@ -19,7 +19,6 @@ constexpr const char kLogModule[] = "server_actions_sensor";
 constexpr uint32_t kAbsentDelayS = 3;
 constexpr int32_t kPlanFailureSleepS = 60;
 constexpr int32_t kResultWifiFailed = -2;
-constexpr uint16_t kRecordVersion = 1;
 
 // One session's state; static storage, not the task's 20 KiB stack.
 struct Session {
@@ -45,24 +44,6 @@ struct SessionInput {
 };
 
 uint32_t SinceT0(const SessionInput& in) { return board::TickMs() - in.t0_ms; }
-
-uint16_t BigEndian16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-
-uint32_t BigEndian32(const uint8_t* p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
-
-// A downloaded record the decoder would replace by the built-in settings
-// must not get as far as the tag: its trial would only test those settings.
-bool RecordIsUsable(const uint8_t* record, uint16_t len) {
-  if (len < kRecordHeaderLen) return false;
-  const uint16_t area = BigEndian16(record + 6);
-  if (BigEndian16(record + 4) != kRecordVersion || area > kRecordAreaMax ||
-      len < kRecordHeaderLen + area)
-    return false;
-  return Crc32(record + 4, 4u + area, 0) == BigEndian32(record);
-}
 
 int32_t ConnectServer(Session& s, const SessionInput& in) {
   InitApiClient(s.config.server_host, s.config.api_key, *in.serial);
@@ -120,7 +101,8 @@ int32_t UpdateTag(Session& s, const SessionInput& in) {
   const int32_t rc = GetTagImage(s.tag_image);
   if (rc != 0) return rc;
   LogInfo("Writing NFC flash");
-  WriteNfcImage(s.tag_image);
+  // An image the tag refused (its CRC, or a failed write) is not done.
+  if (WriteNfcImage(s.tag_image) != 0) return -1;
   CloseServer(s);
   ReadWiFiCreds(&s.config, nullptr, 0);
   const board::ResultCode jrc = JoinNetwork(&s.config, &s.telemetry);
@@ -128,8 +110,29 @@ int32_t UpdateTag(Session& s, const SessionInput& in) {
     LogInfo("Connection to wifi failed");
     return static_cast<int32_t>(jrc);
   }
-  ConnectServer(s, in);
-  PostActionDone("nfc");
+  const int32_t crc = ConnectServer(s, in);
+  if (crc != 0) return crc;
+  return PostActionDone("nfc");
+}
+
+// Downloads a record and checks it whole; the forced one goes to the tag
+// at once, the checked one waits for its trial.
+int32_t DownloadRecord(Session& s, bool forced) {
+  const int32_t rc = GetNetworkRecord(s.record, &s.record_len);
+  if (rc != 0) return rc;
+  if (CheckRecord(s.record, s.record_len) != 0) {
+    LOG_ERROR("New config is not a valid record, old nfc config will be used");
+    return -1;
+  }
+  if (!forced) {
+    s.config_pending = true;
+    return 0;
+  }
+  LogInfo("writing new config to NFC forced, len = %d", s.record_len);
+  if (WriteNfcBlocks(s.record, i2c::kNfcRecordBlock, s.record_len) != 0) {
+    LOG_ERROR("Could not write new config to NFC");
+    return -1;
+  }
   return 0;
 }
 
@@ -146,17 +149,8 @@ int32_t RunServerAction(Session& s, const SessionInput& in, uint8_t id) {
       LOG_ERROR("Network diagnostic not implemented yet");
       return 0;
     case kActionNetworkConfigChecked:
-    case kActionNetworkConfigForced: {
-      const int32_t rc = GetNetworkRecord(s.record, &s.record_len);
-      if (rc != 0) return rc;
-      if (id == kActionNetworkConfigForced) {
-        LogInfo("writing new config to NFC forced, len = %d", s.record_len);
-        WriteNfcBlocks(s.record, i2c::kNfcRecordBlock, s.record_len);
-      } else {
-        s.config_pending = true;
-      }
-      return 0;
-    }
+    case kActionNetworkConfigForced:
+      return DownloadRecord(s, id == kActionNetworkConfigForced);
     case kActionCertificateUpdate:
       LOG_ERROR("Certificate update is not implemented yet");
       return 0;
@@ -199,29 +193,30 @@ int32_t PostTelemetryReport(Session& s, const SessionInput& in) {
   return PostTelemetry(t, in.reset_cause, in.backoff);
 }
 
-// Tries the downloaded record: the tag gets it only once the network is
-// joined and the server reached with it.
+// Tries the downloaded record (checked whole when it came): the tag gets it
+// only once the network is joined and the server reached with it, and the
+// server hears of it only once the tag holds it.
 int32_t CheckNewConfig(Session& s, const SessionInput& in) {
   LogInfo("Checking new config");
-  if (!RecordIsUsable(s.record, s.record_len)) {
-    LOG_ERROR("New config is not a valid record, old nfc config will be used");
-    return -1;
-  }
   CloseServer(s);
   LeaveNetwork(&s.config);
   ReadWiFiCreds(&s.config, s.record, s.record_len);
-  int32_t rc = static_cast<int32_t>(JoinNetwork(&s.config, &s.telemetry));
+  // Without the tag's key material the built-in settings stand in: joining
+  // with them says nothing of the record.
+  int32_t rc = s.config.builtin ? -1 : static_cast<int32_t>(JoinNetwork(&s.config, &s.telemetry));
   if (rc == 0) rc = ConnectServer(s, in);
   if (rc != 0) {
     LOG_ERROR("Could not connect to server, restoring old config");
     if (s.record_len != 0) LogInfo("old nfc config will be used");
     return rc;
   }
-  rc = PostActionDone("network");
   LogInfo("Config is ok: writing to NFC, len = %d", s.record_len);
-  WriteNfcBlocks(s.record, i2c::kNfcRecordBlock, s.record_len);
+  if (WriteNfcBlocks(s.record, i2c::kNfcRecordBlock, s.record_len) != 0) {
+    LOG_ERROR("Could not write new config to NFC");
+    return -1;
+  }
   LogInfo("done");
-  return rc;
+  return PostActionDone("network");
 }
 
 // The session up to its clean-up; returns the session's result.

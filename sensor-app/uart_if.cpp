@@ -7,6 +7,7 @@
 #include "app_log.h"
 #include "board/board.h"
 #include "i2c_if.h"
+#include "wifi_if.h"
 
 namespace {
 
@@ -81,6 +82,12 @@ int32_t ReceiveFile(Exchange* x) {
   if (received - static_cast<long>(svc::kBlockPrefixLen) != static_cast<long>(length)) {
     SetMessage(x, "unexpected size %ld != %lu", received, static_cast<unsigned long>(length));
     return 0;
+  }
+  // Only a record the session could use goes to the tag: one that does not
+  // decode would leave the device on the built-in network for good.
+  if (CheckRecord(g_block + svc::kBlockPrefixLen, length) != 0) {
+    SetMessage(x, "Not a valid network record");
+    return -1;
   }
   if (WriteNfcBlocks(g_block + svc::kBlockPrefixLen, i2c::kNfcRecordBlock, length) != 0) {
     SetMessage(x, "Could not write nfc");

@@ -59,7 +59,9 @@ uint8_t SecurityType(const NetworkConfig& config) { return config.security_word 
 
 bool SameBssid(const uint8_t a[6], const uint8_t b[6]) { return memcmp(a, b, 6) == 0; }
 
-void Decrypt(NetworkConfig* config) {
+// Decrypts total_len bytes of the area; false when the key or the
+// decryption failed (plain_area then holds nothing of this record).
+bool Decrypt(NetworkConfig* config) {
   mbedtls_aes_context aes;
   mbedtls_aes_init(&aes);
   const int key_rc = mbedtls_aes_setkey_dec(&aes, config->aes_key, 256);
@@ -68,7 +70,23 @@ void Decrypt(NetworkConfig* config) {
                                        config->encrypted_area, config->plain_area);
   if (rc != 0) LOG_ERROR("Could not decrypt: %d", rc);
   mbedtls_aes_free(&aes);
+  return key_rc == 0 && rc == 0;
 }
+
+// The tag's record and key material, three attempts; false when the tag
+// could not be read.
+bool ReadTagRecord(NetworkConfig* config) {
+  for (int attempt = 0; attempt < kTagReadAttempts; ++attempt) {
+    const int32_t rc = ReadCredsFromNfc(config);
+    if (rc == 0) return true;
+    LOG_ERROR("Could not read wificred from NFC: %d", static_cast<int>(rc));
+  }
+  return false;
+}
+
+// Scratch for checking a record with the tag's key material, apart from the
+// configuration in use.
+NetworkConfig g_check;
 
 // --- enterprise supplicant state: one parameter set and one instance --------------
 board::EnterpriseParams g_enterprise;
@@ -97,7 +115,7 @@ uint32_t RecordChecksum(uint32_t version, uint32_t total_len, const uint8_t* are
   return Crc32(area, total_len, crc);
 }
 
-void DecodeRecordPlaintext(NetworkConfig* config) {
+bool DecodeRecordPlaintext(NetworkConfig* config) {
   // Only the decrypted bytes count: what lies behind them reads as zero, so
   // an unterminated string ends at total_len.
   const uint32_t end = config->total_len < kRecordAreaMax ? config->total_len : kRecordAreaMax;
@@ -111,17 +129,25 @@ void DecodeRecordPlaintext(NetworkConfig* config) {
     LogInfo("Static IP assigned");
     pos = kStringsOffsetStaticIp;
   }
+  // Whole: the security word, the addresses it announces and four
+  // terminated strings all lie inside the decrypted bytes.
+  bool whole = pos <= end;
   if (pos > end) pos = end;
   const char* strings[4];
   for (const char*& s : strings) {
     s = reinterpret_cast<const char*>(plain + pos);
     while (pos < end && plain[pos] != 0) ++pos;
-    if (pos < end) ++pos;  // past the terminator
+    if (pos < end) {
+      ++pos;  // past the terminator
+    } else {
+      whole = false;
+    }
   }
   config->server_host = strings[0];
   config->ssid = strings[1];
   config->passphrase = strings[2];
   config->identity = strings[3];
+  return whole;
 }
 
 void InstallFallbackConfig(NetworkConfig* config) {
@@ -133,16 +159,12 @@ void InstallFallbackConfig(NetworkConfig* config) {
   config->identity = nullptr;
   for (size_t i = 0; i < sizeof(config->api_key); ++i)
     config->api_key[i] = static_cast<uint8_t>(build::kFallbackApiKey[i]);
+  config->builtin = true;
 }
 
 int32_t ReadWiFiCreds(NetworkConfig* config, const uint8_t* record, uint32_t record_len) {
   LogInfo("ReadWiFiCreds");
-  bool tag_read = false;
-  for (int attempt = 0; attempt < kTagReadAttempts && !tag_read; ++attempt) {
-    const int32_t rc = ReadCredsFromNfc(config);
-    tag_read = rc == 0;
-    if (!tag_read) LOG_ERROR("Could not read wificred from NFC: %d", static_cast<int>(rc));
-  }
+  const bool tag_read = ReadTagRecord(config);
   bool checksum_ok = false;
   if (!tag_read) {
     LOG_ERROR("Could not read nfc, using default values");
@@ -182,9 +204,47 @@ int32_t ReadWiFiCreds(NetworkConfig* config, const uint8_t* record, uint32_t rec
     InstallFallbackConfig(config);
     return 0;
   }
-  Decrypt(config);
+  if (!Decrypt(config)) {
+    // Decoding now would take the strings of whatever record was decrypted
+    // before.
+    LOG_ERROR("Using default config because the record does not decrypt");
+    LogInfo("Default config 2");
+    InstallFallbackConfig(config);
+    return 0;
+  }
   DecodeRecordPlaintext(config);
+  config->builtin = false;
   return 0;
+}
+
+namespace {
+
+// Why a record is not fit to be tried or written, or null when it is.
+const char* RecordFault(const uint8_t* record, uint32_t len) {
+  if (len < kRecordHeaderLen) return "shorter than its header";
+  const uint32_t version = BigEndian16(record + 4);
+  const uint32_t area = BigEndian16(record + 6);
+  if (version != kRecordVersion) return "version";
+  if (len != kRecordHeaderLen + area) return "length";
+  if (len > kRecordTagRoom) return "does not fit the tag";
+  if (area % kCipherBlock != 0) return "area is not whole cipher blocks";
+  if (RecordChecksum(version, area, record + kRecordHeaderLen) != BigEndian32(record))
+    return "checksum";
+  NetworkConfig& c = g_check;
+  if (!ReadTagRecord(&c)) return "no key material";
+  c.total_len = area;
+  memcpy(c.encrypted_area, record + kRecordHeaderLen, area);
+  if (!Decrypt(&c) || !DecodeRecordPlaintext(&c)) return "does not decode";
+  return nullptr;
+}
+
+}  // namespace
+
+int32_t CheckRecord(const uint8_t* record, uint32_t len) {
+  const char* fault = RecordFault(record, len);
+  if (fault == nullptr) return 0;
+  LOG_ERROR("Network record refused (%lu bytes): %s", static_cast<unsigned long>(len), fault);
+  return -1;
 }
 
 // --- provisioned credential store ----------------------------------------------------

@@ -10,6 +10,12 @@ constexpr uint32_t kRecordHeaderLen = 8;
 constexpr uint32_t kRecordAreaMax = 768;
 constexpr uint32_t kRecordBufferMin = kRecordHeaderLen + kRecordAreaMax;
 constexpr uint32_t kConfigAreaBuffer = 1024;
+constexpr uint32_t kRecordVersion = 1;
+constexpr uint32_t kCipherBlock = 16;
+// A record written from tag block 12 ends before block 56, which holds the
+// tag's lock and access configuration.
+constexpr uint32_t kRecordTagRoom = (56 - 12) * 16;
+static_assert(kRecordTagRoom <= kRecordBufferMin, "a record that fits the tag is one a reader takes");
 
 // Security types (byte 0 of the security word) and enterprise methods
 // (bytes 1-2).
@@ -36,6 +42,7 @@ struct NetworkConfig {
   const char* server_host;
   const char* passphrase;
   const char* identity;  // null when absent
+  bool builtin;          // the built-in settings are in use, not a record
 };
 
 // Fills config from the tag; with a downloaded record (record_len bytes, at
@@ -43,13 +50,20 @@ struct NetworkConfig {
 // record instead. Falls back to the built-in settings when no usable record
 // is found. Always 0.
 int32_t ReadWiFiCreds(NetworkConfig* config, const uint8_t* record, uint32_t record_len);
+// Checks a record (record_len bytes) whole before it is tried or written:
+// header, version 1, a length that matches the header and fits the tag, an
+// area of whole cipher blocks, the checksum, and that it decrypts with the
+// tag's key material and decodes (four terminated strings). 0, or -1 with
+// the reason logged.
+int32_t CheckRecord(const uint8_t* record, uint32_t record_len);
 // Checksum of a record: CRC-32 over the version and length (big-endian)
 // and the area, chained.
 uint32_t RecordChecksum(uint32_t version, uint32_t total_len, const uint8_t* area);
 // Decodes the security word, static addresses and the four strings from the
 // first total_len bytes of plain_area. A string not terminated by then ends
-// there; the strings after it are empty.
-void DecodeRecordPlaintext(NetworkConfig* config);
+// there; the strings after it are empty. True when everything lay inside
+// those bytes.
+bool DecodeRecordPlaintext(NetworkConfig* config);
 // Installs the built-in configuration; version stays as it is.
 void InstallFallbackConfig(NetworkConfig* config);
 

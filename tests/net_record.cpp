@@ -29,7 +29,7 @@ Bytes Plaintext(const RecordFields& f) {
     p.insert(p.end(), s->begin(), s->end());
     p.push_back(0);
   }
-  p.resize((p.size() + 15) / 16 * 16, 0);
+  p.resize(std::max((p.size() + 15) / 16 * 16, f.area_len), 0);
   return p;
 }
 

@@ -19,6 +19,7 @@ struct RecordFields {
   std::string ssid = "Office";
   std::string passphrase = "correct horse";
   std::string identity;
+  size_t area_len = 0;  // more than the fields need: zero padding up to it
 };
 
 struct TagKeys {
@@ -30,7 +31,7 @@ struct TagKeys {
 TagKeys MakeKeys(uint8_t seed);
 
 // Plaintext of the area: the fields with their terminators, zero-padded to
-// whole 16-byte blocks.
+// whole 16-byte blocks (at least area_len bytes).
 Bytes Plaintext(const RecordFields& f);
 Bytes Encrypt(const TagKeys& keys, const Bytes& plain);
 // Header (checksum over version, length and area) followed by the area.

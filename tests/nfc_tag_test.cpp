@@ -447,16 +447,22 @@ TEST_F(NfcImageTest, AFailedWriteEndsTheImage) {
   }
 }
 
-TEST_F(NfcImageTest, ReportsAChecksumMismatchAndWritesAnyway) {
-  StoreCrc(0xABCD);
+TEST_F(NfcImageTest, AnImageWhoseChecksumDoesNotMatchIsRefusedBeforeAnyWrite) {
+  const Bytes before(world.tag.mem.begin(), world.tag.mem.end());
   const uint32_t computed = Crc32(image.data() + 1028, 1020, 0);
-  char hex[16];
-  snprintf(hex, sizeof(hex), "%x", computed);
-  EXPECT_EQ(WriteNfcImage(image.data()), 0);
-  EXPECT_EQ(Console(), "Writing nfc\r\nCalculating checksum from byte 1028 and len 1020\r\n"
-                       "ERROR: Checksum does not match: abcd != " + std::string(hex) +
-                           ", length=1020\r\n");
-  ExpectImageWritten();
+  // A stored CRC that is off, and one that is right but for another image.
+  for (uint32_t stored : {0xABCDu, computed ^ 0x80000000u}) {
+    SCOPED_TRACE(stored);
+    StoreCrc(stored);
+    char line[120];
+    snprintf(line, sizeof(line), "ERROR: Checksum does not match: %x != %x, length=1020\r\n", stored,
+             computed);
+    EXPECT_EQ(WriteNfcImage(image.data()), -1);
+    EXPECT_EQ(Console(), "Writing nfc\r\nCalculating checksum from byte 1028 and len 1020\r\n" +
+                             std::string(line));
+    EXPECT_TRUE(BlockWrites().empty());
+    EXPECT_EQ(Bytes(world.tag.mem.begin(), world.tag.mem.end()), before);
+  }
 }
 
 // --- CRC-32 ----------------------------------------------------------------------------------

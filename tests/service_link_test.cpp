@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "i2c_if.h"
+#include "net_record.h"
 #include "sim_fixture.h"
 #include "uart_if.h"
 
@@ -26,9 +27,13 @@ class ServiceLinkTest : public BoardTest {
  protected:
   uint64_t t0_us = 0;
 
+  testing_support::TagKeys keys = testing_support::MakeKeys(3);
+
   void SetUp() override {
     BoardTest::SetUp();
     t0_us = world.now_us;
+    memcpy(world.tag.mem.data() + 65 * 16, keys.key, 32);
+    memcpy(world.tag.mem.data() + 67 * 16, keys.iv, 16);
   }
 
   void SendAt(uint64_t ms, const Bytes& bytes) {
@@ -46,7 +51,20 @@ class ServiceLinkTest : public BoardTest {
     SendAt(kBlockAtMs, block);
   }
 
-  static Bytes Record(size_t n) {
+  // Transfers to the tag that only select a block to read.
+  size_t ReadsOfTheTag() const {
+    size_t n = 0;
+    for (const auto& t : TransfersTo(i2c::kNfcAddress, true)) n += t.bytes.size() == 1;
+    return n;
+  }
+  // A record for the tag's keys with an area of area_len bytes.
+  Bytes Record(size_t area_len) const {
+    testing_support::RecordFields f;
+    f.area_len = area_len;
+    return testing_support::MakeRecord(f, keys);
+  }
+  // Bytes that are no record at all.
+  static Bytes Junk(size_t n) {
     Bytes r(n);
     for (size_t i = 0; i < n; ++i) r[i] = static_cast<uint8_t>(0x30 + i * 7);
     return r;
@@ -96,19 +114,58 @@ TEST_F(ServiceLinkTest, RequestsGetTheirReplyBytesAndMessage) {
 }
 
 TEST_F(ServiceLinkTest, ARecordIsWrittenFromBlock12AndAcknowledged) {
-  const Bytes record = Record(100);
-  SendFile(svc::kFileTypeNetworkRecord, 100, record);
+  const Bytes record = Record(96);
+  SendFile(svc::kFileTypeNetworkRecord, 104, record);
   EXPECT_EQ(SerialConfigDownload(), 1);
-  EXPECT_EQ(Console(), "Sync Modus\r\n\x01\x01\x01" "File has been correctly written (size 100)\r\n");
-  EXPECT_EQ(Bytes(world.tag.Block(12), world.tag.Block(12) + 100), record);
-  EXPECT_EQ(TransfersTo(i2c::kNfcAddress, true).size(), 7u);  // 100 bytes in 7 blocks
+  EXPECT_EQ(Console(), "Sync Modus\r\n\x01\x01\x01" "File has been correctly written (size 104)\r\n");
+  EXPECT_EQ(Bytes(world.tag.Block(12), world.tag.Block(12) + 104), record);
+  EXPECT_EQ(TransfersTo(i2c::kNfcAddress, true).size() - ReadsOfTheTag(), 7u);  // 104 bytes in 7 blocks
 }
 
-TEST_F(ServiceLinkTest, AnEmptyRecordWritesNothingAndIsAcknowledged) {
-  SendFile(svc::kFileTypeNetworkRecord, 0, {});
-  EXPECT_EQ(SerialConfigDownload(), 1);
-  EXPECT_EQ(Console(), "Sync Modus\r\n\x01\x01\x01" "File has been correctly written (size 0)\r\n");
-  EXPECT_TRUE(TransfersTo(i2c::kNfcAddress, true).empty());
+TEST_F(ServiceLinkTest, AFileThatIsNotAWholeRecordIsRefusedAndNothingWritten) {
+  const Bytes good = Record(48);
+  auto with = [&](auto change) {
+    Bytes r = good;
+    change(r);
+    return r;
+  };
+  // A record with a good checksum over the changed bytes.
+  auto resealed = [](Bytes r) { return testing_support::MakeRecord((r[4] << 8) | r[5], Bytes(r.begin() + 8, r.end())); };
+  Bytes short_area(good.begin() + 8, good.end() - 8);  // 40 bytes: no whole cipher blocks
+  testing_support::RecordFields unterminated;
+  unterminated.host = std::string(60, 'h');
+  Bytes open_strings = testing_support::Plaintext(unterminated);
+  open_strings.resize(48);  // the host runs to the end
+  const struct Case {
+    const char* name;
+    Bytes file;
+    const char* reason;
+  } cases[] = {
+      {"empty", {}, "shorter than its header"},
+      {"no record", Junk(40), "version"},
+      {"checksum", with([](Bytes& r) { r[20] ^= 1; }), "checksum"},
+      {"version 2", resealed(with([](Bytes& r) { r[5] = 2; })), "version"},
+      {"area not whole blocks", testing_support::MakeRecord(1, short_area), "area is not whole cipher blocks"},
+      {"longer than its header says", with([](Bytes& r) { r.push_back(0); }), "length"},
+      {"shorter than its header says", with([](Bytes& r) { r[7] = 64; }), "length"},
+      {"strings not terminated", testing_support::MakeRecord(1, testing_support::Encrypt(keys, open_strings)),
+       "does not decode"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    world.console_rx.clear();
+    ClearBus();
+    t0_us = world.now_us;
+    SendFile(svc::kFileTypeNetworkRecord, static_cast<uint16_t>(c.file.size()), c.file);
+    EXPECT_EQ(SerialConfigDownload(), -1);
+    const std::string console = Console();
+    EXPECT_NE(console.find("ERROR: Network record refused (" + std::to_string(c.file.size()) +
+                           " bytes): " + c.reason + "\r\n\xF1" "ERROR: Not a valid network record\r\n"),
+              std::string::npos)
+        << console;
+    EXPECT_EQ(console.find("File has been correctly written"), std::string::npos);
+    EXPECT_EQ(TransfersTo(i2c::kNfcAddress, true).size(), ReadsOfTheTag());
+  }
 }
 
 TEST_F(ServiceLinkTest, ABlockOfAnotherSizeEndsWithoutReplyAndWritesNothing) {
@@ -127,7 +184,7 @@ TEST_F(ServiceLinkTest, ABlockOfAnotherSizeEndsWithoutReplyAndWritesNothing) {
     world.console_rx.clear();
     ClearBus();
     t0_us = world.now_us;
-    SendFile(svc::kFileTypeNetworkRecord, c.length, Record(c.sent));
+    SendFile(svc::kFileTypeNetworkRecord, c.length, Junk(c.sent));
     EXPECT_EQ(SerialConfigDownload(), 0);
     EXPECT_EQ(Console(), "Sync Modus\r\n\x01\x01" + c.message + "\r\n");
     EXPECT_TRUE(TransfersTo(i2c::kNfcAddress, true).empty());
@@ -137,13 +194,13 @@ TEST_F(ServiceLinkTest, ABlockOfAnotherSizeEndsWithoutReplyAndWritesNothing) {
 TEST_F(ServiceLinkTest, TheFileHeaderMayComeUpTo60msAfterTheAcknowledgement) {
   SendAt(kSyncAtMs, {svc::kSync});
   SendAt(kHeaderAtMs, {svc::kCmdFileDownload, 0, 0, 0});
-  SendAt(kSyncAtMs + 55, {svc::kFileTypeNetworkRecord, 0, 16});
+  SendAt(kSyncAtMs + 55, {svc::kFileTypeNetworkRecord, 0, 56});
   Bytes block = {0, 0, 0};
-  const Bytes record = Record(16);
+  const Bytes record = Record(48);
   block.insert(block.end(), record.begin(), record.end());
   SendAt(kBlockAtMs, block);
   EXPECT_EQ(SerialConfigDownload(), 1);
-  EXPECT_NE(Console().find("File has been correctly written (size 16)"), std::string::npos);
+  EXPECT_NE(Console().find("File has been correctly written (size 56)"), std::string::npos);
 }
 
 TEST_F(ServiceLinkTest, AFailedReadEndsTheExchangeWithItsStatusAndNoFailureByte) {
@@ -160,7 +217,7 @@ TEST_F(ServiceLinkTest, AFailedReadEndsTheExchangeWithItsStatusAndNoFailureByte)
     t0_us = world.now_us;
     world.console_receiver.reads_before_fault = n;
     world.console_receiver.read_fault_result = board::kUartNotReady;
-    SendFile(svc::kFileTypeNetworkRecord, 16, Record(16));
+    SendFile(svc::kFileTypeNetworkRecord, 56, Record(48));
     EXPECT_EQ(SerialConfigDownload(), static_cast<int32_t>(board::kUartNotReady));
     const std::string console = Console();
     EXPECT_NE(console.find("\x01" + messages[n] + "\r\n"), std::string::npos) << console;
@@ -169,10 +226,11 @@ TEST_F(ServiceLinkTest, AFailedReadEndsTheExchangeWithItsStatusAndNoFailureByte)
 }
 
 TEST_F(ServiceLinkTest, AFailedTagWriteIsReportedWithTheFailureByte) {
-  world.bus.silent.insert(i2c::kNfcAddress);
-  SendFile(svc::kFileTypeNetworkRecord, 40, Record(40));
+  // Block 14, the record's third, refuses the write.
+  world.bus.silent_registers = {{i2c::kNfcAddress, 14}};
+  SendFile(svc::kFileTypeNetworkRecord, 56, Record(48));
   EXPECT_EQ(SerialConfigDownload(), -1);
-  EXPECT_EQ(Console(), "Sync Modus\r\n\x01\x01" "ERROR: Could not write nfc (40), " +
+  EXPECT_EQ(Console(), "Sync Modus\r\n\x01\x01" "ERROR: Could not write nfc (56), " +
                            std::to_string(static_cast<int>(board::kI2cNack)) +
                            "\r\n\xF1" "ERROR: Could not write nfc\r\n");
 }
@@ -183,35 +241,34 @@ namespace {
 
 // Whole power-ons with the tool's bytes scripted on the console: the sync
 // 10 ms into the window, the headers 20 ms after it, the block 80 ms after.
-std::string ScriptedDownload(size_t length) {
+std::string ScriptedDownload(const Bytes& record) {
   char header[64];
   snprintf(header, sizeof(header), "at 230ms console 0100000005%02x%02x\n",
-           static_cast<unsigned>(length >> 8), static_cast<unsigned>(length & 0xFF));
-  std::string block = "at 280ms console 000000";
-  for (size_t i = 0; i < length; ++i) {
-    char b[3];
-    snprintf(b, sizeof(b), "%02x", static_cast<unsigned>((i * 7 + 1) & 0xFF));
-    block += b;
-  }
-  return "at 210ms console 55\n" + std::string(header) + block + "\n";
+           static_cast<unsigned>(record.size() >> 8), static_cast<unsigned>(record.size() & 0xFF));
+  return "at 210ms console 55\n" + std::string(header) + "at 280ms console 000000" +
+         testing_support::Hex(record.data(), record.size()) + "\n";
 }
 
 TEST(ServiceLinkRunTest, TheBlockMustFitTheConsoleReceiveBuffer) {
-  // 3 + 253 bytes fill the 256-byte buffer exactly; one more byte is lost on
-  // the way, so the device never sees the announced size.
+  // 3 + 248 bytes fit the 256-byte buffer; with 3 + 264 bytes some are lost
+  // on the way, so the device never sees the announced size.
   struct Case {
-    size_t length;
+    size_t area;
     std::string message;
     bool lost;
   };
   const std::array<Case, 2> cases = {{
-      {253, "File has been correctly written (size 253)", false},
-      {254, "unexpected size 256 != 254", true},
+      {240, "File has been correctly written (size 248)", false},
+      {256, "unexpected size 256 != 264", true},
   }};
+  testing_support::TagKeys blank = {};  // a new tag's key blocks are empty
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.length);
+    SCOPED_TRACE(c.area);
+    testing_support::RecordFields f;
+    f.area_len = c.area;
+    const Bytes record = testing_support::MakeRecord(f, blank);
     const std::string dir = testing_support::NewStateDir();
-    const auto r = testing_support::RunWakes(dir, 1, ScriptedDownload(c.length), true);
+    const auto r = testing_support::RunWakes(dir, 1, ScriptedDownload(record), true);
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_NE(r.console.find("Sync Modus\r\n\x01\x01" + std::string(c.lost ? "" : "\x01") +
                              c.message + "\r\n"),
@@ -220,7 +277,7 @@ TEST(ServiceLinkRunTest, TheBlockMustFitTheConsoleReceiveBuffer) {
     const std::string trace = testing_support::ReadFile(dir + "/trace.log");
     EXPECT_EQ(trace.find("uart0 receive buffer full (256 bytes)") != std::string::npos, c.lost);
     const std::string tag = testing_support::ReadFile(dir + "/nfc_tag.bin");
-    EXPECT_EQ(tag[12 * 16 + 252] == static_cast<char>((252 * 7 + 1) & 0xFF), !c.lost);
+    EXPECT_EQ(tag.substr(12 * 16, record.size()) == std::string(record.begin(), record.end()), !c.lost);
   }
 }
 

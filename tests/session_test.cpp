@@ -23,17 +23,26 @@ constexpr char kPassphrase[] = "office-secret";
 
 // A whole tag image of the device (serial included) with a record for the
 // network and the key material of the seed.
-testing_support::Bytes MakeTag(const std::string& ssid, const std::string& passphrase,
-                               uint8_t seed = 1) {
-  testing_support::RecordFields f;
-  f.ssid = ssid;
-  f.passphrase = passphrase;
+testing_support::Bytes MakeTag(const testing_support::RecordFields& f, uint8_t seed = 1,
+                               uint8_t api_key_seed = 1) {
   testing_support::TagKeys keys = testing_support::MakeKeys(seed);
   // One device: its API key stays whatever else changes.
-  memcpy(keys.api_key, testing_support::MakeKeys(1).api_key, sizeof(keys.api_key));
+  memcpy(keys.api_key, testing_support::MakeKeys(api_key_seed).api_key, sizeof(keys.api_key));
   testing_support::Bytes tag = testing_support::MakeTagImage(testing_support::MakeRecord(f, keys), keys);
   std::copy(kSerial.bytes, kSerial.bytes + kDeviceSerialLen, tag.begin());
   return tag;
+}
+
+testing_support::RecordFields Network(const std::string& ssid, const std::string& passphrase) {
+  testing_support::RecordFields f;
+  f.ssid = ssid;
+  f.passphrase = passphrase;
+  return f;
+}
+
+testing_support::Bytes MakeTag(const std::string& ssid, const std::string& passphrase,
+                               uint8_t seed = 1) {
+  return MakeTag(Network(ssid, passphrase), seed);
 }
 
 // The record part of a tag image.
@@ -77,6 +86,11 @@ class SessionTest : public ::testing::Test {
                                  "set server api.presence.test 127.0.0.1:" +
                                  std::to_string(server.port()) + "\n" + more;
     return RunWakes(dir, wakes, scenario);
+  }
+  // A new device and server, for one more case of a table.
+  void Fresh() {
+    server.Stop();
+    SetUp();
   }
   testing_support::Bytes TagNow() const { return ReadBytes(dir + "/nfc_tag.bin"); }
   std::string Stored() const { return server.Show(); }
@@ -124,13 +138,15 @@ TEST_F(SessionTest, AnEmptyPlanPostsTelemetryAndSleepsForThePlansDuration) {
   EXPECT_EQ(r.wakes[1].outcome.wake_count, 420u * 32768 + 1);
   // Power-on: the absent status of time 0 goes first, as a display action.
   EXPECT_NE(r.console.find("Executing 1 Display Actions\r\nExecuting action nb0/0:10 \r\n"
-                           "Posting presence\r\n"),
+                           "Posting presence\r\nGet Action List\r\n"),
             std::string::npos);
   EXPECT_NE(r.console.find("Executing 0 Server Actions\r\n"), std::string::npos);
   const std::string stored = Stored();
   EXPECT_EQ(Count(stored, "latest telemetry"), 1u);
   EXPECT_EQ(Count(stored, "presence-status: absent since 0 (device clock 100"), 1u) << stored;
   EXPECT_NE(stored.find("\"FWv\":\"1.3.2.152\""), std::string::npos);
+  EXPECT_NE(stored.find("\"mspVersion\":\"v0.10.5\""), std::string::npos);  // co-processor 0.10.5.4
+  EXPECT_NE(stored.find("\"MACdis\":\"02:53:49:4d:00:01\""), std::string::npos);  // the radio's MAC
   EXPECT_NE(stored.find("\"NFCVer\":1,"), std::string::npos);
   EXPECT_NE(stored.find("\"ResetReason\":10,\"backoff\":0,"), std::string::npos) << stored;
   EXPECT_EQ(stored.find("rejected"), std::string::npos) << stored;
@@ -241,8 +257,9 @@ TEST_F(SessionTest, ACheckedConfigurationIsWrittenOnlyAfterItsTrial) {
   EXPECT_NE(r.console.find("writing new config to NFC forced, len = " + std::to_string(next.size())),
             std::string::npos);
   EXPECT_NE(tail.find("Trying to connect to 'Annex'"), std::string::npos) << tail;
-  EXPECT_NE(tail.find("Posting action done true: network\r\nConfig is ok: writing to NFC, len = " +
-                      std::to_string(next.size())),
+  // The tag first, then the acknowledgement.
+  EXPECT_NE(tail.find("Config is ok: writing to NFC, len = " + std::to_string(next.size()) +
+                      "\r\ndone\r\nPosting action done true: network\r\n"),
             std::string::npos)
       << tail;
   EXPECT_EQ(r.wakes[0].outcome.backoff, 0);
@@ -286,16 +303,160 @@ TEST_F(SessionTest, AFailedDownloadEndsTheSessionAtOnce) {
 }
 
 TEST_F(SessionTest, ADownloadThatIsNoValidRecordNeverReachesTheTag) {
-  testing_support::Bytes next = RecordOf(MakeTag(kSsid, kPassphrase, 5));
-  next[20] ^= 0x01;  // the checksum no longer matches
+  // Records for the device's own network that a trial would pass with the
+  // tag's record still decrypted, or that could not be written whole.
+  const testing_support::Bytes good = RecordOf(MakeTag(kSsid, kPassphrase, 1));
+  testing_support::Bytes bad_checksum = good;
+  bad_checksum[20] ^= 0x01;
+  const testing_support::Bytes uneven = testing_support::MakeRecord(
+      1, testing_support::Bytes(good.begin() + 8, good.end() - 8));  // 8 bytes short of a block
+  testing_support::RecordFields big = Network(kSsid, kPassphrase);
+  big.area_len = 704;  // 712 bytes: into block 56
+  testing_support::RecordFields bigger = big;
+  bigger.area_len = 720;  // 728 bytes
+  const struct Case {
+    const char* name;
+    testing_support::Bytes record;
+    const char* reason;
+  } cases[] = {
+      {"checksum", bad_checksum, "checksum"},
+      {"area not whole cipher blocks", uneven, "area is not whole cipher blocks"},
+      {"712 bytes", RecordOf(MakeTag(big)), "does not fit the tag"},
+      {"728 bytes", RecordOf(MakeTag(bigger)), "does not fit the tag"},
+      {"another tag's keys", RecordOf(MakeTag(kSsid, kPassphrase, 5)), "does not decode"},
+  };
+  for (const Case& c : cases) {
+    for (const char* action : {"12", "14"}) {
+      SCOPED_TRACE(std::string(c.name) + ", action " + action);
+      server.SetDownload(kSerial, "network", c.record);
+      server.QueuePlan(kSerial, std::string("{\"sleepDuration\":200,\"actionIds\":[") + action + "]}");
+      const auto r = Run(1);
+      ASSERT_TRUE(r.ok) << r.error;
+      const std::string text = Plain(r.console);
+      EXPECT_NE(text.find("ERROR: Network record refused (" + std::to_string(c.record.size()) +
+                          " bytes): " + c.reason + "\r\n"
+                          "ERROR: New config is not a valid record, old nfc config will be used\r\n"),
+                std::string::npos)
+          << text;
+      EXPECT_EQ(Count(text, "Trying to connect"), 1u);  // no trial
+      EXPECT_EQ(text.find("writing new config to NFC"), std::string::npos);
+      EXPECT_NE(r.wakes[0].outcome.backoff, 0);
+      EXPECT_EQ(Blocks(TagNow()), Blocks(tag));
+      EXPECT_EQ(Stored().find("action done: network"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(SessionTest, AForcedConfigurationIsWrittenWholeAndJoinedAtTheNextWake) {
+  testing_support::RecordFields f = Network("Annex", "annex-secret");
+  f.area_len = 96;  // 104 bytes: seven blocks
+  const testing_support::Bytes next = RecordOf(MakeTag(f));
   server.SetDownload(kSerial, "network", next);
+  server.QueuePlan(kSerial, "{\"sleepDuration\":200,\"actionIds\":[14]}");
+  const auto r = Run(2, "set ap Annex security=wpa2 passphrase=annex-secret\n");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(MissingInOrder(r.console, {"writing new config to NFC forced, len = 104", "Posting logs",
+                                       "Hibernate exit", "Trying to connect to 'Annex'"}),
+            "");
+  EXPECT_EQ(r.console.find("Checking new config"), std::string::npos);
+  EXPECT_EQ(r.wakes[0].outcome.backoff, 0);
+  EXPECT_EQ(r.wakes[1].outcome.backoff, 0);
+  EXPECT_EQ(RecordOf(TagNow()), next);
+}
+
+TEST_F(SessionTest, AFailedForcedWriteFailsTheSession) {
+  testing_support::RecordFields f = Network("Annex", "annex-secret");
+  f.area_len = 96;  // blocks 12-18; the tag's own record ends in block 15
+  server.SetDownload(kSerial, "network", RecordOf(MakeTag(f)));
+  server.QueuePlan(kSerial, "{\"sleepDuration\":200,\"actionIds\":[14]}");
+  const auto r = Run(1, "at 0 i2c silent-register 0x55 0x12\n");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_NE(Plain(r.console).find("writing new config to NFC forced, len = 104\r\n"
+                                  "ERROR: Could not write nfc (104), "),
+            std::string::npos);
+  EXPECT_NE(Plain(r.console).find("ERROR: Could not write new config to NFC\r\n"), std::string::npos);
+  EXPECT_EQ(r.wakes[0].outcome.backoff, 1);
+}
+
+TEST_F(SessionTest, ATrialThatJoinsButCannotReachItsServerIsNotWritten) {
+  testing_support::RecordFields f = Network(kSsid, kPassphrase);
+  f.host = "elsewhere.test";  // the network is right, the server unknown
+  server.SetDownload(kSerial, "network", RecordOf(MakeTag(f)));
   server.QueuePlan(kSerial, "{\"sleepDuration\":200,\"actionIds\":[12]}");
   const auto r = Run(1);
   ASSERT_TRUE(r.ok) << r.error;
-  EXPECT_NE(Plain(r.console).find("ERROR: New config is not a valid record, old nfc config will be used"),
-            std::string::npos);
-  EXPECT_NE(r.wakes[0].outcome.backoff, 0);
+  const std::string tail = From(r.console, "Checking new config");
+  EXPECT_NE(tail.find("Successfully connected to Wi-Fi network 'Office'."), std::string::npos) << tail;
+  EXPECT_NE(tail.find("ERROR: Could not connect to server, restoring old config\r\n"
+                      "old nfc config will be used\r\n"),
+            std::string::npos)
+      << tail;
+  EXPECT_EQ(tail.find("Config is ok"), std::string::npos);
+  EXPECT_EQ(r.wakes[0].outcome.backoff, 1);
   EXPECT_EQ(Blocks(TagNow()), Blocks(tag));
+  EXPECT_EQ(Stored().find("action done: network"), std::string::npos);
+}
+
+TEST_F(SessionTest, ATrialOnTheBuiltInSettingsSaysNothingOfTheRecord) {
+  // The tag stops answering after the download was checked
+  // (during the telemetry): the trial's read of the tag falls back to the
+  // built-in settings, whose network and server are there.
+  server.SetDownload(kSerial, "network", RecordOf(MakeTag("Annex", "annex-secret")));
+  server.QueuePlan(kSerial, "{\"sleepDuration\":200,\"actionIds\":[12]}");
+  const auto r = Run(1, "set ap VORLA security=wpa2 passphrase=90817263\n"
+                        "at 4150ms i2c silent 0x55 on\n");
+  ASSERT_TRUE(r.ok) << r.error;
+  const std::string text = Plain(r.console);
+  ASSERT_EQ(text.find("Network record refused"), std::string::npos);
+  const std::string tail = From(r.console, "Checking new config");
+  EXPECT_EQ(MissingInOrder(tail, {"ERROR: Could not read nfc, using default values",
+                                  "ERROR: Could not connect to server, restoring old config"}),
+            "")
+      << tail;
+  EXPECT_EQ(tail.find("Config is ok"), std::string::npos);
+  EXPECT_EQ(r.wakes[0].outcome.backoff, 1);
+  EXPECT_EQ(tail.find("Trying to connect"), std::string::npos);
+  EXPECT_EQ(Stored().find("action done: network"), std::string::npos);
+  // A failure of the session, not of its first join (power-on LED pattern).
+  EXPECT_NE(ReadFile(dir + "/coproc.log").find("leds 12\n"), std::string::npos);
+}
+
+TEST_F(SessionTest, TheNetworkAcknowledgementFollowsTheWriteAndCarriesTheResult) {
+  const struct Case {
+    const char* name;
+    const char* scenario;
+    const char* ack_reply;  // to the POST after the telemetry's
+    bool written;
+    bool acknowledged;
+    uint8_t backoff;
+  } cases[] = {
+      {"all well", "", "!empty", true, true, 0},
+      {"acknowledgement refused", "", "!status 500 nope", true, true, 1},
+      // Block 18 is the new record's last; the tag's own ends in block 15.
+      {"tag write fails", "at 0 i2c silent-register 0x55 0x12\n", "!empty", false, false, 1},
+  };
+  testing_support::RecordFields f = Network("Annex", "annex-secret");
+  f.area_len = 96;
+  const testing_support::Bytes next = RecordOf(MakeTag(f));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    server.SetDownload(kSerial, "network", next);
+    server.QueuePlan(kSerial, "{\"sleepDuration\":200,\"actionIds\":[12]}");
+    // The power-on presence report and the telemetry come first.
+    server.QueuePostReply(kSerial, "!empty");
+    server.QueuePostReply(kSerial, "!empty");
+    server.QueuePostReply(kSerial, c.ack_reply);
+    const auto r = Run(1, std::string("set ap Annex security=wpa2 passphrase=annex-secret\n") + c.scenario);
+    ASSERT_TRUE(r.ok) << r.error;
+    const std::string tail = From(r.console, "Config is ok: writing to NFC, len = 104");
+    ASSERT_NE(tail, "");
+    EXPECT_EQ(tail.find("Posting action done true: network") != std::string::npos, c.acknowledged)
+        << tail;
+    EXPECT_EQ(tail.find("ERROR: Could not write new config to NFC") != std::string::npos, !c.written);
+    EXPECT_EQ(RecordOf(TagNow()) == next, c.written);
+    EXPECT_EQ(r.wakes[0].outcome.backoff, c.backoff);
+  }
 }
 
 TEST_F(SessionTest, ATagUpdateIsWrittenAndTheNetworkJoinedAgain) {
@@ -314,6 +475,90 @@ TEST_F(SessionTest, ATagUpdateIsWrittenAndTheNetworkJoinedAgain) {
   const std::string stored = Stored();
   EXPECT_NE(stored.find("action done: nfc"), std::string::npos);
   EXPECT_EQ(Count(stored, "latest telemetry"), 1u);
+}
+
+TEST_F(SessionTest, ATagUpdateThatFailsIsNotAcknowledged) {
+  testing_support::Bytes corrupt = MakeTag("Annex", "annex-secret", 9);
+  corrupt[68 * 16] ^= 0x20;  // the API key, under the block-64 CRC
+  const struct Case {
+    const char* name;
+    testing_support::Bytes image;
+    const char* line;  // in the console after "Writing NFC flash"
+    bool written;
+  } cases[] = {
+      {"CRC does not match", corrupt, "ERROR: Checksum does not match: ", false},
+      {"the new network cannot be joined", MakeTag("Nowhere", "nowhere-pass", 9),
+       "Connection to wifi failed", true},
+      // The server does not know the new API key: the acknowledgement is refused.
+      {"the server refuses the new key", MakeTag(Network("Annex", "annex-secret"), 9, 4),
+       "Posting action done true: nfc\r\nERROR: Request returned: 401", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    server.SetDownload(kSerial, "nfc", c.image);
+    server.QueuePlan(kSerial, "{\"sleepDuration\":200,\"actionIds\":[7,10]}");
+    const auto r = Run(1, "set ap Annex security=wpa2 passphrase=annex-secret\n");
+    ASSERT_TRUE(r.ok) << r.error;
+    const std::string tail = From(r.console, "Writing NFC flash");
+    EXPECT_NE(tail.find(c.line), std::string::npos) << tail;
+    if (c.written) {
+      EXPECT_EQ(RecordOf(TagNow()), RecordOf(c.image));
+    } else {
+      EXPECT_EQ(Blocks(TagNow()), Blocks(tag));
+    }
+    // The session ends there.
+    EXPECT_EQ(tail.find("Executing action nb1/1:10"), std::string::npos);
+    EXPECT_EQ(r.wakes[0].outcome.backoff, 1);
+    EXPECT_EQ(Stored().find("action done: nfc"), std::string::npos);
+  }
+}
+
+// Times of trace lines, in ms since the wake started.
+class Trace {
+ public:
+  explicit Trace(const std::string& text) : text_(text) {}
+  // The time of the first line at or after `from` that contains what; the
+  // search goes on from there.
+  uint64_t At(const std::string& what) {
+    const size_t at = text_.find(what, from_);
+    if (at == std::string::npos) {
+      ADD_FAILURE() << "not in the trace: " << what;
+      return 0;
+    }
+    from_ = at;
+    const size_t line = text_.rfind('\n', at) + 1;
+    const double s = std::stod(text_.substr(line, at - line));
+    return static_cast<uint64_t>(s * 1e6 + 0.5) / 1000;
+  }
+
+ private:
+  std::string text_;
+  size_t from_ = 0;
+};
+
+TEST_F(SessionTest, TelemetryTimesAreTakenWhereTheirStepsEnd) {
+  server.QueuePlan(kSerial, "{\"sleepDuration\":300,\"actionIds\":[]}");
+  const auto r = Run(1);
+  ASSERT_TRUE(r.ok) << r.error;
+  Trace trace(ReadFile(dir + "/trace.log"));
+  const uint64_t start = trace.At("---- start 1,");
+  // The join ends with the access point stored in the co-processor (its
+  // channel the last write); the request layer's set-up follows at once.
+  trace.At("i2c  W 0x4b [ce ");
+  const uint64_t joined = trace.At("uart0 tx \"Using default tls cert") - start;
+  const uint64_t plan = trace.At("GET /api/devices/04a1b2c3d4e5f6/action-plan -> 200") - start;
+  // Climate and USB reads, then the report's values.
+  trace.At("i2c  R 0x44 ");
+  trace.At("i2c  R 0x4b ");
+  const uint64_t processed = trace.At("uart0 tx \"BSSID ") - start;
+  const std::string stored = Stored();
+  auto value = [&](const std::string& key) { return Group(stored, "\"" + key + "\":([0-9]+)"); };
+  EXPECT_EQ(value("Uptime"), "0");
+  EXPECT_EQ(value("DHCPtime"), std::to_string(joined));
+  EXPECT_EQ(value("APConnectTime"), std::to_string(joined));
+  EXPECT_EQ(value("ServTime"), std::to_string(plan));
+  EXPECT_EQ(value("Proctime"), std::to_string(processed));
 }
 
 TEST_F(SessionTest, AServerThatClosesMidSessionEndsItWithAFailure) {

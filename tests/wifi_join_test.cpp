@@ -377,6 +377,19 @@ TEST_F(EnterpriseJoinTest, PeapChecksIdentityAndPassword) {
   }
 }
 
+TEST_F(EnterpriseJoinTest, AWhole32CharacterSsidReachesTheSupplicant) {
+  for (size_t length : {31u, 32u}) {
+    SCOPED_TRACE(length);
+    const std::string ssid(length, 'c');
+    world.radio.aps.clear();
+    world.radio.Disconnect();
+    AddPeap().ssid = ssid;
+    Use(5 | (0x20 << 8), ssid.c_str(), "s3cret-inner", "jdoe");
+    EXPECT_EQ(JoinNetwork(&config, &telemetry), board::kOk) << RadioLog();
+    LeaveNetwork(&config);
+  }
+}
+
 TEST_F(EnterpriseJoinTest, SupplicantKeepsAtMost31IdentityAnd63PasswordCharacters) {
   for (size_t extra : {0u, 1u, 9u}) {
     SCOPED_TRACE("characters over the limit: " + std::to_string(extra));

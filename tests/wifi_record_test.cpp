@@ -184,24 +184,66 @@ TEST_F(WifiRecordTest, DownloadShorterThanItsHeaderClaimsReadsNoFurther) {
   EXPECT_EQ(config.encrypted_area[0], 0);
 }
 
-TEST_F(WifiRecordTest, AreaNotAWholeNumberOfBlocksFailsDecryptionAndDecodingGoesOn) {
+TEST_F(WifiRecordTest, AnAreaThatDoesNotDecryptGivesTheFallbackNotTheOldStrings) {
   Bytes area = testing_support::Encrypt(keys, testing_support::Plaintext({}));
   area.resize(40);
-  PutRecord(MakeRecord(1, area));
-  // What a decryption failure leaves: the plain area as it was.
+  const Bytes record = MakeRecord(1, area);
+  // What an earlier record's decryption left in the plain area.
   const char stale[] = "\x02\x00\x00\x00old-host\0old-ssid\0old-pass\0";
-  memcpy(config.plain_area, stale, sizeof(stale));
-  ReadWiFiCreds(&config, nullptr, 0);
-  const std::string console = Console();
-  EXPECT_NE(console.find("version = 1, total_len = 40\r\nERROR: Could not decrypt: -34\r\n"),
-            std::string::npos)
-      << console;
-  EXPECT_EQ(console.find("Default config"), std::string::npos);
-  EXPECT_EQ(config.version, 1u);
-  EXPECT_STREQ(config.server_host, "old-host");
-  EXPECT_STREQ(config.ssid, "old-ssid");
-  EXPECT_STREQ(config.passphrase, "old-pass");
-  EXPECT_STREQ(config.identity, "");
+  // From the tag, and downloaded.
+  for (bool downloaded : {false, true}) {
+    SCOPED_TRACE(downloaded ? "downloaded" : "tag");
+    PutRecord(downloaded ? MakeRecord(RecordFields{}, keys) : record);
+    memcpy(config.plain_area, stale, sizeof(stale));
+    ReadWiFiCreds(&config, downloaded ? record.data() : nullptr, downloaded ? record.size() : 0);
+    const std::string console = Console();
+    EXPECT_NE(console.find("version = 1, total_len = 40\r\nERROR: Could not decrypt: -34\r\n"
+                           "ERROR: Using default config because the record does not decrypt\r\n"
+                           "Default config 2\r\n"),
+              std::string::npos)
+        << console;
+    ExpectFallback(1);
+    EXPECT_TRUE(config.builtin);
+  }
+}
+
+TEST_F(WifiRecordTest, ARecordIsCheckedWholeWithTheTagsKeys) {
+  // Plaintexts of exactly two cipher blocks, nothing behind the last string.
+  auto plain = [](std::initializer_list<uint8_t> head, const std::string& strings) {
+    Bytes p(head);
+    p.insert(p.end(), strings.begin(), strings.end());
+    p.resize(32, 'x');
+    return p;
+  };
+  const std::string four = std::string("host\0ssid\0pass\0", 15) + std::string(12, 'i');  // 27 bytes
+  const struct Case {
+    const char* name;
+    Bytes plain;
+    int32_t result;
+  } cases[] = {
+      {"last terminator in the last byte", plain({2, 0, 0, 0}, four + '\0'), 0},
+      {"last string runs to the end", plain({2, 0, 0, 0}, four + 'i'), -1},
+      {"static addresses and the strings inside", plain({2, 0, 0, 1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}, std::string("a\0b\0c\0d\0", 8)), 0},
+      {"static addresses past the end", Bytes{2, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, -1},
+  };
+  // The largest record that ends by block 55, and the next size.
+  for (size_t area : {688u, 704u}) {
+    RecordFields f;
+    f.area_len = area;
+    const Bytes record = MakeRecord(f, keys);
+    EXPECT_EQ(CheckRecord(record.data(), static_cast<uint32_t>(record.size())), area == 688 ? 0 : -1);
+  }
+  EXPECT_EQ(Console(), "ERROR: Network record refused (712 bytes): does not fit the tag\r\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes record = MakeRecord(1, testing_support::Encrypt(keys, c.plain));
+    EXPECT_EQ(CheckRecord(record.data(), static_cast<uint32_t>(record.size())), c.result);
+    const std::string console = Console();
+    EXPECT_EQ(console.find("ERROR: Network record refused (" + std::to_string(record.size()) +
+                           " bytes): does not decode\r\n") != std::string::npos,
+              c.result != 0)
+        << console;
+  }
 }
 
 TEST_F(WifiRecordTest, StaticAddressFlagMovesTheStrings) {

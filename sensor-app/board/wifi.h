@@ -84,7 +84,7 @@ constexpr size_t kEnterprisePasswordMax = 63;
 // certificates and key are PEM text with their lengths. Unset fields are
 // zero. The supplicant keeps a reference to it while its instance lives.
 struct EnterpriseParams {
-  char ssid[kEnterpriseNameMax + 1];
+  char ssid[kSsidMax + 1];  // the whole SSID
   uint8_t eap_method;
   const uint8_t* ca_cert;
   uint32_t ca_cert_len;
