@@ -590,6 +590,13 @@ TEST(TelemetryBodyTest, ByteForByte) {
   }
   char small[100];
   EXPECT_EQ(BuildTelemetryBody(FixedRecord(), 0x11, 3, 2400, small, sizeof(small)), 0u);
+  // A body that fits but for its terminating NUL, in each of its pieces.
+  char out[api::kTelemetryBodyBuffer];
+  const size_t whole = BuildTelemetryBody(FixedRecord(), 0x11, 3, 2400, out, sizeof(out));
+  EXPECT_EQ(BuildTelemetryBody(FixedRecord(), 0x11, 3, 2400, out, whole + 1), whole);
+  for (size_t cap : {size_t{1}, size_t{2}, size_t{30}, size_t{45}, whole - 60, whole}) {
+    EXPECT_EQ(BuildTelemetryBody(FixedRecord(), 0x11, 3, 2400, out, cap), 0u) << cap;
+  }
 }
 
 // No voltage that is not finite reaches the body: each is written as 0.
