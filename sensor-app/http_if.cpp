@@ -109,14 +109,15 @@ int32_t Request(board::HttpMethod method, const char* resource, uint8_t* buffer,
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// The decimal digits of text from *pos on: at least one, at most nine.
+// The decimal digits of text from *pos on: at least one. It stops after nine;
+// a tenth is left for the caller to refuse.
 bool ReadCount(const char* text, size_t len, size_t* pos, uint32_t* value) {
   const size_t first = *pos;
   uint32_t v = 0;
   while (*pos < len && IsDigit(text[*pos]) && *pos - first < 9)
     v = v * 10 + static_cast<uint32_t>(text[(*pos)++] - '0');
   *value = v;
-  return *pos > first && !(*pos < len && IsDigit(text[*pos]));
+  return *pos > first;
 }
 
 // A 206 reply carries the whole representation only when its Content-Range
@@ -221,7 +222,7 @@ bool TokensAreJson(const char* text, const jsmntok_t* tokens, int count) {
   for (int i = 0; i < count; ++i) {
     const jsmntok_t& t = tokens[i];
     if (t.type == JSMN_PRIMITIVE &&
-        (t.size != 0 || !IsJsonPrimitive(text + t.start, static_cast<size_t>(t.end - t.start))))
+        !IsJsonPrimitive(text + t.start, static_cast<size_t>(t.end - t.start)))
       return false;
     if (t.type == JSMN_STRING) {
       for (int k = t.start; k < t.end; ++k) {
@@ -240,10 +241,10 @@ bool TokensAreJson(const char* text, const jsmntok_t* tokens, int count) {
     const jsmntok_t& parent = tokens[p];
     if (parent.type == JSMN_OBJECT && (t.type != JSMN_STRING || t.size != 1)) return false;
     if (t.type == JSMN_STRING && t.size != 0 && parent.type != JSMN_OBJECT) return false;
+    // jsmn hangs a value behind "1:" on the primitive; the ':' in front of
+    // it fails the gap checks below.
     if (parent.type == JSMN_STRING) {
       if (!Gap(text, End(parent), Begin(t), ':')) return false;
-    } else if (parent.type == JSMN_PRIMITIVE) {
-      return false;
     } else if (p == i - 1) {
       if (!Gap(text, parent.start + 1, Begin(t), 0)) return false;
     } else {
@@ -257,8 +258,8 @@ bool TokensAreJson(const char* text, const jsmntok_t* tokens, int count) {
 
 // The text is one JSON object, white space around it aside.
 bool IsJsonObject(const char* text, size_t len, const jsmntok_t* tokens, int count) {
-  return count > 0 && tokens[0].type == JSMN_OBJECT && Gap(text, 0, tokens[0].start, 0) &&
-         Gap(text, tokens[0].end, static_cast<int>(len), 0) && TokensAreJson(text, tokens, count);
+  return count > 0 && tokens[0].type == JSMN_OBJECT && TokensAreJson(text, tokens, count) &&
+         Gap(text, 0, tokens[0].start, 0) && Gap(text, tokens[0].end, static_cast<int>(len), 0);
 }
 
 // A number without fraction or exponent: the plan's values are whole.
@@ -410,10 +411,11 @@ PlanParse ParseActionPlan(const char* body, size_t len, ActionPlan* plan, TextSp
   const jsmntok_t& value = g_tokens[ids];
   *action_ids = TextSpan{body + Begin(value), static_cast<size_t>(End(value) - Begin(value))};
 
-  // An array of numbers: its elements are the tokens right behind it.
+  // An array of numbers: its elements are the tokens right behind it (up to
+  // the first that is not a number, which ends the check).
   if (value.type != JSMN_ARRAY) return PlanParse::kBadValue;
   for (int i = ids + 1; i <= ids + value.size; ++i) {
-    if (g_tokens[i].parent != ids || !IsWholeNumber(body, g_tokens[i])) return PlanParse::kBadValue;
+    if (!IsWholeNumber(body, g_tokens[i])) return PlanParse::kBadValue;
   }
   for (int i = ids + 1; i <= ids + value.size && plan->server_count < kMaxActions; ++i) {
     plan->server_actions[plan->server_count++] =

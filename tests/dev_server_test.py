@@ -110,7 +110,7 @@ class DevServerTest(unittest.TestCase):
         return self.exchange(("\r\n".join(lines) + "\r\n\r\n").encode(), body)
 
     def log_since(self, mark):
-        time.sleep(0.05)  # the server writes its line after the reply
+        # The server writes its line before it answers.
         return self.log_path.read_text()[mark:]
 
     def test_telemetry_values_are_checked_for_kind_and_range(self):

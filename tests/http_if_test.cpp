@@ -113,12 +113,16 @@ TEST_F(HttpIfTest, OnlyAWholeBodyWithStatus200Or206IsASuccessfulGet) {
   const std::string partial = "!partial bytes_";
   const std::string refused = "ERROR: Request returned: 206\n" + plan + "\r\n";
   const std::string p_whole = partial + "0-" + last + "/" + n + " " + plan;
-  const std::string p_from_1 = partial + "1-" + n + "/" + n + "1 " + plan;
-  const std::string p_part = partial + "0-" + last + "/" + n + "0 " + plan;
+  const std::string n1 = std::to_string(plan.size() + 1);
+  const std::string p_from_1 = partial + "1-" + n + "/" + n1 + " " + plan;
+  const std::string p_part = partial + "0-" + last + "/" + n1 + " " + plan;
   const std::string p_unknown = partial + "0-" + last + "/* " + plan;
-  const std::string p_longer = partial + "0-" + n + "/" + n + "1 " + plan;
+  const std::string p_longer = partial + "0-" + n + "/" + n1 + " " + plan;
   const std::string p_trailing = partial + "0-" + last + "/" + n + "x " + plan;
   const std::string p_unit = "!partial items_0-" + last + "/" + n + " " + plan;
+  const std::string p_short = partial + "0-10/" + n + " " + plan;
+  const std::string p_slash = partial + "0-" + last + "x" + n + " " + plan;
+  const std::string p_digits = partial + "0-" + last + "/00000000" + n + " " + plan;
   const std::string s206 = "!status 206 " + plan;
   const Case cases[] = {
       // The server honours the request's range: 206 with all of it.
@@ -134,6 +138,9 @@ TEST_F(HttpIfTest, OnlyAWholeBodyWithStatus200Or206IsASuccessfulGet) {
       {p_longer.c_str(), -1, 206, plan.c_str(), refused.c_str()},
       {p_trailing.c_str(), -1, 206, plan.c_str(), refused.c_str()},
       {p_unit.c_str(), -1, 206, plan.c_str(), refused.c_str()},
+      {p_short.c_str(), -1, 206, plan.c_str(), refused.c_str()},
+      {p_slash.c_str(), -1, 206, plan.c_str(), refused.c_str()},
+      {p_digits.c_str(), -1, 206, plan.c_str(), refused.c_str()},  // ten digits
       {"!chunked {\"sleepDuration\":301,\"actionIds\":[6],\"note\":\"" \
        "a body longer than one chunk, sent in pieces of a hundred bytes each, " \
        "which the client puts together again\"}",
@@ -470,6 +477,8 @@ TEST(ActionPlanParseTest, Table) {
       {"{\"sleepDuration\",\"actionIds\":[10]}", PlanParse::kNotJson, -7, {}, nullptr},
       {"{\"sleepDuration\":60,\"actionIds\":[6]} {}", PlanParse::kNotJson, -7, {}, nullptr},
       {"{\"sleepDuration\":60,\"actionIds\":[6]}x", PlanParse::kNotJson, -7, {}, nullptr},
+      {"{\"sleepDuration\":60,\"actionIds\":[6]},", PlanParse::kNotJson, -7, {}, nullptr},
+      {",{\"sleepDuration\":60,\"actionIds\":[6]}", PlanParse::kNotJson, -7, {}, nullptr},
       {"{\"sleepDuration\":60,\"actionIds\":[6]", PlanParse::kNotJson, -7, {}, nullptr},
       {"{\"sleepDuration\":60,\"actionIds\":[6 7]}", PlanParse::kNotJson, -7, {}, nullptr},
       {"{\"sleepDuration\":60,\"actionIds\":[6,,7]}", PlanParse::kNotJson, -7, {}, nullptr},

@@ -509,6 +509,8 @@ ResultCode HttpWriteHeaders(HttpClient* client, HttpRequest* request, const Http
   if (!c) return kHttpNotInitialised;
   if (!request || !request->path || !request->buffer || (header_count && !headers))
     return kHttpBadArgument;
+  // An end of -1 is the representation's end; no other end lies before 0.
+  if (request->range && request->range->end < -1) return kHttpBadArgument;
   uint8_t* buf = request->buffer;
   const size_t cap = request->buffer_len;
   size_t len = 0;
