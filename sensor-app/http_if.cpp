@@ -39,9 +39,10 @@ uint8_t g_download_buffer[api::kDownloadBuffer];
 char g_telemetry_body[api::kTelemetryBodyBuffer];
 char g_presence_body[api::kPresenceBodyBuffer];
 
-// Tokens of an action-plan reply. Every token of a JSON text takes two of
-// its bytes (a primitive one and the separator behind it), so a reply that
-// fits the work buffer never runs out of them.
+// Tokens of an action-plan reply. A JSON text of n bytes holds at most
+// (n + 1) / 2 tokens (each takes two bytes of its own, quotes or brackets, or
+// one and the separator behind it), so a reply that fits the work buffer
+// never runs out of them.
 constexpr int kPlanTokens = static_cast<int>(api::kActionPlanBuffer / 2 + 1);
 jsmntok_t g_tokens[kPlanTokens];
 
