@@ -370,7 +370,9 @@ TEST_F(HttpIfTest, DownloadsAreRefusedWhenTheyDoNotFitTheirUse) {
       EXPECT_EQ(length, copied);
     }
     // The size is reported for what arrived, never for a failed request.
-    EXPECT_EQ(Console().find("Received ") != std::string::npos,
+    const std::string console = Console();
+    EXPECT_EQ(console.rfind(std::string("Get ") + c.resource + "\r\n", 0), 0u) << console;
+    EXPECT_EQ(console.find("Received ") != std::string::npos,
               c.size != kNoFile && c.size <= api::kDownloadBuffer);
   }
 }
