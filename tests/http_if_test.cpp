@@ -678,7 +678,13 @@ TEST_F(HttpIfTest, PostedBodiesAreStoredAsSent) {
   EXPECT_EQ(Console(), "Posting logs\r\nVcc is nan\r\n");
   world.coproc.SetClock(world.now_us, 1000);
   EXPECT_EQ(PostPresence(true, PresenceEvent{0, 1003}), 0);
+  // A clock that cannot be read is posted as 0.
+  world.bus.silent.insert(0x4B);
+  EXPECT_EQ(PostPresence(false, PresenceEvent{1, 77}), 0);
+  world.bus.silent.erase(0x4B);
   const std::string stored = server.Show();
+  EXPECT_NE(stored.find("presence-status: present since 77 (device clock 0)"), std::string::npos)
+      << stored;
   // The latest report is stored.
   EXPECT_NE(stored.find("\"Vbat_0\":2.9000,\"Vbat_1\":2.8750,"), std::string::npos) << stored;
   EXPECT_NE(stored.find("\"ResetReason\":10,\"backoff\":0,"), std::string::npos) << stored;
