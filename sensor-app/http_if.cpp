@@ -39,9 +39,11 @@ uint8_t g_download_buffer[api::kDownloadBuffer];
 char g_telemetry_body[api::kTelemetryBodyBuffer];
 char g_presence_body[api::kPresenceBodyBuffer];
 
-// Tokens of an action-plan reply (a reply with more is refused), and then
-// of its "actionIds" value.
-constexpr int kPlanTokens = 256;
+// Tokens of an action-plan reply. A JSON text of n bytes holds at most
+// (n + 1) / 2 tokens (each takes two bytes of its own, quotes or brackets, or
+// one and the separator behind it), so a reply that fits the work buffer
+// never runs out of them.
+constexpr int kPlanTokens = static_cast<int>(api::kActionPlanBuffer / 2 + 1);
 jsmntok_t g_tokens[kPlanTokens];
 
 constexpr char kActionDoneBody[] = "{\"actionDone\":true}";
@@ -70,7 +72,7 @@ void BuildAuthorization(char* out, size_t cap) {
 // reply filled.
 int32_t Request(board::HttpMethod method, const char* resource, uint8_t* buffer, size_t buffer_len,
                 bool binary, const uint8_t* body, size_t body_len, ApiReply* reply) {
-  *reply = ApiReply{0, buffer, 0};
+  *reply = ApiReply{0, buffer, 0, nullptr, 0};
   char path[api::kPathBuffer];
   if (!BuildApiPath(g_api.serial, resource, path, sizeof(path))) {
     LOG_ERROR("Could not write headers");
@@ -101,8 +103,39 @@ int32_t Request(board::HttpMethod method, const char* resource, uint8_t* buffer,
     LOG_ERROR("Could not send request: %ld", static_cast<long>(src));
     return static_cast<int32_t>(src);
   }
-  *reply = ApiReply{response.status, response.body, response.body_len};
+  *reply = ApiReply{response.status, response.body, response.body_len, response.content_range,
+                    response.content_range_len};
   return 0;
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The decimal digits of text from *pos on: at least one. It stops after nine;
+// a tenth is left for the caller to refuse.
+bool ReadCount(const char* text, size_t len, size_t* pos, uint32_t* value) {
+  const size_t first = *pos;
+  uint32_t v = 0;
+  while (*pos < len && IsDigit(text[*pos]) && *pos - first < 9)
+    v = v * 10 + static_cast<uint32_t>(text[(*pos)++] - '0');
+  *value = v;
+  return *pos > first;
+}
+
+// A 206 reply carries the whole representation only when its Content-Range
+// reads "bytes 0-LAST/TOTAL" with LAST + 1 == TOTAL == the body's length.
+bool PartialIsWhole(const ApiReply& reply) {
+  static constexpr char kUnit[] = "bytes 0-";
+  const size_t unit = sizeof(kUnit) - 1;
+  const char* text = reply.content_range;
+  const size_t len = reply.content_range_len;
+  if (!text || len <= unit || memcmp(text, kUnit, unit) != 0) return false;
+  size_t pos = unit;
+  uint32_t last = 0;
+  uint32_t total = 0;
+  if (!ReadCount(text, len, &pos, &last) || pos >= len || text[pos++] != '/' ||
+      !ReadCount(text, len, &pos, &total) || pos != len)
+    return false;
+  return total == reply.body_len && last + 1 == total;
 }
 
 int BodyLen(const ApiReply& reply) { return static_cast<int>(reply.body_len); }
@@ -116,11 +149,129 @@ bool TokenIs(const char* text, const jsmntok_t& t, const char* word) {
 
 // The value token of a key of the top-level object, or -1.
 int FindKey(const char* text, const jsmntok_t* tokens, int count, const char* key) {
-  if (count < 1 || tokens[0].type != JSMN_OBJECT) return -1;
   for (int i = 1; i + 1 < count; ++i) {
     if (tokens[i].parent == 0 && TokenIs(text, tokens[i], key)) return i + 1;
   }
   return -1;
+}
+
+// --- what the tokenizer leaves unchecked ---
+// jsmn finds the tokens and their nesting but takes any run of separators
+// between them, keys without values and any spelling of a primitive. The
+// checks below make a token list one JSON text; they walk the list without
+// recursion.
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Where a token's text starts and ends, with a string's quotes.
+int Begin(const jsmntok_t& t) { return t.type == JSMN_STRING ? t.start - 1 : t.start; }
+int End(const jsmntok_t& t) { return t.type == JSMN_STRING ? t.end + 1 : t.end; }
+
+// The bytes [from, to) are white space around exactly one separator, or only
+// white space when separator is 0.
+bool Gap(const char* text, int from, int to, char separator) {
+  bool seen = separator == 0;
+  for (int k = from; k < to; ++k) {
+    if (IsSpace(text[k])) continue;
+    if (seen || text[k] != separator) return false;
+    seen = true;
+  }
+  return seen;
+}
+
+// Digits from *pos on, at least one.
+bool SkipDigits(const char* s, size_t n, size_t* pos) {
+  const size_t first = *pos;
+  while (*pos < n && IsDigit(s[*pos])) ++(*pos);
+  return *pos > first;
+}
+
+// true, false, null or a number as JSON spells it.
+bool IsJsonPrimitive(const char* s, size_t n) {
+  static const char* const kWords[] = {"true", "false", "null"};
+  for (const char* word : kWords) {
+    if (n == strlen(word) && memcmp(s, word, n) == 0) return true;
+  }
+  size_t i = s[0] == '-' ? 1 : 0;
+  if (i < n && s[i] == '0') {
+    ++i;
+  } else if (!SkipDigits(s, n, &i)) {
+    return false;
+  }
+  if (i < n && s[i] == '.') {
+    ++i;
+    if (!SkipDigits(s, n, &i)) return false;
+  }
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!SkipDigits(s, n, &i)) return false;
+  }
+  return i == n;
+}
+
+// Where the text of token i and what belongs to it ends: a key's reaches to
+// the end of its value.
+int SubtreeEnd(const jsmntok_t* tokens, int i) {
+  const jsmntok_t& t = tokens[i];
+  return End(t.type == JSMN_STRING && t.size == 1 ? tokens[i + 1] : t);
+}
+
+// Whether tokens[1..count) fit the place their parents give them, with the
+// right separators in front, and every container is closed without one.
+bool TokensAreJson(const char* text, const jsmntok_t* tokens, int count) {
+  for (int i = 0; i < count; ++i) {
+    const jsmntok_t& t = tokens[i];
+    if (t.type == JSMN_PRIMITIVE &&
+        !IsJsonPrimitive(text + t.start, static_cast<size_t>(t.end - t.start)))
+      return false;
+    if (t.type == JSMN_STRING) {
+      for (int k = t.start; k < t.end; ++k) {
+        if (static_cast<unsigned char>(text[k]) < 0x20) return false;
+      }
+    }
+    if (t.type == JSMN_OBJECT || t.type == JSMN_ARRAY) {
+      // Nothing but white space between the last element and the bracket.
+      int k = t.end - 2;
+      while (k > t.start && IsSpace(text[k])) --k;
+      if (text[k] == ',' || text[k] == ':') return false;
+    }
+    if (i == 0) continue;
+    const int p = t.parent;
+    if (p < 0) return false;  // a second value at the top
+    const jsmntok_t& parent = tokens[p];
+    if (parent.type == JSMN_OBJECT && (t.type != JSMN_STRING || t.size != 1)) return false;
+    if (t.type == JSMN_STRING && t.size != 0 && parent.type != JSMN_OBJECT) return false;
+    // jsmn hangs a value behind "1:" on the primitive; the ':' in front of
+    // it fails the gap checks below.
+    if (parent.type == JSMN_STRING) {
+      if (!Gap(text, End(parent), Begin(t), ':')) return false;
+    } else if (p == i - 1) {
+      if (!Gap(text, parent.start + 1, Begin(t), 0)) return false;
+    } else {
+      int sibling = i - 1;
+      while (tokens[sibling].parent != p) sibling = tokens[sibling].parent;
+      if (!Gap(text, SubtreeEnd(tokens, sibling), Begin(t), ',')) return false;
+    }
+  }
+  return true;
+}
+
+// The text is one JSON object, white space around it aside.
+bool IsJsonObject(const char* text, size_t len, const jsmntok_t* tokens, int count) {
+  return count > 0 && tokens[0].type == JSMN_OBJECT && TokensAreJson(text, tokens, count) &&
+         Gap(text, 0, tokens[0].start, 0) && Gap(text, tokens[0].end, static_cast<int>(len), 0);
+}
+
+// A number without fraction or exponent: the plan's values are whole.
+bool IsWholeNumber(const char* text, const jsmntok_t& t) {
+  if (t.type != JSMN_PRIMITIVE) return false;
+  const char first = text[t.start];
+  if (first != '-' && !IsDigit(first)) return false;
+  for (int k = t.start; k < t.end; ++k) {
+    if (text[k] == '.' || text[k] == 'e' || text[k] == 'E') return false;
+  }
+  return true;
 }
 
 // Base-10 integer with an optional sign; stops at the first non-digit and
@@ -198,6 +349,8 @@ int32_t ConnectApiServer() {
   credentials.verify_server = true;
   // The certificate must name the server as well as chain to the root.
   credentials.verify_name = g_api.host;
+  // A server with several names picks its certificate by the one asked for.
+  credentials.sni = g_api.host;
   const board::HttpServerInfo server = {g_api.host, api::kHttpsPort};
   if (board::HttpCreate(&g_api.client, server, credentials, OnDisconnect, nullptr) != board::kOk)
     LOG_ERROR("Error create.");
@@ -214,8 +367,9 @@ int32_t ApiGet(const char* resource, uint8_t* buffer, size_t buffer_len, bool bi
   const int32_t rc = Request(board::HttpMethod::kGet, resource, buffer, buffer_len, binary, nullptr,
                              0, reply);
   if (rc != 0) return rc;
-  if (reply->status == 200 && reply->body_len > 0) return 0;
-  if (reply->status == 200) {
+  const bool whole = reply->status == 200 || (reply->status == 206 && PartialIsWhole(*reply));
+  if (whole && reply->body_len > 0) return 0;
+  if (whole) {
     LOG_ERROR("No data");
   } else {
     LOG_ERROR("Request returned: %d\n%.*s", reply->status, BodyLen(*reply), BodyText(*reply));
@@ -246,32 +400,52 @@ PlanParse ParseActionPlan(const char* body, size_t len, ActionPlan* plan, TextSp
   jsmn_parser parser;
   jsmn_init(&parser);
   const int count = jsmn_parse(&parser, body, len, g_tokens, kPlanTokens);
+  if (!IsJsonObject(body, len, g_tokens, count)) return PlanParse::kNotJson;
 
   const int sleep = FindKey(body, g_tokens, count, "sleepDuration");
   if (sleep < 0) return PlanParse::kNoSleepDuration;
+  if (!IsWholeNumber(body, g_tokens[sleep])) return PlanParse::kBadValue;
   plan->sleep_duration_s = TokenDecimal(body, g_tokens[sleep]);
 
   const int ids = FindKey(body, g_tokens, count, "actionIds");
   if (ids < 0) return PlanParse::kNoActionIds;
   const jsmntok_t& value = g_tokens[ids];
-  *action_ids = TextSpan{body + value.start, static_cast<size_t>(value.end - value.start)};
+  *action_ids = TextSpan{body + Begin(value), static_cast<size_t>(End(value) - Begin(value))};
 
-  // The value on its own must be a JSON array; its elements are the children
-  // of its first token.
-  jsmn_init(&parser);
-  const int n = jsmn_parse(&parser, action_ids->text, action_ids->len, g_tokens, kPlanTokens);
-  if (n < 1 || g_tokens[0].type != JSMN_ARRAY) return PlanParse::kOk;
-  for (int i = 1; i < n; ++i) {
-    if (g_tokens[i].parent != 0) continue;
-    if (plan->server_count >= kMaxActions) break;
+  // An array of numbers: its elements are the tokens right behind it (up to
+  // the first that is not a number, which ends the check).
+  if (value.type != JSMN_ARRAY) return PlanParse::kBadValue;
+  for (int i = ids + 1; i <= ids + value.size; ++i) {
+    if (!IsWholeNumber(body, g_tokens[i])) return PlanParse::kBadValue;
+  }
+  for (int i = ids + 1; i <= ids + value.size && plan->server_count < kMaxActions; ++i) {
     plan->server_actions[plan->server_count++] =
-        static_cast<uint8_t>(TokenDecimal(action_ids->text, g_tokens[i]) & 0xFF);
+        static_cast<uint8_t>(TokenDecimal(body, g_tokens[i]) & 0xFF);
   }
   return PlanParse::kOk;
 }
 
+namespace {
+
+// JSON has no spelling for NaN or an infinity.
+double Reportable(float volts) { return std::isfinite(volts) ? static_cast<double>(volts) : 0.0; }
+
+// The reset cause's hexadecimal digits: the number they spell while they are
+// all decimal digits (the causes of ordinary life, 0, 1, 16 and 17, give 0, 1,
+// 10 and 11), else a string ("1a" for 26), so the value is always JSON.
+void FormatResetReason(uint32_t cause, char* out, size_t cap) {
+  char hex[9];
+  snprintf(hex, sizeof(hex), "%x", static_cast<unsigned>(cause));
+  const bool letters = strpbrk(hex, "abcdef") != nullptr;
+  snprintf(out, cap, letters ? "\"%s\"" : "%s", hex);
+}
+
+}  // namespace
+
 size_t BuildTelemetryBody(const TelemetryRecord& r, uint32_t reset_cause, uint8_t backoff,
                           uint32_t real_time_clock_ms, char* out, size_t cap) {
+  char reset_reason[11];
+  FormatResetReason(reset_cause, reset_reason, sizeof(reset_reason));
   size_t len = 0;
   auto add = [&](int n) {
     if (n < 0 || static_cast<size_t>(n) >= cap - len) {
@@ -295,21 +469,20 @@ size_t BuildTelemetryBody(const TelemetryRecord& r, uint32_t reset_cause, uint8_
           "\"FWv\":\"%s\",\"Vbat_0\":%2.4f,\"Vbat_1\":%2.4f,\"Uptime\":%lu,\"Proctime\":%lu,"
           "\"DHCPtime\":%lu,\"ServTime\":%lu,\"APConnectTime\":%lu,\"RSSI\":%d,"
           "\"MACdis\":\"%02x:%02x:%02x:%02x:%02x:%02x\",\"MACap\":\"%02x:%02x:%02x:%02x:%02x:%02x\","
-          "\"NFCVer\":%d,\"NFCSum\":\"0x%08x\",\"HwV\":\"%s\",\"ResetReason\":%x,\"backoff\":%u,"
+          "\"NFCVer\":%d,\"NFCSum\":\"0x%08x\",\"HwV\":\"%s\",\"ResetReason\":%s,\"backoff\":%u,"
           "\"realTimeClock\":%lu,\"mspVersion\":\"%s\",\"mspRtc\": %lu",
-          r.fw_version, static_cast<double>(r.vbat0), static_cast<double>(r.vbat1),
+          r.fw_version, Reportable(r.vbat0), Reportable(r.vbat1),
           static_cast<unsigned long>(r.uptime_ms), static_cast<unsigned long>(r.proc_time_ms),
           static_cast<unsigned long>(r.dhcp_time_ms), static_cast<unsigned long>(r.serv_time_ms),
           static_cast<unsigned long>(r.ap_connect_time_ms), static_cast<int>(r.rssi), d[0], d[1],
           d[2], d[3], d[4], d[5], a[0], a[1], a[2], a[3], a[4], a[5],
           static_cast<int>(r.nfc_version), static_cast<unsigned>(r.nfc_checksum), r.hw_version,
-          static_cast<unsigned>(reset_cause), static_cast<unsigned>(backoff),
+          reset_reason, static_cast<unsigned>(backoff),
           static_cast<unsigned long>(real_time_clock_ms), r.msp_version,
           static_cast<unsigned long>(r.msp_rtc))))
     return 0;
   if (!add(snprintf(out + len, cap - len, ",\"usbOn\":%d,\"Vcc_0\":%2.4f,\"Vcc_1\":%2.4f}",
-                    static_cast<int>(r.usb_on), static_cast<double>(r.vcc0),
-                    static_cast<double>(r.vcc1))))
+                    static_cast<int>(r.usb_on), Reportable(r.vcc0), Reportable(r.vcc1))))
     return 0;
   return len;
 }
@@ -370,17 +543,17 @@ int32_t GetTagImage(uint8_t* image) {
 int32_t PostTelemetry(const TelemetryRecord& record, uint32_t reset_cause, uint8_t backoff) {
   LogInfo("Posting logs");
   const uint32_t now_ms = board::TickMs();
-  TelemetryRecord r = record;
-  if (std::isnan(r.vbat1)) {
-    LogInfo("Vbat is nan");
-    r.vbat1 = 0;
+  // The body carries 0 for each of these.
+  const struct {
+    const char* name;
+    float volts;
+  } readings[] = {{"Vbat", record.vbat1}, {"Vbat", record.vbat0},
+                  {"Vcc", record.vcc1},   {"Vcc", record.vcc0}};
+  for (const auto& v : readings) {
+    if (!std::isfinite(v.volts)) LogInfo("%s is %s", v.name, std::isnan(v.volts) ? "nan" : "inf");
   }
-  if (std::isnan(r.vbat0)) {
-    LogInfo("Vbat is nan");
-    r.vbat0 = 0;
-  }
-  const size_t len =
-      BuildTelemetryBody(r, reset_cause, backoff, now_ms, g_telemetry_body, sizeof(g_telemetry_body));
+  const size_t len = BuildTelemetryBody(record, reset_cause, backoff, now_ms, g_telemetry_body,
+                                        sizeof(g_telemetry_body));
   ApiReply reply;
   return ApiPost("logs", reinterpret_cast<const uint8_t*>(g_telemetry_body), len, &reply);
 }

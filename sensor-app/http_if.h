@@ -32,6 +32,8 @@ struct ApiReply {
   uint16_t status;
   const uint8_t* body;
   size_t body_len;
+  const char* content_range;  // the reply's Content-Range value, or null
+  size_t content_range_len;
 };
 
 // --- request layer ---------------------------------------------------------------
@@ -41,8 +43,10 @@ int32_t InitApiClient(const char* host, const uint8_t api_key[api::kApiKeyLen],
                       const DeviceSerial& serial);
 // 0, or the connect result.
 int32_t ConnectApiServer();
-// 0 for status 200 with a body; -1 for another status or an empty body; the
-// client's result when the request could not be made.
+// 0 for a whole, non-empty body: status 200, or 206 whose Content-Range runs
+// from byte 0 over exactly the body received ("bytes 0-N/N+1"); -1 for any
+// other status, a partial body or an empty one; the client's result when the
+// request could not be made.
 int32_t ApiGet(const char* resource, uint8_t* buffer, size_t buffer_len, bool binary,
                ApiReply* reply);
 // 0 for status 200; -1 for another status; the client's result when the
@@ -74,20 +78,27 @@ int32_t PostActionDone(const char* resource);
 // --- bodies, bytes in and out ----------------------------------------------------------
 enum class PlanParse : uint8_t {
   kOk,
-  kNoSleepDuration,  // key missing (or the reply is not JSON): the plan fails
+  kNotJson,          // not one valid JSON object: nothing taken
+  kNoSleepDuration,  // key missing: the plan fails
   kNoActionIds,      // key missing: the plan fails, the sleep duration stays
+  kBadValue,         // sleepDuration not a whole number (nothing taken), or
+                     // actionIds not an array of whole numbers (the sleep
+                     // duration stays, no identifier is added)
 };
 struct TextSpan {
   const char* text;
   size_t len;
 };
 // Reads an action-plan reply into plan: the sleep duration, and the
-// identifiers appended to the server list (those past its room dropped).
-// An "actionIds" value that is not a valid JSON array adds none.
-// *action_ids is the value's text when the key was found.
+// identifiers appended to the server list (those past its room dropped; each
+// keeps the low byte of its value). Keys other than the two are skipped,
+// whatever their values. *action_ids is the value's text when the key was
+// found.
 PlanParse ParseActionPlan(const char* body, size_t len, ActionPlan* plan, TextSpan* action_ids);
-// The telemetry body for record; Vbat values must not be NaN. Its length,
-// or 0 when it does not fit.
+// The telemetry body for record, always JSON: a voltage that is not finite
+// is written as 0, and "ResetReason" holds the cause's hexadecimal digits,
+// bare while they are all decimal digits (16 gives 10), else quoted (26 gives
+// "1a"). Its length, or 0 when it does not fit.
 size_t BuildTelemetryBody(const TelemetryRecord& record, uint32_t reset_cause, uint8_t backoff,
                           uint32_t real_time_clock_ms, char* out, size_t cap);
 // The presence body with one occurrence; its length, or 0 when it does not fit.

@@ -29,6 +29,11 @@ class DevServer {
   bool Start(const std::string& data_dir, const Options& options);
   bool Start(const std::string& data_dir) { return Start(data_dir, Options{}); }
   void Stop();
+  // Before Start: cert and key are served to a client that asks for name in
+  // its handshake.
+  void AddVirtualHost(const std::string& name, const std::string& cert, const std::string& key) {
+    vhosts_.insert(vhosts_.end(), {"--vhost", name, cert, key});
+  }
 
   uint16_t port() const { return port_; }
   const std::string& data() const { return data_; }
@@ -50,6 +55,7 @@ class DevServer {
   pid_t pid_ = -1;
   uint16_t port_ = 0;
   std::string data_;
+  std::vector<std::string> vhosts_;
 };
 
 // Certificates made at build time for the refusal tests.

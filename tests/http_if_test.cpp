@@ -1,7 +1,9 @@
 // The API client against the development server over real TLS: path and
-// headers as the server receives them, the status rules, refused server
-// certificates, servers that close or stop answering, the downloads' bounds,
-// and the bodies byte for byte.
+// headers as the server receives them, the status rules (a 206 only with the
+// whole body), the root certificate and the server name in the handshake,
+// refused server certificates, servers that close or stop answering, the
+// replies' and downloads' bounds, the action-plan reader, and the bodies byte
+// for byte.
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -95,32 +97,63 @@ TEST_F(HttpIfTest, PathHoldsTheSerialInLowerCaseHex) {
   EXPECT_STREQ(DeviceKindWord(3), "display");
 }
 
-TEST_F(HttpIfTest, OnlyStatus200WithABodyIsASuccessfulGet) {
+TEST_F(HttpIfTest, OnlyAWholeBodyWithStatus200Or206IsASuccessfulGet) {
   struct Case {
     const char* queued;
     int32_t result;
+    uint16_t status;
     const char* body;
     const char* console;
   };
   const std::string large = "{\"sleepDuration\":1,\"actionIds\":[],\"pad\":\"" +
                             std::string(2100, 'p') + "\"}";
+  const std::string plan = "{\"sleepDuration\":1,\"actionIds\":[]}";
+  const std::string n = std::to_string(plan.size());
+  const std::string last = std::to_string(plan.size() - 1);
+  const std::string partial = "!partial bytes_";
+  const std::string refused = "ERROR: Request returned: 206\n" + plan + "\r\n";
+  const std::string p_whole = partial + "0-" + last + "/" + n + " " + plan;
+  const std::string n1 = std::to_string(plan.size() + 1);
+  const std::string p_from_1 = partial + "1-" + n + "/" + n1 + " " + plan;
+  const std::string p_part = partial + "0-" + last + "/" + n1 + " " + plan;
+  const std::string p_unknown = partial + "0-" + last + "/* " + plan;
+  const std::string p_longer = partial + "0-" + n + "/" + n1 + " " + plan;
+  const std::string p_trailing = partial + "0-" + last + "/" + n + "x " + plan;
+  const std::string p_unit = "!partial items_0-" + last + "/" + n + " " + plan;
+  const std::string p_short = partial + "0-10/" + n + " " + plan;
+  const std::string p_slash = partial + "0-" + last + "x" + n + " " + plan;
+  const std::string p_digits = partial + "0-" + last + "/00000000" + n + " " + plan;
+  const std::string s206 = "!status 206 " + plan;
   const Case cases[] = {
-      {"{\"sleepDuration\":300,\"actionIds\":[5,7]}", 0,
+      // The server honours the request's range: 206 with all of it.
+      {"{\"sleepDuration\":300,\"actionIds\":[5,7]}", 0, 206,
        "{\"sleepDuration\":300,\"actionIds\":[5,7]}", ""},
+      {"!status 200 {\"sleepDuration\":300,\"actionIds\":[5,7]}", 0, 200,
+       "{\"sleepDuration\":300,\"actionIds\":[5,7]}", ""},
+      {p_whole.c_str(), 0, 206, plan.c_str(), ""},
+      // A part, or a range that is not the body received, is no reply.
+      {p_from_1.c_str(), -1, 206, plan.c_str(), refused.c_str()},
+      {p_part.c_str(), -1, 206, plan.c_str(), refused.c_str()},
+      {p_unknown.c_str(), -1, 206, plan.c_str(), refused.c_str()},
+      {p_longer.c_str(), -1, 206, plan.c_str(), refused.c_str()},
+      {p_trailing.c_str(), -1, 206, plan.c_str(), refused.c_str()},
+      {p_unit.c_str(), -1, 206, plan.c_str(), refused.c_str()},
+      {p_short.c_str(), -1, 206, plan.c_str(), refused.c_str()},
+      {p_slash.c_str(), -1, 206, plan.c_str(), refused.c_str()},
+      {p_digits.c_str(), -1, 206, plan.c_str(), refused.c_str()},  // ten digits
       {"!chunked {\"sleepDuration\":301,\"actionIds\":[6],\"note\":\"" \
        "a body longer than one chunk, sent in pieces of a hundred bytes each, " \
        "which the client puts together again\"}",
-       0,
+       0, 200,
        "{\"sleepDuration\":301,\"actionIds\":[6],\"note\":\"a body longer than one chunk, sent in "
        "pieces of a hundred bytes each, which the client puts together again\"}",
        ""},
-      {"!empty", -1, "", "ERROR: No data\r\n"},
-      {"!status 204", -1, "", "ERROR: Request returned: 204\n\r\n"},
-      {"!status 206 {\"sleepDuration\":1,\"actionIds\":[]}", -1,
-       "{\"sleepDuration\":1,\"actionIds\":[]}",
-       "ERROR: Request returned: 206\n{\"sleepDuration\":1,\"actionIds\":[]}\r\n"},
-      {"!status 503 busy", -1, "busy", "ERROR: Request returned: 503\nbusy\r\n"},
-      {large.c_str(), static_cast<int32_t>(board::kHttpReplyTooLarge), "",
+      {"!empty", -1, 200, "", "ERROR: No data\r\n"},
+      {"!status 204", -1, 204, "", "ERROR: Request returned: 204\n\r\n"},
+      // 206 without a Content-Range.
+      {s206.c_str(), -1, 206, plan.c_str(), refused.c_str()},
+      {"!status 503 busy", -1, 503, "busy", "ERROR: Request returned: 503\nbusy\r\n"},
+      {large.c_str(), static_cast<int32_t>(board::kHttpReplyTooLarge), 0, "",
        "ERROR: Could not send request: 7077899\r\n"},
   };
   for (const Case& c : cases) {
@@ -131,6 +164,7 @@ TEST_F(HttpIfTest, OnlyStatus200WithABodyIsASuccessfulGet) {
     uint8_t buffer[api::kActionPlanBuffer];
     ApiReply reply = {};
     EXPECT_EQ(ApiGet("action-plan", buffer, sizeof(buffer), false, &reply), c.result);
+    EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(Text(reply), c.body);
     EXPECT_EQ(Console(), c.console);
     DisconnectApiServer();
@@ -208,6 +242,56 @@ TEST_F(HttpIfTest, ServersThatCannotBeTrustedOrReachedAreRefused) {
   }
 }
 
+TEST_F(HttpIfTest, AServerThatPicksItsCertificateByNameIsAskedForTheServersName) {
+  // The default certificate is another host's; the right one only for the
+  // name asked for in the handshake.
+  DevServer named;
+  named.AddVirtualHost(kServerHost, std::string(CERT_DIR) + "/server.pem",
+                       std::string(CERT_DIR) + "/server.key");
+  ASSERT_TRUE(named.Start(server.data() + "-named",
+                          {TestCert("other-host.pem"), TestCert("other-host.key")}));
+  named.AddDevice("device", TagImage(kSerial, kApiKey));
+  MapHost(kServerHost, named.port());
+  ASSERT_EQ(Connect(), 0);
+  EXPECT_EQ(PostActionDone("nfc"), 0);
+  EXPECT_NE(testing_support::ReadFile(named.data() + "/server.log")
+                .find("TLS connection from 127.0.0.1:"),
+            std::string::npos);
+  EXPECT_NE(testing_support::ReadFile(named.data() + "/server.log")
+                .find(std::string(" for ") + kServerHost + "\n"),
+            std::string::npos);
+}
+
+// The client takes the root certificate with exactly the length it is given
+// (the firmware's own root among them): one that counts the terminating NUL,
+// or cuts the text short, is not a certificate.
+TEST_F(HttpIfTest, TheRootCertificateIsTakenWithTheLengthPassed) {
+  const std::string pem(build::kBuiltinTlsCa, build::kBuiltinTlsCaLen);
+  struct Case {
+    size_t length;
+    board::ResultCode result;
+  };
+  const Case cases[] = {
+      {pem.size(), board::kOk},
+      {pem.size() + 1, board::kHttpTlsVerifyFailed},  // the NUL counted
+      {pem.size() - 2, board::kHttpTlsVerifyFailed},  // cut into the last line
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    ASSERT_EQ(board::HttpClientInit(), board::kOk);
+    board::TlsCredentials credentials = {};
+    credentials.root_ca = pem.c_str();
+    credentials.root_ca_len = c.length;
+    credentials.verify_server = true;
+    board::HttpClient client = {};
+    ASSERT_EQ(board::HttpCreate(&client, {kServerHost, 443}, credentials, nullptr, nullptr),
+              board::kOk);
+    EXPECT_EQ(board::HttpConnect(&client, 5000, 5000), c.result);
+    board::HttpDelete(&client);
+    board::HttpClientDeinit();
+  }
+}
+
 TEST_F(HttpIfTest, AServerThatClosesEndsTheConnection) {
   ASSERT_EQ(Connect(), 0);
   server.QueuePlan(kSerial, "!close {\"sleepDuration\":90,\"actionIds\":[10]}");
@@ -255,9 +339,12 @@ TEST_F(HttpIfTest, DownloadsAreRefusedWhenTheyDoNotFitTheirUse) {
       {"nfc", api::kTagImageLen, 0},
       {"nfc", api::kTagImageLen - 1, -1},
       {"nfc", 2900, 0},
+      {"nfc", api::kDownloadBuffer, 0},  // the room of the work buffer
       // Nothing to download: the server answers 404.
       {"network", kNoFile, -1},
       {"nfc", kNoFile, -1},
+      // A byte more than the room: the connection is given up.
+      {"nfc", api::kDownloadBuffer + 1, static_cast<int32_t>(board::kHttpReplyTooLarge)},
   };
   static uint8_t image[api::kTagImageBuffer];
   for (const Case& c : cases) {
@@ -283,7 +370,62 @@ TEST_F(HttpIfTest, DownloadsAreRefusedWhenTheyDoNotFitTheirUse) {
       EXPECT_EQ(length, copied);
     }
     // The size is reported for what arrived, never for a failed request.
-    EXPECT_EQ(Console().find("Received ") != std::string::npos, c.size != kNoFile);
+    const std::string console = Console();
+    EXPECT_EQ(console.rfind(std::string("Get ") + c.resource + "\r\n", 0), 0u) << console;
+    EXPECT_EQ(console.find("Received ") != std::string::npos,
+              c.size != kNoFile && c.size <= api::kDownloadBuffer);
+  }
+}
+
+// A plan reply that fills its work buffer, whatever the number of tokens an
+// extra key brings, is read; one byte more does not fit.
+TEST_F(HttpIfTest, APlanReplyIsReadUpToTheRoomOfItsBuffer) {
+  ASSERT_EQ(Connect(), 0);
+  struct Case {
+    const char* what;
+    size_t size;
+    const char* pad_item;
+    int32_t result;
+  };
+  const Case cases[] = {
+      {"1000 numbers", api::kActionPlanBuffer, "1", 0},
+      {"empty objects", api::kActionPlanBuffer, "{}", 0},
+      {"a byte too many", api::kActionPlanBuffer + 1, "1",
+       static_cast<int32_t>(board::kHttpReplyTooLarge)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string head = "{\"sleepDuration\":42,\"actionIds\":[6,16],\"pad\":[";
+    std::string body = head + c.pad_item;
+    while (body.size() + 2 + strlen(c.pad_item) + 2 <= c.size) body += std::string(",") + c.pad_item;
+    body += std::string(c.size - body.size() - 2, ' ') + "]}";
+    ASSERT_EQ(body.size(), c.size);
+    server.QueuePlan(kSerial, body);
+    ActionPlan plan = {};
+    EXPECT_EQ(GetActionPlan(&plan), c.result);
+    if (c.result == 0) {
+      EXPECT_EQ(plan.sleep_duration_s, 42);
+      EXPECT_EQ(std::vector<uint8_t>(plan.server_actions, plan.server_actions + plan.server_count),
+                (std::vector<uint8_t>{6, 16}));
+    }
+    DisconnectApiServer();
+    ReleaseApiClient();
+    ASSERT_EQ(Connect(), 0);
+  }
+}
+
+TEST_F(HttpIfTest, PlanRepliesThatAreNotAWholePlanFail) {
+  ASSERT_EQ(Connect(), 0);
+  for (const char* body : {"{\"sleepDuration\":120}", "{\"sleepDuration\":60,\"actionIds\":\"[6]\"}",
+                           "{\"sleepDuration\",\"actionIds\":[10]}"}) {
+    SCOPED_TRACE(body);
+    server.QueuePlan(kSerial, body);
+    ActionPlan plan = {};
+    TakeConsole();
+    EXPECT_EQ(GetActionPlan(&plan), -1);
+    EXPECT_EQ(plan.server_count, 0u);
+    EXPECT_EQ(Console(), std::string("Get Action List\r\nERROR: Could not parse json: ") + body +
+                             "\r\n");
   }
 }
 
@@ -300,26 +442,64 @@ TEST(ActionPlanParseTest, Table) {
   const Case cases[] = {
       {"{\"sleepDuration\":300,\"actionIds\":[5,7]}", PlanParse::kOk, 300, {5, 7}, "[5,7]"},
       {"{\"sleepDuration\":300,\"actionIds\":[]}", PlanParse::kOk, 300, {}, "[]"},
+      {" \r\n{ \"sleepDuration\" : 30 ,\t\"actionIds\" : [ 5 , 7 ] }\n", PlanParse::kOk, 30, {5, 7},
+       "[ 5 , 7 ]"},
       {"{\"actionIds\":[5]}", PlanParse::kNoSleepDuration, -7, {}, nullptr},
       {"{\"sleepDuration\":120}", PlanParse::kNoActionIds, 120, {}, nullptr},
-      {"not json at all", PlanParse::kNoSleepDuration, -7, {}, nullptr},
-      {"", PlanParse::kNoSleepDuration, -7, {}, nullptr},
       // Keys of nested objects do not count.
       {"{\"x\":{\"sleepDuration\":5,\"actionIds\":[1]}}", PlanParse::kNoSleepDuration, -7, {}, nullptr},
-      // An "actionIds" value that is not an array adds nothing.
-      {"{\"sleepDuration\":60,\"actionIds\":\"5,7\"}", PlanParse::kOk, 60, {}, "5,7"},
-      {"{\"sleepDuration\":60,\"actionIds\":{\"a\":5}}", PlanParse::kOk, 60, {}, "{\"a\":5}"},
-      {"{\"sleepDuration\":60,\"actionIds\":7}", PlanParse::kOk, 60, {}, "7"},
-      // More than the plan holds: the first eight.
+      // Other keys are skipped, whatever they hold.
+      {"{\"note\":{\"a\":[1,{\"b\":null}],\"c\":\"x\\\"y\"},\"sleepDuration\":30,\"flag\":true,"
+       "\"actionIds\":[12],\"n\":-1.5e3,\"m\":[[],{}]}",
+       PlanParse::kOk, 30, {12}, "[12]"},
+      {"{\"actionIds\":[12],\"sleepDuration\":30,\"other\":[1,2]}", PlanParse::kOk, 30, {12}, "[12]"},
+      // More than the plan holds: the first eight; each keeps its low byte.
       {"{\"sleepDuration\":60,\"actionIds\":[1,2,3,4,5,6,7,8,9,10]}", PlanParse::kOk, 60,
        {1, 2, 3, 4, 5, 6, 7, 8}, "[1,2,3,4,5,6,7,8,9,10]"},
-      // Non-numeric values are 0; numbers keep their low byte and stop at a
-      // non-digit; nested arrays count as one element.
-      {"{\"sleepDuration\":\"abc\",\"actionIds\":[\"x\",true,265,-1,\"12ab\",[9,9],16]}",
-       PlanParse::kOk, 0, {0, 0, 9, 255, 12, 0, 16}, "[\"x\",true,265,-1,\"12ab\",[9,9],16]"},
-      {"{\"sleepDuration\":-45,\"actionIds\":[10]}", PlanParse::kOk, -45, {10}, "[10]"},
+      {"{\"sleepDuration\":-45,\"actionIds\":[265,-1,16]}", PlanParse::kOk, -45, {9, 255, 16},
+       "[265,-1,16]"},
       {"{\"sleepDuration\":99999999999,\"actionIds\":[]}", PlanParse::kOk, INT32_MAX, {}, "[]"},
-      {"{\"actionIds\":[12],\"sleepDuration\":30,\"other\":[1,2]}", PlanParse::kOk, 30, {12}, "[12]"},
+      // Values not of their kinds: nothing of the value is taken.
+      {"{\"sleepDuration\":60,\"actionIds\":\"[6]\"}", PlanParse::kBadValue, 60, {}, "\"[6]\""},
+      {"{\"sleepDuration\":60,\"actionIds\":{\"a\":5}}", PlanParse::kBadValue, 60, {}, "{\"a\":5}"},
+      {"{\"sleepDuration\":60,\"actionIds\":7}", PlanParse::kBadValue, 60, {}, "7"},
+      {"{\"sleepDuration\":60,\"actionIds\":[6,\"7\"]}", PlanParse::kBadValue, 60, {}, "[6,\"7\"]"},
+      {"{\"sleepDuration\":60,\"actionIds\":[6,true]}", PlanParse::kBadValue, 60, {}, "[6,true]"},
+      {"{\"sleepDuration\":60,\"actionIds\":[[9],6]}", PlanParse::kBadValue, 60, {}, "[[9],6]"},
+      {"{\"sleepDuration\":60,\"actionIds\":[6,1.5]}", PlanParse::kBadValue, 60, {}, "[6,1.5]"},
+      {"{\"sleepDuration\":\"60\",\"actionIds\":[6]}", PlanParse::kBadValue, -7, {}, nullptr},
+      {"{\"sleepDuration\":null,\"actionIds\":[6]}", PlanParse::kBadValue, -7, {}, nullptr},
+      {"{\"sleepDuration\":30.5,\"actionIds\":[6]}", PlanParse::kBadValue, -7, {}, nullptr},
+      {"{\"sleepDuration\":3e2,\"actionIds\":[6]}", PlanParse::kBadValue, -7, {}, nullptr},
+      {"{\"sleepDuration\":[60],\"actionIds\":[6]}", PlanParse::kBadValue, -7, {}, nullptr},
+      // Not one JSON object: nothing is taken.
+      {"not json at all", PlanParse::kNotJson, -7, {}, nullptr},
+      {"", PlanParse::kNotJson, -7, {}, nullptr},
+      {"[{\"sleepDuration\":60,\"actionIds\":[6]}]", PlanParse::kNotJson, -7, {}, nullptr},
+      {"{\"sleepDuration\",\"actionIds\":[10]}", PlanParse::kNotJson, -7, {}, nullptr},
+      {"{\"sleepDuration\":60,\"actionIds\":[6]} {}", PlanParse::kNotJson, -7, {}, nullptr},
+      {"{\"sleepDuration\":60,\"actionIds\":[6]}x", PlanParse::kNotJson, -7, {}, nullptr},
+      {"{\"sleepDuration\":60,\"actionIds\":[6]},", PlanParse::kNotJson, -7, {}, nullptr},
+      {",{\"sleepDuration\":60,\"actionIds\":[6]}", PlanParse::kNotJson, -7, {}, nullptr},
+      {"{\"sleepDuration\":60,\"actionIds\":[6]", PlanParse::kNotJson, -7, {}, nullptr},
+      {"{\"sleepDuration\":60,\"actionIds\":[6 7]}", PlanParse::kNotJson, -7, {}, nullptr},
+      {"{\"sleepDuration\":60,\"actionIds\":[6,,7]}", PlanParse::kNotJson, -7, {}, nullptr},
+      {"{\"sleepDuration\":60,\"actionIds\":[,6]}", PlanParse::kNotJson, -7, {}, nullptr},
+      {"{\"sleepDuration\":60,\"actionIds\":[6,]}", PlanParse::kNotJson, -7, {}, nullptr},
+      {"{\"sleepDuration\":60,\"actionIds\":[,]}", PlanParse::kNotJson, -7, {}, nullptr},
+      {"{\"sleepDuration\":60,\"actionIds\":[6],}", PlanParse::kNotJson, -7, {}, nullptr},
+      {"{,\"sleepDuration\":60,\"actionIds\":[6]}", PlanParse::kNotJson, -7, {}, nullptr},
+      {"{\"sleepDuration\":60,,\"actionIds\":[6]}", PlanParse::kNotJson, -7, {}, nullptr},
+      {"{\"sleepDuration\":60 \"actionIds\":[6]}", PlanParse::kNotJson, -7, {}, nullptr},
+      {"{\"sleepDuration\"::60,\"actionIds\":[6]}", PlanParse::kNotJson, -7, {}, nullptr},
+      {"{\"sleepDuration\":60:1,\"actionIds\":[6]}", PlanParse::kNotJson, -7, {}, nullptr},
+      {"{\"sleepDuration\":60,\"actionIds\":[6:7]}", PlanParse::kNotJson, -7, {}, nullptr},
+      {"{\"sleepDuration\":60,\"actionIds\":[\"a\":7]}", PlanParse::kNotJson, -7, {}, nullptr},
+      {"{\"sleepDuration\":60,\"actionIds\":[6],\"x\":\"a\":1}", PlanParse::kNotJson, -7, {}, nullptr},
+      {"{\"sleepDuration\":60,\"actionIds\":[6],\"x\":{}:1}", PlanParse::kNotJson, -7, {}, nullptr},
+      {"{\"sleepDuration\":60,\"actionIds\":[6],\"x\":[:]}", PlanParse::kNotJson, -7, {}, nullptr},
+      {"{\"sleepDuration\":60,\"actionIds\":[6],\"x\":\"a\x01\"}", PlanParse::kNotJson, -7, {}, nullptr},
+      {"{\"sleepDuration\":60,\"actionIds\":[6],\"x\":\"a\x1f\"}", PlanParse::kNotJson, -7, {}, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
@@ -335,6 +515,26 @@ TEST(ActionPlanParseTest, Table) {
     EXPECT_EQ(ids.text ? std::string(ids.text, ids.len) : std::string("(none)"),
               c.ids_text ? c.ids_text : "(none)");
     EXPECT_EQ(plan.display_count, 1u);  // the display list is not the parser's
+  }
+}
+
+// Primitives must be spelled as JSON has them; jsmn takes any word.
+TEST(ActionPlanParseTest, PrimitivesOfOtherKeysAreSpelledAsJson) {
+  const std::pair<const char*, bool> values[] = {
+      {"true", true},   {"false", true}, {"null", true},  {"0", true},      {"-0", true},
+      {"12", true},     {"-3.25", true}, {"1e5", true},   {"1E+5", true},   {"2.5e-3", true},
+      {"tru", false},   {"nul", false},  {"truex", false}, {"01", false},   {"-", false},
+      {"1.", false},    {".5", false},   {"1e", false},   {"1e+", false},   {"+1", false},
+      {"1.5.5", false}, {"0x10", false}, {"--1", false},  {"1-", false},
+  };
+  for (const auto& [value, valid] : values) {
+    const std::string body =
+        std::string("{\"sleepDuration\":1,\"actionIds\":[],\"x\":[") + value + "]}";
+    SCOPED_TRACE(body);
+    ActionPlan plan = {};
+    TextSpan ids = {};
+    EXPECT_EQ(ParseActionPlan(body.c_str(), body.size(), &plan, &ids),
+              valid ? PlanParse::kOk : PlanParse::kNotJson);
   }
 }
 
@@ -384,8 +584,8 @@ TEST(TelemetryBodyTest, ByteForByte) {
       {"both climate values", 21.5f, 38.25f, 2.99f,
        "{\"Temperature\":21.50,\"Humidity\":38.25," + main_fields +
            ",\"usbOn\":1,\"Vcc_0\":3.0000,\"Vcc_1\":2.9900}"},
-      {"0.0 degrees and NaN humidity left out, NaN supply printed", 0.0f, NAN, NAN,
-       "{" + main_fields + ",\"usbOn\":1,\"Vcc_0\":3.0000,\"Vcc_1\":nan}"},
+      {"0.0 degrees and NaN humidity left out, NaN supply as 0", 0.0f, NAN, NAN,
+       "{" + main_fields + ",\"usbOn\":1,\"Vcc_0\":3.0000,\"Vcc_1\":0.0000}"},
       {"subnormal and infinite values left out", 1e-40f, INFINITY, 2.99f,
        "{" + main_fields + ",\"usbOn\":1,\"Vcc_0\":3.0000,\"Vcc_1\":2.9900}"},
   };
@@ -401,6 +601,49 @@ TEST(TelemetryBodyTest, ByteForByte) {
   }
   char small[100];
   EXPECT_EQ(BuildTelemetryBody(FixedRecord(), 0x11, 3, 2400, small, sizeof(small)), 0u);
+  // A body that fits but for its terminating NUL, in each of its pieces.
+  char out[api::kTelemetryBodyBuffer];
+  const size_t whole = BuildTelemetryBody(FixedRecord(), 0x11, 3, 2400, out, sizeof(out));
+  EXPECT_EQ(BuildTelemetryBody(FixedRecord(), 0x11, 3, 2400, out, whole + 1), whole);
+  for (size_t cap : {size_t{1}, size_t{2}, size_t{30}, size_t{45}, whole - 60, whole}) {
+    EXPECT_EQ(BuildTelemetryBody(FixedRecord(), 0x11, 3, 2400, out, cap), 0u) << cap;
+  }
+}
+
+// No voltage that is not finite reaches the body: each is written as 0.
+TEST(TelemetryBodyTest, VoltagesThatAreNotFiniteAre0) {
+  const float kNotFinite[] = {NAN, -NAN, INFINITY, -INFINITY};
+  const char* const kKeys[] = {"\"Vbat_0\":", "\"Vbat_1\":", "\"Vcc_0\":", "\"Vcc_1\":"};
+  for (int which = 0; which < 4; ++which) {
+    for (float v : kNotFinite) {
+      TelemetryRecord r = FixedRecord();
+      float* volts[] = {&r.vbat0, &r.vbat1, &r.vcc0, &r.vcc1};
+      *volts[which] = v;
+      char out[api::kTelemetryBodyBuffer];
+      const std::string body(out, BuildTelemetryBody(r, 0x11, 3, 2400, out, sizeof(out)));
+      SCOPED_TRACE(body);
+      EXPECT_NE(body.find(std::string(kKeys[which]) + "0.0000"), std::string::npos);
+      EXPECT_EQ(body.find("nan"), std::string::npos);
+      EXPECT_EQ(body.find("inf"), std::string::npos);
+    }
+  }
+}
+
+// "ResetReason" is the cause in hexadecimal digits: as they are while they
+// are all decimal digits, quoted when a letter appears.
+TEST(TelemetryBodyTest, ResetReasonIsAlwaysJson) {
+  const std::pair<uint32_t, const char*> causes[] = {
+      {0, "0"},           {1, "1"},     {16, "10"},           {17, "11"},
+      {26, "\"1a\""},     {0xf, "\"f\""}, {0x10000, "10000"},   {0x99999999, "99999999"},
+      {0xffffffff, "\"ffffffff\""},
+  };
+  for (const auto& [cause, text] : causes) {
+    char out[api::kTelemetryBodyBuffer];
+    const std::string body(out, BuildTelemetryBody(FixedRecord(), cause, 3, 2400, out, sizeof(out)));
+    EXPECT_NE(body.find(std::string(",\"ResetReason\":") + text + ",\"backoff\":3,"),
+              std::string::npos)
+        << cause << ": " << body;
+  }
 }
 
 TEST(PresenceBodyTest, ByteForByte) {
@@ -422,16 +665,31 @@ TEST_F(HttpIfTest, PostedBodiesAreStoredAsSent) {
   ASSERT_EQ(Connect(), 0);
   TelemetryRecord r = FixedRecord();
   r.vbat0 = NAN;
+  r.vbat1 = INFINITY;
   r.vcc0 = NAN;
+  r.vcc1 = -INFINITY;
+  TakeConsole();
+  EXPECT_EQ(PostTelemetry(r, 26, 0), 0);
+  EXPECT_EQ(Console(), "Posting logs\r\nVbat is inf\r\nVbat is nan\r\nVcc is inf\r\nVcc is nan\r\n");
+  r = FixedRecord();
+  r.vcc1 = NAN;
   TakeConsole();
   EXPECT_EQ(PostTelemetry(r, 16, 0), 0);
-  EXPECT_EQ(Console(), "Posting logs\r\nVbat is nan\r\n");
+  EXPECT_EQ(Console(), "Posting logs\r\nVcc is nan\r\n");
   world.coproc.SetClock(world.now_us, 1000);
   EXPECT_EQ(PostPresence(true, PresenceEvent{0, 1003}), 0);
+  // A clock that cannot be read is posted as 0.
+  world.bus.silent.insert(0x4B);
+  EXPECT_EQ(PostPresence(false, PresenceEvent{1, 77}), 0);
+  world.bus.silent.erase(0x4B);
   const std::string stored = server.Show();
-  EXPECT_NE(stored.find("\"Vbat_0\":0.0000,\"Vbat_1\":2.8750,"), std::string::npos) << stored;
+  EXPECT_NE(stored.find("presence-status: present since 77 (device clock 0)"), std::string::npos)
+      << stored;
+  // The latest report is stored.
+  EXPECT_NE(stored.find("\"Vbat_0\":2.9000,\"Vbat_1\":2.8750,"), std::string::npos) << stored;
   EXPECT_NE(stored.find("\"ResetReason\":10,\"backoff\":0,"), std::string::npos) << stored;
-  EXPECT_NE(stored.find("\"Vcc_0\":nan,"), std::string::npos) << stored;
+  EXPECT_NE(stored.find("\"Vcc_0\":3.0000,\"Vcc_1\":0.0000}"), std::string::npos) << stored;
+  EXPECT_EQ(Count(server.Show(), "rejected"), 0u);
   EXPECT_NE(stored.find("presence-status-ack: absent since 1003 (device clock 1000)"),
             std::string::npos)
       << stored;

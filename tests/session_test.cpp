@@ -547,7 +547,8 @@ TEST_F(SessionTest, TelemetryTimesAreTakenWhereTheirStepsEnd) {
   // channel the last write); the request layer's set-up follows at once.
   trace.At("i2c  W 0x4b [ce ");
   const uint64_t joined = trace.At("uart0 tx \"Using default tls cert") - start;
-  const uint64_t plan = trace.At("GET /api/devices/04a1b2c3d4e5f6/action-plan -> 200") - start;
+  // The development server answers the request's range in whole (206).
+  const uint64_t plan = trace.At("GET /api/devices/04a1b2c3d4e5f6/action-plan -> 206") - start;
   // Climate and USB reads, then the report's values.
   trace.At("i2c  R 0x44 ");
   trace.At("i2c  R 0x4b ");

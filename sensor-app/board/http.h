@@ -82,6 +82,10 @@ struct HttpResponse {
   uint16_t status;
   const uint8_t* body;
   size_t body_len;
+  // The reply's Content-Range value (several are joined with ", "), or null
+  // when it has none; kept by the client until the next request.
+  const char* content_range;
+  size_t content_range_len;
 };
 
 ResultCode HttpClientInit();

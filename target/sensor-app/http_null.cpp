@@ -17,7 +17,7 @@ ResultCode HttpConnect(HttpClient*, uint32_t, uint32_t) { return kHttpConnectFai
 ResultCode HttpWriteHeaders(HttpClient*, HttpRequest*, const HttpHeader*, size_t) { return kOk; }
 ResultCode HttpSend(HttpClient*, HttpRequest* request, const uint8_t*, size_t,
                     HttpResponse* response) {
-  *response = HttpResponse{0, request->buffer, 0};
+  *response = HttpResponse{0, request->buffer, 0, nullptr, 0};
   return kHttpNotConnected;
 }
 ResultCode HttpDisconnect(HttpClient*) { return kOk; }

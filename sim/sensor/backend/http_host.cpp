@@ -80,6 +80,8 @@ struct Connection {
 
   size_t head_len = 0;  // request head written into the work buffer
   const uint8_t* head_buffer = nullptr;
+  std::string content_range;  // of the last reply
+  bool has_content_range = false;
 };
 
 bool g_initialised = false;
@@ -152,11 +154,15 @@ std::string TlsError(int rc) {
   return text;
 }
 
-// PEM text with any terminating NULs the caller counted dropped.
-std::string Pem(const char* text, size_t len) {
-  if (!text) return {};
-  while (len > 0 && text[len - 1] == '\0') --len;
-  return std::string(text, len);
+// PEM text exactly as passed: its length counts characters only.
+std::string Pem(const char* text, size_t len) { return text ? std::string(text, len) : std::string(); }
+
+// Parses PEM text taken with its own length. A NUL within that length (a
+// terminator counted in) or a text cut short does not parse.
+bool ParseCert(mbedtls_x509_crt* crt, const std::string& pem) {
+  return pem.find('\0') == std::string::npos &&
+         mbedtls_x509_crt_parse(crt, reinterpret_cast<const unsigned char*>(pem.c_str()),
+                                pem.size() + 1) == 0;
 }
 
 void CloseConnection(Connection* c, bool notify_peer) {
@@ -228,18 +234,16 @@ ResultCode SetUpTls(Connection* c) {
   mbedtls_ssl_conf_read_timeout(&c->conf, c->receive_timeout_ms);
   if (c->verify) {
     // A root that does not parse leaves nothing to trust: the handshake fails.
-    if (mbedtls_x509_crt_parse(&c->ca, reinterpret_cast<const unsigned char*>(c->root_ca.c_str()),
-                               c->root_ca.size() + 1) != 0)
-      Note("root certificate does not parse");
+    if (!ParseCert(&c->ca, c->root_ca))
+      Note("root certificate does not parse (" + std::to_string(c->root_ca.size()) + " bytes)");
     mbedtls_ssl_conf_ca_chain(&c->conf, &c->ca, nullptr);
     mbedtls_ssl_conf_authmode(&c->conf, MBEDTLS_SSL_VERIFY_REQUIRED);
   } else {
     mbedtls_ssl_conf_authmode(&c->conf, MBEDTLS_SSL_VERIFY_NONE);
   }
   if (!c->client_cert.empty()) {
-    if (mbedtls_x509_crt_parse(&c->own_cert,
-                               reinterpret_cast<const unsigned char*>(c->client_cert.c_str()),
-                               c->client_cert.size() + 1) != 0 ||
+    if (!ParseCert(&c->own_cert, c->client_cert) ||
+        c->client_key.find('\0') != std::string::npos ||
         mbedtls_pk_parse_key(&c->own_key, reinterpret_cast<const unsigned char*>(c->client_key.c_str()),
                              c->client_key.size() + 1, nullptr, 0) != 0 ||
         mbedtls_ssl_conf_own_cert(&c->conf, &c->own_cert, &c->own_key) != 0)
@@ -317,7 +321,33 @@ struct Reply {
   size_t body_len;
   bool complete;
   bool too_large;
+  std::string field;  // header being read
+  bool in_value;
+  bool in_range;      // its name is Content-Range
+  std::string* content_range;
+  bool* has_content_range;
 };
+
+int OnHeaderField(http_parser* p, const char* at, size_t len) {
+  Reply* r = static_cast<Reply*>(p->data);
+  if (r->in_value) r->field.clear();
+  r->in_value = false;
+  r->field.append(at, len);
+  return 0;
+}
+
+// Content-Range values are kept; a second one is joined to the first.
+int OnHeaderValue(http_parser* p, const char* at, size_t len) {
+  Reply* r = static_cast<Reply*>(p->data);
+  if (!r->in_value) {
+    r->in_value = true;
+    r->in_range = strcasecmp(r->field.c_str(), "Content-Range") == 0;
+    if (r->in_range && *r->has_content_range) r->content_range->append(", ");
+    if (r->in_range) *r->has_content_range = true;
+  }
+  if (r->in_range) r->content_range->append(at, len);
+  return 0;
+}
 
 int OnHeadersComplete(http_parser* p) {
   Reply* r = static_cast<Reply*>(p->data);
@@ -350,12 +380,17 @@ ResultCode ReceiveReply(Connection* c, HttpRequest* request, HttpResponse* respo
                         size_t* received) {
   http_parser_settings settings;
   http_parser_settings_init(&settings);
+  settings.on_header_field = OnHeaderField;
+  settings.on_header_value = OnHeaderValue;
   settings.on_headers_complete = OnHeadersComplete;
   settings.on_body = OnBody;
   settings.on_message_complete = OnMessageComplete;
   http_parser parser;
   http_parser_init(&parser, HTTP_RESPONSE);
-  Reply reply{request->buffer, request->buffer_len, 0, false, false};
+  c->content_range.clear();
+  c->has_content_range = false;
+  Reply reply{request->buffer, request->buffer_len, 0,     false, false, {},
+              false,           false,               &c->content_range, &c->has_content_range};
   parser.data = &reply;
 
   StartDeadline(c, c->receive_timeout_ms);
@@ -383,6 +418,8 @@ ResultCode ReceiveReply(Connection* c, HttpRequest* request, HttpResponse* respo
   response->status = static_cast<uint16_t>(parser.status_code);
   response->body = reply.buf;
   response->body_len = reply.body_len;
+  response->content_range = c->has_content_range ? c->content_range.c_str() : nullptr;
+  response->content_range_len = c->has_content_range ? c->content_range.size() : 0;
   if (!http_should_keep_alive(&parser)) {
     Note("server ends the connection after this reply");
     CloseConnection(c, true);
@@ -475,6 +512,8 @@ ResultCode HttpWriteHeaders(HttpClient* client, HttpRequest* request, const Http
   if (!c) return kHttpNotInitialised;
   if (!request || !request->path || !request->buffer || (header_count && !headers))
     return kHttpBadArgument;
+  // An end of -1 is the representation's end; no other end lies before 0.
+  if (request->range && request->range->end < -1) return kHttpBadArgument;
   uint8_t* buf = request->buffer;
   const size_t cap = request->buffer_len;
   size_t len = 0;
@@ -509,7 +548,7 @@ ResultCode HttpSend(HttpClient* client, HttpRequest* request, const uint8_t* bod
   if (!c) return kHttpNotInitialised;
   if (!request || !response || request->buffer != c->head_buffer || (body_len && !body))
     return kHttpBadArgument;
-  *response = HttpResponse{0, request->buffer, 0};
+  *response = HttpResponse{0, request->buffer, 0, nullptr, 0};
   if (!c->connected) {
     Cost(kRoundTripMs);
     return kHttpNotConnected;
@@ -535,7 +574,7 @@ ResultCode HttpSend(HttpClient* client, HttpRequest* request, const uint8_t* bod
          std::to_string(response->body_len) + " body bytes");
     return kOk;
   }
-  *response = HttpResponse{0, request->buffer, 0};
+  *response = HttpResponse{0, request->buffer, 0, nullptr, 0};
   if (rc == kHttpTimeout) {
     Wait(c->receive_timeout_ms);
     Note(method + std::string(request->path) + ": no reply in time");

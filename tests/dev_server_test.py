@@ -1,0 +1,231 @@
+#!/usr/bin/python3
+"""tools/dev-server over real TLS: what it refuses in a telemetry report and
+why, its answers to Range requests, a request with two Host headers or one
+that does not parse, and the server name it is asked for.
+
+Usage: dev_server_test.py   (prints "ok" at the end; exit status 1 on a failure)
+"""
+import base64
+import http.client
+import json
+import os
+import pathlib
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+SERVER = ROOT / "tools" / "dev-server"
+CA = ROOT / "tools" / "dev-certs" / "dev-ca.pem"
+HOST = "api.presence.test"
+SERIAL = bytes([0x04, 0x53, 0x49, 0x4D, 0x00, 0x00, 0x07])
+KEY = bytes(range(16))
+KIND = "presence-detector.v2.0.0"
+ACCEPT_JSON = f"application/vorla.{KIND}+json, text/vorla.{KIND}+plain"
+ACCEPT_BINARY = f"application/vorla.{KIND}+octet-stream, text/vorla.{KIND}+plain"
+NFC = bytes(i % 251 for i in range(2048))
+
+# A report as the device sends it, key for key.
+REPORT = [
+    ("Temperature", 21.5), ("Humidity", 38.25), ("FWv", "1.3.2.152"), ("Vbat_0", 2.9),
+    ("Vbat_1", 2.875), ("Uptime", 12), ("Proctime", 2345), ("DHCPtime", 812),
+    ("ServTime", 1460), ("APConnectTime", 790), ("RSSI", -61), ("MACdis", "00:0b:57:01:02:03"),
+    ("MACap", "02:00:5e:10:ab:cd"), ("NFCVer", 1), ("NFCSum", "0x0badcafe"), ("HwV", "2.5"),
+    ("ResetReason", 11), ("backoff", 3), ("realTimeClock", 2400), ("mspVersion", "v0.10.5"),
+    ("mspRtc", 1700000123), ("usbOn", 1), ("Vcc_0", 3.0), ("Vcc_1", 2.99),
+]
+
+
+def report(**changes):
+    """The report's text with some values replaced by raw JSON text."""
+    parts = []
+    for key, value in REPORT:
+        text = changes.pop(key) if key in changes else json.dumps(value)
+        parts.append(f'"{key}":{text}')
+    assert not changes, changes
+    return ("{" + ",".join(parts) + "}").encode()
+
+
+class DevServerTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.TemporaryDirectory()
+        data = pathlib.Path(cls.dir.name)
+        tag = bytearray(2048)
+        tag[:7] = SERIAL
+        tag[68 * 16:68 * 16 + 16] = KEY
+        (data / "tags").mkdir()
+        (data / "tags" / "device.bin").write_bytes(bytes(tag))
+        device = data / "devices" / SERIAL.hex()
+        device.mkdir(parents=True)
+        (device / "nfc.bin").write_bytes(NFC)
+        cls.log_path = data / "server.log"
+        ready = data / "port"
+        with open(cls.log_path, "wb") as log:
+            cls.proc = subprocess.Popen(
+                ["/usr/bin/python3", str(SERVER), "--port", "0", "--data", str(data),
+                 "--ready-file", str(ready)], stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+        for _ in range(200):
+            if ready.exists():
+                cls.port = int(ready.read_text())
+                break
+            time.sleep(0.025)
+        else:
+            cls.proc.kill()
+            raise AssertionError("dev-server did not start: " + cls.log_path.read_text())
+        cls.context = ssl.create_default_context(cafile=str(CA))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.proc.send_signal(signal.SIGTERM)
+        cls.proc.wait(timeout=10)
+        cls.dir.cleanup()
+
+    def exchange(self, head, body=b"", server_name=HOST):
+        """Sends one raw request; (status, headers, body) of the reply."""
+        with socket.create_connection(("127.0.0.1", self.port), timeout=10) as raw:
+            context = self.context
+            if server_name is None:
+                context = ssl.create_default_context(cafile=str(CA))
+                context.check_hostname = False
+            with context.wrap_socket(raw, server_hostname=server_name) as s:
+                s.sendall(head + body)
+                reply = http.client.HTTPResponse(s)
+                reply.begin()
+                return reply.status, reply.headers, reply.read()
+
+    def request(self, method, resource, body=b"", extra=(), hosts=(HOST,)):
+        accept = ACCEPT_BINARY if method == "GET" and resource != "action-plan" else ACCEPT_JSON
+        lines = [f"{method} /api/devices/{SERIAL.hex()}/{resource} HTTP/1.1",
+                 "Connection: keep-alive"] + [f"Host: {h}" for h in hosts] + [
+                 f"ACCEPT: {accept}", "AUTHORIZATION: VORLA " + base64.b64encode(KEY).decode()]
+        lines += list(extra)
+        if method == "POST":
+            lines.append(f"Content-Length: {len(body)}")
+        return self.exchange(("\r\n".join(lines) + "\r\n\r\n").encode(), body)
+
+    def log_since(self, mark):
+        # The server writes its line before it answers.
+        return self.log_path.read_text()[mark:]
+
+    def test_telemetry_values_are_checked_for_kind_and_range(self):
+        cases = [
+            ("as the device sends it", {}, None),
+            ("a reset cause spelled with a letter", {"ResetReason": '"1a"'}, None),
+            ("no climate values", "omit", None),
+            ("bare nan", {"Vbat_0": "nan"}, "logs body is not JSON"),
+            ("nan supply voltage", {"Vcc_1": "nan"}, "logs body is not JSON"),
+            ("NaN", {"Vcc_0": "NaN"}, "logs body is not JSON"),
+            ("inf", {"Vbat_1": "inf"}, "logs body is not JSON"),
+            ("Infinity", {"Vbat_1": "Infinity"}, "logs body is not JSON"),
+            ("a number too large for a float", {"Vcc_0": "1e999"}, "Vcc_0 inf is out of range"),
+            ("a negative voltage", {"Vbat_0": "-0.5"}, "Vbat_0 -0.5 is out of range"),
+            ("a voltage as a string", {"Vbat_0": '"2.9"'}, "Vbat_0 '2.9' is not a number"),
+            ("a flag as a boolean", {"usbOn": "true"}, "usbOn True is not a number"),
+            ("a fraction of a millisecond", {"Proctime": "1.5"}, "Proctime 1.5 is not a whole"),
+            ("a time below 0", {"Uptime": "-1"}, "Uptime -1 is out of range"),
+            ("a back-off past a byte", {"backoff": "256"}, "backoff 256 is out of range"),
+            ("RSSI past a signed byte", {"RSSI": "-129"}, "RSSI -129 is out of range"),
+            ("upper-case MAC", {"MACdis": '"00:0B:57:01:02:03"'}, "MACdis '00:0B:57"),
+            ("short checksum", {"NFCSum": '"0xbadcafe"'}, "NFCSum '0xbadcafe' is not a string"),
+            ("reset cause of decimal digits quoted", {"ResetReason": '"11"'},
+             "ResetReason '11' is not the hexadecimal digits"),
+            ("reset cause below 0", {"ResetReason": "-1"}, "ResetReason -1 is not the hexadecimal"),
+            ("reset cause bare hex", {"ResetReason": "1a"}, "logs body is not JSON"),
+            ("humidity above 100 %", {"Humidity": "100.5"}, "Humidity 100.5 is out of range"),
+            ("a version of another form", {"mspVersion": '"0.10.5"'}, "mspVersion '0.10.5'"),
+        ]
+        for what, changes, reason in cases:
+            with self.subTest(what):
+                if changes == "omit":
+                    body = report().replace(b'"Temperature":21.5,"Humidity":38.25,', b"")
+                else:
+                    body = report(**changes)
+                mark = len(self.log_path.read_text())
+                status, _, text = self.request("POST", "logs", body)
+                if reason is None:
+                    self.assertEqual(status, 200, text)
+                    continue
+                self.assertEqual(status, 400)
+                self.assertIn(reason, text.decode())
+                self.assertIn(f"REJECTED POST /api/devices/{SERIAL.hex()}/logs: ", self.log_since(mark))
+                self.assertIn(reason, self.log_since(mark))
+
+    def test_telemetry_keys_come_in_the_devices_order(self):
+        body = report().replace(b'"Vbat_0":2.9,"Vbat_1":2.875', b'"Vbat_1":2.875,"Vbat_0":2.9')
+        status, _, text = self.request("POST", "logs", body)
+        self.assertEqual(status, 400)
+        self.assertIn("not in the order", text.decode())
+        status, _, text = self.request("POST", "logs", report()[:-1] + b',"extra":1}')
+        self.assertEqual(status, 400)
+        self.assertIn("unknown keys ['extra']", text.decode())
+
+    def test_a_range_is_answered_with_206_and_the_part_asked_for(self):
+        n = len(NFC)
+        cases = [
+            (None, 200, None, NFC),
+            ("bytes=0-", 206, f"bytes 0-{n - 1}/{n}", NFC),
+            ("bytes=10-19", 206, f"bytes 10-19/{n}", NFC[10:20]),
+            ("bytes=2000-4000", 206, f"bytes 2000-{n - 1}/{n}", NFC[2000:]),
+            ("bytes=-5", 206, f"bytes {n - 5}-{n - 1}/{n}", NFC[-5:]),
+            ("bytes=5000-", 416, f"bytes */{n}", b""),
+            # Ranges that are not one valid byte range are ignored.
+            ("bytes=9-3", 200, None, NFC),
+            ("items=0-", 200, None, NFC),
+            ("bytes=0-1,4-5", 200, None, NFC),
+        ]
+        for range_header, status, content_range, body in cases:
+            with self.subTest(range_header):
+                extra = [f"Range: {range_header}"] if range_header else []
+                got_status, headers, got = self.request("GET", "nfc", extra=extra)
+                self.assertEqual(got_status, status)
+                self.assertEqual(headers.get("Content-Range"), content_range)
+                self.assertEqual(got, body)
+        # The action plan too; a POST is answered as usual.
+        status, headers, got = self.request("GET", "action-plan", extra=["Range: bytes=0-"])
+        self.assertEqual((status, headers.get("Content-Range")), (206, f"bytes 0-{len(got) - 1}/{len(got)}"))
+        self.assertEqual(json.loads(got), {"sleepDuration": 300, "actionIds": []})
+        status, headers, _ = self.request("POST", "peripherals", b'{"actionDone":true}',
+                                          extra=["Range: bytes=0-"])
+        self.assertEqual((status, headers.get("Content-Range")), (200, None))
+
+    def test_a_second_host_header_is_refused(self):
+        mark = len(self.log_path.read_text())
+        status, _, text = self.request("GET", "nfc", hosts=(HOST, HOST))
+        self.assertEqual(status, 400)
+        self.assertIn("2 Host headers, expected exactly one", text.decode())
+        self.assertIn("REJECTED GET", self.log_since(mark))
+        self.assertEqual(self.request("GET", "nfc", hosts=())[0], 400)
+
+    def test_requests_the_handler_refuses_itself_are_logged_with_the_reason(self):
+        mark = len(self.log_path.read_text())
+        status, _, _ = self.exchange(b"GET a b HTTP/1.1\r\n\r\n")
+        self.assertEqual(status, 400)
+        self.assertIn("REJECTED from 127.0.0.1: code 400, message Bad request syntax "
+                      "('GET a b HTTP/1.1')", self.log_since(mark))
+        mark = len(self.log_path.read_text())
+        status, _, _ = self.exchange(f"PUT / HTTP/1.1\r\nHost: {HOST}\r\n\r\n".encode())
+        self.assertEqual(status, 501)
+        self.assertIn("REJECTED from 127.0.0.1: code 501, message Unsupported method ('PUT')",
+                      self.log_since(mark))
+
+    def test_the_server_name_asked_for_is_logged(self):
+        mark = len(self.log_path.read_text())
+        self.assertEqual(self.request("GET", "nfc")[0], 200)
+        self.assertRegex(self.log_since(mark), r"TLS connection from 127\.0\.0\.1:\d+ for "
+                                               r"api\.presence\.test\n")
+        mark = len(self.log_path.read_text())
+        self.exchange(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n", server_name=None)
+        self.assertIn("without a server name", self.log_since(mark))
+
+
+if __name__ == "__main__":
+    result = unittest.main(exit=False, verbosity=1).result
+    if not result.wasSuccessful():
+        sys.exit(1)
+    print("ok")
