@@ -286,6 +286,20 @@ TEST_F(MspUpdateTest, AWriteTheLoaderDoesNotConfirmFailsTheUpdateAndErasesThePar
     ExpectCleanedUp(console);
     world.bsl.fault = sim::BslFault::kNone;
   }
+
+  // An erasing password that does not get the loader's "wrong password"
+  // answer (here damaged on the line) is reported; the update still fails.
+  world.bsl.Erase();
+  world.bsl.At(0xC200 + 5) = 0x00;
+  world.bsl.fault = sim::BslFault::kNoise;
+  world.bsl.fault_frame = 4;  // password, version, vectors, first code frame, then the erase
+  EXPECT_NE(UpdateMsp(kMspCodeSegment, kMspVectorSegment), 0);
+  const std::string console = Console();
+  EXPECT_NE(console.find("ERROR: Could not write code\r\nErasing msp\r\nERROR: Could not erase msp\r\n"
+                         "ERROR: MSP update failed\r\n"),
+            std::string::npos)
+      << console;
+  EXPECT_FALSE(Erased());
 }
 
 TEST_F(MspUpdateTest, TheReadBackMustHoldTheImagesBytes) {
@@ -328,7 +342,7 @@ TEST_F(MspUpdateTest, APasswordFrameTheLoaderRefusesIsSentAgain) {
             std::string::npos);
 }
 
-TEST_F(MspUpdateTest, ACorruptedReadBackPrintsBothChecksums) {
+TEST_F(MspUpdateTest, AReadBackReplyThatIsCorruptDamagedOrLostFailsTheUpdate) {
   world.bsl.fault = sim::BslFault::kCorruptReadBack;
   EXPECT_NE(UpdateMsp(kMspCodeSegment, kMspVectorSegment), 0);
   const std::string console = Console();
@@ -359,6 +373,54 @@ TEST_F(MspUpdateTest, ACorruptedReadBackPrintsBothChecksums) {
   EXPECT_NE(UpdateMsp(kMspCodeSegment, kMspVectorSegment), 0);
   EXPECT_NE(Console().find("ERROR: HEADER is incorrect: 0xe2\r\nERROR: Could not read msp memory\r\n"),
             std::string::npos);
+
+  // A lost reply is judged on the cleared buffer, not on the reply to the
+  // last code frame still in it.
+  world.bsl.Erase();
+  world.bsl.fault = sim::BslFault::kLoseReply;
+  world.bsl.fault_frame = 69;
+  EXPECT_NE(UpdateMsp(kMspCodeSegment, kMspVectorSegment), 0);
+  EXPECT_NE(Console().find("ERROR: Uart receive timeout\r\nERROR: HEADER is incorrect: 0x0\r\n"
+                           "ERROR: Could not read msp memory\r\n"),
+            std::string::npos);
+}
+
+TEST_F(MspUpdateTest, WritesOutsideTheCoprocessorsMemoryAreRefusedUnsent) {
+  static const uint8_t data[200] = {};
+  struct Case {
+    bool block;  // BslWriteBlock, else BslWriteRegion
+    uint32_t address;
+    size_t length;
+    const uint8_t* bytes;
+    const char* console;
+  };
+  const std::array<Case, 4> cases = {{
+      {true, 0xC200, 191, data, "ERROR: Block of 191 bytes at 0xc200 does not fit a frame\r\n"},
+      {true, 0xFFF0, 17, data, "ERROR: Block of 17 bytes at 0xfff0 does not fit a frame\r\n"},
+      {false, 0xFF80, 129, data,
+       "ERROR: Region of 129 bytes at 0xff80 is outside the co-processor's memory\r\n"},
+      {false, 0xC200, 10, nullptr,
+       "ERROR: Region of 10 bytes at 0xc200 is outside the co-processor's memory\r\n"},
+  }};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.console);
+    const int32_t rc = c.block ? BslWriteBlock(c.address, c.bytes, c.length)
+                               : BslWriteRegion(c.address, static_cast<uint32_t>(c.length), c.bytes);
+    EXPECT_NE(rc, 0);
+    EXPECT_EQ(Console(), c.console);
+  }
+}
+
+TEST_F(MspUpdateTest, EveryUpdateGivesItsSemaphoreBack) {
+  // More updates than the RTOS has semaphores: each still gets one.
+  world.bsl.fault = sim::BslFault::kStaysLocked;
+  for (int i = 0; i < 12; ++i) {
+    SCOPED_TRACE(i);
+    UpdateMsp(kMspCodeSegment, kMspVectorSegment);
+    const std::string console = Console();
+    EXPECT_NE(console.find("Read version"), std::string::npos) << console;
+    EXPECT_EQ(console.find("Aborting MSP update"), std::string::npos);
+  }
 }
 
 TEST_F(MspUpdateTest, EachReplyWaitGivesUpAfter2000ms) {
