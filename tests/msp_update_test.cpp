@@ -176,7 +176,7 @@ TEST_F(MspUpdateTest, AFailedStepStopsTheUpdateAndTheCleanUpStillRuns) {
   // zeros) so that nothing of the image is left for it to start from.
   const std::string erase = "Erasing msp\r\n";
   const std::string failed = "ERROR: MSP update failed\r\n";
-  const std::array<Case, 6> cases = {{
+  const std::array<Case, 7> cases = {{
       {"locked version reply", sim::BslFault::kStaysLocked, 0, true,
        "WritePasswordDefault\r\nPassword was sent OK\r\nRead version\r\n"
        "ERROR: Must send password correctly before\r\nERROR: Could not read bsl version\r\n" +
@@ -209,6 +209,11 @@ TEST_F(MspUpdateTest, AFailedStepStopsTheUpdateAndTheCleanUpStillRuns) {
        "ERROR: Error uart read: 67242754\r\nERROR: Password was not sent correctly\r\n"
        "ERROR: Default password failed\r\n" + failed,
        {}},  // reset before the frames have crossed the line
+      {"writes refused by the UART", sim::BslFault::kNone, 0, true,
+       "WritePasswordDefault\r\nERROR: Error uart write: 67242754\r\nERROR: Could not send\r\n"
+       "WritePasswordDefault\r\nERROR: Error uart write: 67242754\r\nERROR: Could not send\r\n"
+       "ERROR: Default password failed\r\n" + failed,
+       {}},
   }};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -219,6 +224,9 @@ TEST_F(MspUpdateTest, AFailedStepStopsTheUpdateAndTheCleanUpStillRuns) {
     world.bsl.read_result = c.messages.find("Error uart read") != std::string::npos
                                 ? board::kUartNotReady
                                 : board::kOk;
+    world.bsl.write_result = c.messages.find("Error uart write") != std::string::npos
+                                 ? board::kUartNotReady
+                                 : board::kOk;
     ClearBus();
     EXPECT_NE(UpdateMsp(kMspCodeSegment, kMspVectorSegment), 0);
     const std::string console = Console();
@@ -328,6 +336,22 @@ TEST_F(MspUpdateTest, TheReadBackMustHoldTheImagesBytes) {
   EXPECT_EQ(UpdateMsp(kMspCodeSegment, short_vectors), 0);
   console = Console();
   EXPECT_NE(console.find("Wrote msp successfully"), std::string::npos) << console;
+
+  // The comparison ends with the 32 bytes: a reply whose CRC starts with
+  // 0xFF (an erased byte's value) still verifies.
+  static uint8_t vectors[128];
+  memcpy(vectors, kMspVectorSegment.data, sizeof(vectors));
+  uint8_t core[33] = {0x3A};
+  for (int v = 0; v < 256; ++v) {
+    vectors[0x60] = static_cast<uint8_t>(v);  // an unused interrupt vector
+    memcpy(core + 1, vectors + 0x60, 32);
+    if ((BslCrc16(core, 33) & 0xFF) == 0xFF) break;
+  }
+  ASSERT_EQ(BslCrc16(core, 33) & 0xFF, 0xFF);
+  world.bsl.Erase();
+  EXPECT_EQ(UpdateMsp(kMspCodeSegment, {0xFF80, vectors, sizeof(vectors)}), 0);
+  console = Console();
+  EXPECT_NE(console.find("Wrote msp successfully"), std::string::npos) << console;
 }
 
 TEST_F(MspUpdateTest, APasswordFrameTheLoaderRefusesIsSentAgain) {
@@ -385,27 +409,32 @@ TEST_F(MspUpdateTest, AReadBackReplyThatIsCorruptDamagedOrLostFailsTheUpdate) {
             std::string::npos);
 }
 
-TEST_F(MspUpdateTest, WritesOutsideTheCoprocessorsMemoryAreRefusedUnsent) {
+TEST_F(MspUpdateTest, RequestsThatDoNotFitAreRefusedUnsent) {
   static const uint8_t data[200] = {};
+  enum Kind { kPassword, kBlock, kRegion };
   struct Case {
-    bool block;  // BslWriteBlock, else BslWriteRegion
+    Kind kind;
     uint32_t address;
     size_t length;
     const uint8_t* bytes;
     const char* console;
   };
-  const std::array<Case, 4> cases = {{
-      {true, 0xC200, 191, data, "ERROR: Block of 191 bytes at 0xc200 does not fit a frame\r\n"},
-      {true, 0xFFF0, 17, data, "ERROR: Block of 17 bytes at 0xfff0 does not fit a frame\r\n"},
-      {false, 0xFF80, 129, data,
+  const std::array<Case, 6> cases = {{
+      {kPassword, 0, 31, data, "ERROR: Password is incorrect size: 0x1f\r\n"},
+      {kPassword, 0, 33, data, "ERROR: Password is incorrect size: 0x21\r\n"},
+      {kBlock, 0xC200, 191, data, "ERROR: Block of 191 bytes at 0xc200 does not fit a frame\r\n"},
+      {kBlock, 0xFFF0, 17, data, "ERROR: Block of 17 bytes at 0xfff0 does not fit a frame\r\n"},
+      {kRegion, 0xFF80, 129, data,
        "ERROR: Region of 129 bytes at 0xff80 is outside the co-processor's memory\r\n"},
-      {false, 0xC200, 10, nullptr,
+      {kRegion, 0xC200, 10, nullptr,
        "ERROR: Region of 10 bytes at 0xc200 is outside the co-processor's memory\r\n"},
   }};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.console);
-    const int32_t rc = c.block ? BslWriteBlock(c.address, c.bytes, c.length)
-                               : BslWriteRegion(c.address, static_cast<uint32_t>(c.length), c.bytes);
+    const int32_t rc =
+        c.kind == kPassword ? BslSendPassword(c.bytes, c.length)
+        : c.kind == kBlock  ? BslWriteBlock(c.address, c.bytes, c.length)
+                            : BslWriteRegion(c.address, static_cast<uint32_t>(c.length), c.bytes);
     EXPECT_NE(rc, 0);
     EXPECT_EQ(Console(), c.console);
   }

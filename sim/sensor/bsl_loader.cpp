@@ -169,6 +169,7 @@ void BslLoader::UartRelease() {
 
 board::ResultCode BslLoader::Send(World& w, const uint8_t* data, size_t len) {
   if (!uart_up) return board::kUartNotReady;
+  if (write_result != board::kOk) return write_result;
   if (tx_waiting_) {
     // The driver still feeds the FIFO from the previous caller's buffer.
     w.trace.Note(w.now_us, "uart1: write refused, the previous one is still being sent");

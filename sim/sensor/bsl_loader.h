@@ -101,6 +101,7 @@ class BslLoader {
   board::ResultCode init_result = board::kOk;
   board::ResultCode baud_result = board::kOk;
   board::ResultCode read_result = board::kOk;  // what starting a read returns
+  board::ResultCode write_result = board::kOk;  // what starting a write returns
 
   BslLoader();
   // Reset and test lines as the chip drives them; true when the co-processor
