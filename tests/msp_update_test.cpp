@@ -389,24 +389,26 @@ TEST_F(MspUpdateTest, AReadBackReplyThatIsCorruptDamagedOrLostFailsTheUpdate) {
   EXPECT_TRUE(Erased());
   ExpectCleanedUp(console);
 
-  // A read-back frame damaged on the line gets the one-byte error answer.
+  // A read-back frame (frame 69) damaged on the line gets the one-byte
+  // error answer; a lost reply is judged on the cleared buffer, not on the
+  // reply to the last code frame still in it.
   TakeConsole();
-  world.bsl.Erase();
-  world.bsl.fault = sim::BslFault::kNoise;
-  world.bsl.fault_frame = 69;
-  EXPECT_NE(UpdateMsp(kMspCodeSegment, kMspVectorSegment), 0);
-  EXPECT_NE(Console().find("ERROR: HEADER is incorrect: 0xe2\r\nERROR: Could not read msp memory\r\n"),
-            std::string::npos);
-
-  // A lost reply is judged on the cleared buffer, not on the reply to the
-  // last code frame still in it.
-  world.bsl.Erase();
-  world.bsl.fault = sim::BslFault::kLoseReply;
-  world.bsl.fault_frame = 69;
-  EXPECT_NE(UpdateMsp(kMspCodeSegment, kMspVectorSegment), 0);
-  EXPECT_NE(Console().find("ERROR: Uart receive timeout\r\nERROR: HEADER is incorrect: 0x0\r\n"
-                           "ERROR: Could not read msp memory\r\n"),
-            std::string::npos);
+  const struct {
+    sim::BslFault fault;
+    const char* lines;
+  } others[] = {
+      {sim::BslFault::kNoise, "ERROR: HEADER is incorrect: 0xe2\r\n"},
+      {sim::BslFault::kLoseReply, "ERROR: Uart receive timeout\r\nERROR: HEADER is incorrect: 0x0\r\n"},
+  };
+  for (const auto& o : others) {
+    SCOPED_TRACE(o.lines);
+    world.bsl.Erase();
+    world.bsl.fault = o.fault;
+    world.bsl.fault_frame = 69;
+    EXPECT_NE(UpdateMsp(kMspCodeSegment, kMspVectorSegment), 0);
+    EXPECT_NE(Console().find(std::string(o.lines) + "ERROR: Could not read msp memory\r\n"),
+              std::string::npos);
+  }
 }
 
 TEST_F(MspUpdateTest, RequestsThatDoNotFitAreRefusedUnsent) {
