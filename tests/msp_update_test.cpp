@@ -466,6 +466,32 @@ TEST_F(MspUpdateTest, EachReplyWaitGivesUpAfter2000ms) {
   EXPECT_LT(world.now_us - start, (209 + 50 + 4000 + 5 + 500 + 50 + 100) * sim::kUsPerMs);
 }
 
+TEST_F(MspUpdateTest, TheLoaderEntryAndTheCleanUpKeepTheirPauses) {
+  world.bsl.fault = sim::BslFault::kStaysLocked;
+  const size_t before = world.gpio_history.size();
+  UpdateMsp(kMspCodeSegment, kMspVectorSegment);
+  // The entry sequence ends with the test line low, then 1 ms; 50 ms later
+  // the password frame (38 bytes of 1145 us) goes out.
+  ASSERT_FALSE(world.bsl.requests.empty());
+  uint64_t test_low = 0, reset_released = 0;
+  for (size_t i = before; i < world.gpio_history.size(); ++i) {
+    const sim::GpioChange& g = world.gpio_history[i];
+    if (g.pin == 14 && g.level == 0 && g.t_us < world.bsl.requests[0].t_us) test_low = g.t_us;
+    if (g.pin == 12 && g.level == 0) reset_released = g.t_us;
+  }
+  const uint64_t to_password = world.bsl.requests[0].t_us - test_low;
+  const uint64_t password_line = 38 * (11 * 1000000ull / 9600);
+  EXPECT_GE(to_password, (1 + 50) * sim::kUsPerMs + password_line);
+  EXPECT_LT(to_password, (1 + 50 + 5) * sim::kUsPerMs + password_line);
+  // After the co-processor's reset: 500 ms, the bus reset (82 ms), 50 ms,
+  // then the voltage display.
+  const auto writes = TransfersTo(i2c::kMspAddress, true);
+  ASSERT_FALSE(writes.empty());
+  const uint64_t to_display = writes.back().t_us - reset_released;
+  EXPECT_GE(to_display, (500 + 82 + 50) * sim::kUsPerMs);
+  EXPECT_LT(to_display, (500 + 82 + 50 + 20) * sim::kUsPerMs);
+}
+
 TEST_F(MspUpdateTest, AUartThatCannotBeSetUpLeavesTheCoprocessorAlone) {
   struct Case {
     bool init_fails;
