@@ -70,11 +70,70 @@ Outcome Exchange(size_t frame_len, size_t reply_len, bool stop_on_write_failure)
   return Outcome::kReply;
 }
 
+uint32_t Le16(const uint8_t* p) { return p[0] | (uint32_t{p[1]} << 8); }
+
 bool ReplyMessageIs(uint8_t message) {
   return g_link.reply[4] == bsl::kReplyMessage && g_link.reply[5] == message;
 }
 
-// Steps 6 to 12 of the update: password, version, vectors, code, read-back.
+// The whole reply is this message: acknowledged, framed (start byte, core
+// length 2, CRC of the core) and carrying 0x3B and the message byte.
+bool ReplyIsMessage(uint8_t message) {
+  const uint8_t* r = g_link.reply;
+  return r[0] == bsl::kAckOk && r[1] == bsl::kFrameStart && Le16(&r[2]) == 2 &&
+         ReplyMessageIs(message) && Le16(&r[6]) == BslCrc16(&r[4], 2);
+}
+
+// A data write was taken and programmed as sent: the loader answers 0x3B 0x00
+// only after checking what it wrote (0x3B 0x01 when a bit would have had to
+// go from 0 to 1).
+bool WriteDone() { return ReplyIsMessage(bsl::kMsgDone); }
+
+size_t PasswordFrame(const uint8_t* password) {
+  g_link.frame[3] = bsl::kCmdRxPassword;
+  memcpy(&g_link.frame[4], password, bsl::kPasswordLen);
+  return FinishFrame(bsl::kPasswordLen + 1);
+}
+
+// What the image puts at an address of the vector area; the segment may
+// leave its start erased.
+uint8_t VectorByte(const MspSegment& vectors, uint32_t address) {
+  const uint32_t offset = address - vectors.address;
+  return address >= vectors.address && offset < vectors.length ? vectors.data[offset] : 0xFF;
+}
+
+// Leaves the co-processor erased after a failed programming, so that it
+// holds no part of an image it could start from and the version check of
+// the next power-on finds no firmware and updates it again. A password no
+// vector table holds makes the loader erase its whole memory.
+void EraseAfterFailure() {
+  uint8_t wrong[bsl::kPasswordLen];
+  memset(wrong, 0x00, sizeof(wrong));
+  LogInfo("Erasing msp");
+  if (Exchange(PasswordFrame(wrong), bsl::kMessageReplyLen, true) != Outcome::kReply ||
+      !ReplyIsMessage(bsl::kMsgWrongPassword)) {
+    LOG_ERROR("Could not erase msp");
+  }
+}
+
+// The vectors, the code, then the read-back that verifies them.
+int32_t WriteImage(const MspSegment& code, const MspSegment& vectors) {
+  if (BslWriteRegion(vectors.address, static_cast<uint32_t>(vectors.length), vectors.data) != 0) {
+    LOG_ERROR("writing interrupt vector");
+    LOG_ERROR("Could not write code");
+    return -1;
+  }
+  board::DelayMs(bsl::kAfterRegionMs);
+  if (BslWriteRegion(code.address, static_cast<uint32_t>(code.length), code.data) != 0) {
+    LOG_ERROR("writing code");
+    LOG_ERROR("Could not write code");
+    return -1;
+  }
+  board::DelayMs(bsl::kAfterRegionMs);
+  return BslReadBack(vectors);
+}
+
+// The update once the loader runs: password, version, vectors, code, read-back.
 int32_t Program(const MspSegment& code, const MspSegment& vectors) {
   uint8_t erased_password[bsl::kPasswordLen];
   memset(erased_password, 0xFF, sizeof(erased_password));
@@ -94,19 +153,9 @@ int32_t Program(const MspSegment& code, const MspSegment& vectors) {
     return -1;
   }
   LogInfo("Write code");
-  if (BslWriteRegion(vectors.address, static_cast<uint32_t>(vectors.length), vectors.data) != 0) {
-    LOG_ERROR("writing interrupt vector");
-    LOG_ERROR("Could not write code");
-    return -1;
-  }
-  board::DelayMs(bsl::kAfterRegionMs);
-  if (BslWriteRegion(code.address, static_cast<uint32_t>(code.length), code.data) != 0) {
-    LOG_ERROR("writing code");
-    LOG_ERROR("Could not write code");
-    return -1;
-  }
-  board::DelayMs(bsl::kAfterRegionMs);
-  return BslReadBack();
+  const int32_t rc = WriteImage(code, vectors);
+  if (rc != 0) EraseAfterFailure();
+  return rc;
 }
 
 }  // namespace
@@ -124,10 +173,11 @@ uint16_t BslCrc16(const uint8_t* data, size_t length) {
 void MspUartEvent(uint32_t event) {
   if (event & board::kUartEventTxError) {
     LOG_ERROR("Error uart tx");
-  } else if (event & (board::kUartEventTxDone | board::kUartEventRxDone)) {
+  } else if (event & board::kUartEventRxDone) {
     board::SemaphoreGive(&g_link.done);
-  } else if (event & bsl::kEventTxFifo) {
-    // more room in the transmit FIFO: nothing to do
+  } else if (event & (board::kUartEventTxDone | bsl::kEventTxFifo)) {
+    // A frame longer than the transmit FIFO has gone out, or the FIFO has
+    // room again: the reply is still to come, so nothing to do.
   } else {
     LOG_ERROR("Unhandled uart error: %d", static_cast<int>(event));
   }
@@ -138,10 +188,7 @@ int32_t BslSendPassword(const uint8_t* password, size_t length) {
     LOG_ERROR("Password is incorrect size: 0x%x", static_cast<unsigned>(length));
     return -1;
   }
-  g_link.frame[3] = bsl::kCmdRxPassword;
-  memcpy(&g_link.frame[4], password, length);
-  const size_t frame_len = FinishFrame(length + 1);
-  switch (Exchange(frame_len, bsl::kMessageReplyLen, true)) {
+  switch (Exchange(PasswordFrame(password), bsl::kMessageReplyLen, true)) {
     case Outcome::kWriteFailed:
       LOG_ERROR("Could not send");
       return -1;
@@ -186,7 +233,7 @@ int32_t BslWriteBlock(uint32_t address, const uint8_t* bytes, size_t length) {
   }
   if (Exchange(DataFrame(address, bytes, length), bsl::kMessageReplyLen, false) != Outcome::kReply)
     return -1;
-  return g_link.reply[0] == bsl::kAckOk ? 0 : -1;
+  return WriteDone() ? 0 : -1;
 }
 
 int32_t BslWriteRegion(uint32_t address, uint32_t length, const uint8_t* bytes) {
@@ -206,8 +253,7 @@ int32_t BslWriteRegion(uint32_t address, uint32_t length, const uint8_t* bytes) 
       return 0;
     }
     const size_t frame_len = DataFrame(address, bytes, bsl::kFullFrameData);
-    if (Exchange(frame_len, bsl::kMessageReplyLen, false) != Outcome::kReply ||
-        g_link.reply[0] != bsl::kAckOk) {
+    if (Exchange(frame_len, bsl::kMessageReplyLen, false) != Outcome::kReply || !WriteDone()) {
       LOG_ERROR("writing chunk at %lu with %d", static_cast<unsigned long>(address),
                 static_cast<int>(frame_len));
       return -1;
@@ -219,7 +265,7 @@ int32_t BslWriteRegion(uint32_t address, uint32_t length, const uint8_t* bytes) 
   return 0;
 }
 
-int32_t BslReadBack() {
+int32_t BslReadBack(const MspSegment& vectors) {
   uint8_t* core = &g_link.frame[3];
   core[0] = bsl::kCmdTxData;
   PutLe16(&core[1], bsl::kReadBackAddress);
@@ -228,16 +274,30 @@ int32_t BslReadBack() {
   // A failed or missing reply leaves zeros in the buffer, which fail below.
   Exchange(FinishFrame(6), bsl::kReadBackReplyLen, false);
   const uint8_t* reply = g_link.reply;
-  if (reply[0] != bsl::kAckOk) {
-    LOG_ERROR("HEADER is incorrect: 0x%x", reply[0]);
+  // Acknowledge, start byte, core length, 0x3A: the reply to this request.
+  const uint8_t header[] = {bsl::kAckOk, bsl::kFrameStart, 1 + bsl::kReadBackLen, 0,
+                            bsl::kReplyData};
+  size_t bad = 0;
+  while (bad < sizeof(header) && reply[bad] == header[bad]) ++bad;
+  if (bad < sizeof(header)) {
+    LOG_ERROR("HEADER is incorrect: 0x%x", reply[bad]);
   } else {
+    const uint8_t* data = &reply[sizeof(header)];
     const uint16_t computed = BslCrc16(&reply[4], 1 + bsl::kReadBackLen);
-    const uint16_t received = static_cast<uint16_t>(reply[37] | (reply[38] << 8));
-    if (computed == received) {
-      LogInfo("Wrote msp successfully");
-      return 0;
+    const uint16_t received = static_cast<uint16_t>(Le16(&data[bsl::kReadBackLen]));
+    if (computed != received) {
+      LOG_ERROR("Checksum is incorrect: 0x%x != 0x%x", received, computed);
+    } else {
+      uint32_t i = 0;
+      while (i < bsl::kReadBackLen && data[i] == VectorByte(vectors, bsl::kReadBackAddress + i))
+        ++i;
+      if (i == bsl::kReadBackLen) {
+        LogInfo("Wrote msp successfully");
+        return 0;
+      }
+      LOG_ERROR("Memory at 0x%lx differs from the image",
+                static_cast<unsigned long>(bsl::kReadBackAddress + i));
     }
-    LOG_ERROR("Checksum is incorrect: 0x%x != 0x%x", received, computed);
   }
   LOG_ERROR("Could not read msp memory");
   return -1;
@@ -270,6 +330,7 @@ int32_t UpdateMsp(const MspSegment& code, const MspSegment& vectors) {
   EnterBsl();
   board::DelayMs(bsl::kAfterEntryMs);
   const int32_t result = Program(code, vectors);
+  if (result != 0) LOG_ERROR("MSP update failed");
 
   // Whatever happened, the co-processor leaves its loader and runs what it
   // now holds.

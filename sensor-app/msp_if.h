@@ -41,6 +41,7 @@ constexpr uint8_t kCmdTxData = 0x18;
 constexpr uint8_t kCmdTxVersion = 0x19;
 constexpr uint8_t kReplyData = 0x3A;
 constexpr uint8_t kReplyMessage = 0x3B;
+constexpr uint8_t kMsgDone = 0x00;
 constexpr uint8_t kMsgLocked = 0x04;
 constexpr uint8_t kMsgWrongPassword = 0x05;
 
@@ -60,7 +61,8 @@ constexpr size_t kReadBackReplyLen = 1 + kFrameOverhead + 1 + kReadBackLen;  // 
 
 // Runs the whole update; 0 after a verified update, non-zero otherwise. The
 // co-processor is reset and the UART released on every path after the
-// loader was entered.
+// loader was entered; a programming that fails leaves it erased, so the next
+// power-on finds no firmware and updates it again.
 int32_t UpdateMsp(const MspSegment& code, const MspSegment& vectors);
 
 // One request and its reply each; 0 on success.
@@ -70,8 +72,9 @@ int32_t BslReadVersion();
 // through BslWriteBlock.
 int32_t BslWriteRegion(uint32_t address, uint32_t length, const uint8_t* bytes);
 int32_t BslWriteBlock(uint32_t address, const uint8_t* bytes, size_t length);
-// Reads 32 bytes at 0xFFE0 and checks the reply's CRC.
-int32_t BslReadBack();
+// Reads 32 bytes at 0xFFE0, checks the reply (frame and CRC) and compares
+// the bytes with what the vector segment puts there.
+int32_t BslReadBack(const MspSegment& vectors);
 
 // CRC-16 of the loader frames: polynomial 0x1021, start 0xFFFF, not
 // reflected, no final complement.

@@ -4,6 +4,7 @@
 #include <array>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "board/board.h"
@@ -129,6 +130,58 @@ TEST_F(BslLoaderTest, MalformedFramesGetTheErrorAnswerAndTakeLineTime) {
   world.Advance(100 * sim::kUsPerMs);
   ASSERT_EQ(world.bsl.requests.size(), 1u);
   EXPECT_EQ(world.bsl.requests[0].t_us - t0, 6 * (11 * 1000000ull / 9600));
+  board::Uart2Release();
+}
+
+TEST_F(BslLoaderTest, TheTransmitFifoTakes64BytesAndTheRestEndsWithTransmitDone) {
+  EnterBsl();
+  const board::UartConfig config = {37, 36, 9600, 8, 1, board::Parity::kEven, 64};
+  ASSERT_EQ(board::Uart2Init(config), board::kOk);
+  static std::vector<std::pair<uint32_t, uint64_t>> events;
+  events.clear();
+  ASSERT_EQ(board::Uart2SetEventHandler(
+                [](uint32_t e) { events.push_back({e, sim::Current().now_us}); }, 0x2C, 3),
+            board::kOk);
+  struct Case {
+    const char* name;
+    size_t data;     // data bytes of a write frame (frame: data + 9)
+    int changed_at;  // buffer byte changed right after the call, or -1
+    bool tx_done;
+    uint8_t ack;     // first reply byte (the loader is locked: 0x00, then 0x3B 0x04)
+  };
+  const std::array<Case, 4> cases = {{
+      {"64 bytes fit", 55, -1, false, 0x00},
+      {"200 bytes, a byte changed inside the FIFO", 191, 10, true, 0x00},
+      {"200 bytes, a byte changed not yet taken", 191, 150, true, 0xE2},
+      {"200 bytes as sent", 191, -1, true, 0x00},
+  }};
+  const uint64_t byte_us = 11 * 1000000ull / 9600;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    events.clear();
+    Bytes frame = {0x80, static_cast<uint8_t>(c.data + 4), 0x00, 0x10, 0x80, 0xFF, 0x00};
+    for (size_t i = 0; i < c.data; ++i) frame.push_back(static_cast<uint8_t>(i));
+    const uint16_t crc = sim::LoaderCrc16(&frame[3], c.data + 4);
+    frame.push_back(crc & 0xFF);
+    frame.push_back(crc >> 8);
+    uint8_t reply[8] = {};
+    const uint64_t t0 = world.now_us;
+    ASSERT_EQ(board::Uart2WriteAsync(frame.data(), frame.size()), board::kOk);
+    if (c.changed_at >= 0) frame[c.changed_at] ^= 0xFF;
+    ASSERT_EQ(board::Uart2ReadAsync(reply, sizeof(reply)), board::kOk);
+    world.Advance(500 * sim::kUsPerMs);
+    EXPECT_EQ(reply[0], c.ack);
+    std::vector<std::pair<uint32_t, uint64_t>> want;
+    if (c.tx_done) want.push_back({0x04, t0 + frame.size() * byte_us});
+    want.push_back({0x20, events.empty() ? 0 : events.back().second});
+    EXPECT_EQ(events, want);
+  }
+  // A write while the driver still sends the previous one is refused.
+  const Bytes frame(200, 0x00);
+  ASSERT_EQ(board::Uart2WriteAsync(frame.data(), frame.size()), board::kOk);
+  EXPECT_EQ(board::Uart2WriteAsync(frame.data(), frame.size()), board::kUartNotReady);
+  world.Advance(300 * sim::kUsPerMs);
+  EXPECT_EQ(board::Uart2WriteAsync(frame.data(), 6), board::kOk);
   board::Uart2Release();
 }
 

@@ -453,6 +453,65 @@ TEST_F(EnterpriseJoinTest, EapTlsWithFilledSlotsUsesThem) {
   }
 }
 
+TEST_F(EnterpriseJoinTest, EapTlsChecksTheOuterIdentity) {
+  // The server knows the device by identity=, else by the common name of the
+  // client certificate (the built-in one is "sensor").
+  struct Case {
+    const char* ap_identity;
+    const char* identity;
+    bool joins;
+  };
+  const Case cases[] = {
+      {"sensor", "sensor", true},
+      {"sensor", "sensor-0001", false},
+      {"", "sensor", true},
+      {"", "sensor-0001", false},
+      {"", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.ap_identity) + " / " + c.identity);
+    world.radio.aps.clear();
+    world.radio.Disconnect();
+    AddEapTls("client-ca.pem", "radius-ca.pem").identity = c.ap_identity;
+    Use(5 | (0x01 << 8), "Campus", "", c.identity);
+    EXPECT_EQ(JoinNetwork(&config, &telemetry), c.joins ? board::kOk : board::kWifiAuthFailed);
+    const std::string log = RadioLog();
+    EXPECT_EQ(log.find("refused: unknown identity") != std::string::npos, !c.joins) << log;
+    LeaveNetwork(&config);
+    Console();
+  }
+}
+
+TEST_F(EnterpriseJoinTest, AnAccessPointWithoutServerCaStillWantsItsServerVerified) {
+  // Its RADIUS server is the development one: a provisioned RADIUS CA of
+  // another site does not verify it, the built-in development CA does.
+  struct Case {
+    const char* provisioned_ca;  // "" leaves the slot empty
+    const char* server_ca;       // "" names none
+    bool joins;
+  };
+  const Case cases[] = {
+      {"", "", true},
+      {"site-radius-ca.pem", "", false},
+      {"site-radius-ca.pem", "site-radius-ca.pem", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.provisioned_ca) + " / " + c.server_ca);
+    if (*c.provisioned_ca) Provision(0, c.provisioned_ca);
+    world.radio.aps.clear();
+    world.radio.Disconnect();
+    AddPeap(c.server_ca);
+    Use(5 | (0x20 << 8), "Campus", "s3cret-inner", "jdoe");
+    EXPECT_EQ(JoinNetwork(&config, &telemetry), c.joins ? board::kOk : board::kWifiAuthFailed);
+    const std::string log = RadioLog();
+    EXPECT_EQ(log.find("refused: RADIUS server certificate not trusted") != std::string::npos,
+              !c.joins)
+        << log;
+    LeaveNetwork(&config);
+    Console();
+  }
+}
+
 TEST_F(EnterpriseJoinTest, NothingOfAnEarlierMethodIsLeftInTheParameters) {
   // EAP-TLS, then PEAP with a password, then EAP-TLS again: each join passes
   // only what its method uses.

@@ -44,8 +44,14 @@ const char* BslFaultName(BslFault fault) {
     case BslFault::kStaysLocked: return "stays-locked";
     case BslFault::kLoseReply: return "lose-reply";
     case BslFault::kNoise: return "noise";
+    case BslFault::kIgnoresWrite: return "ignores-write";
   }
   return "?";
+}
+
+bool BslFaultCounted(BslFault fault) {
+  return fault == BslFault::kLoseReply || fault == BslFault::kNoise ||
+         fault == BslFault::kIgnoresWrite;
 }
 
 uint16_t LoaderCrc16(const uint8_t* data, size_t len) {
@@ -83,13 +89,17 @@ void BslLoader::InstallProgram(const uint8_t version[4]) {
   At(0xFFFF) = kEntry >> 8;
 }
 
+void BslLoader::EraseVectors() {
+  for (uint32_t a = kVectorStart; a < kFlashStart + kFlashSize; ++a) At(a) = 0xFF;
+}
+
 ProgramInfo BslLoader::Identify() const {
   ProgramInfo info;
   const uint32_t entry = Le16(&flash[0xFFFE - kFlashStart]);
-  if (entry < kFlashStart || entry + kIdLen > 0xFF80) return info;
+  if (entry < kFlashStart || entry + kIdLen > kVectorStart) return info;
   const uint8_t* p = &flash[entry - kFlashStart];
   const uint32_t len = Le16(p + 8);
-  if (memcmp(p, kIdMarker, 4) != 0 || len < kIdLen || entry + len > 0xFF80) return info;
+  if (memcmp(p, kIdMarker, 4) != 0 || len < kIdLen || entry + len > kVectorStart) return info;
   if (LoaderCrc16(p + kIdLen, len - kIdLen) != Le16(p + 10)) return info;
   info.valid = true;
   memcpy(info.version, p + 4, 4);
@@ -118,6 +128,7 @@ void BslLoader::OnLines(World& w, bool reset_held, bool test_high) {
     if (active) {
       unlocked = false;
       frames = 0;
+      frames_heard_ = 0;
       rx_.clear();
       discarding_ = false;
       w.trace.Note(now, "co-processor starts its loader");
@@ -140,6 +151,8 @@ void BslLoader::UartInit(const board::UartConfig& c) {
   config = c;
   fifo_.clear();
   read_out_ = nullptr;
+  ++tx_session_;
+  tx_waiting_ = false;
 }
 
 void BslLoader::UartRelease() {
@@ -148,27 +161,66 @@ void BslLoader::UartRelease() {
   event_mask = 0;
   read_out_ = nullptr;
   fifo_.clear();
+  // The transmitter stops: what was queued never reaches the line.
+  ++tx_session_;
+  tx_waiting_ = false;
+  tx_free_us_ = 0;
 }
 
 board::ResultCode BslLoader::Send(World& w, const uint8_t* data, size_t len) {
   if (!uart_up) return board::kUartNotReady;
+  if (write_result != board::kOk) return write_result;
+  if (tx_waiting_) {
+    // The driver still feeds the FIFO from the previous caller's buffer.
+    w.trace.Note(w.now_us, "uart1: write refused, the previous one is still being sent");
+    return board::kUartNotReady;
+  }
   w.trace.Uart(w.now_us, "uart1", "tx", data, len);
   line_matches_ = config.baud == kBaud && config.parity == board::Parity::kEven &&
                   config.data_bits == 8 && config.stop_bits == 1;
   if (!line_matches_)
     w.trace.Note(w.now_us, "uart1: line settings differ from the loader's 9600 8E1; it hears noise");
   const uint64_t byte_us = ByteUs();
-  uint64_t t = tx_free_us_ > w.now_us ? tx_free_us_ : w.now_us;
+  const uint64_t now = w.now_us;
+  uint64_t t = tx_free_us_ > now ? tx_free_us_ : now;
   World* world = &w;
+  const uint64_t session = tx_session_;
+  const bool heard = line_matches_;
+  // A byte goes on the line at t; it enters the FIFO once at most
+  // kChipTxFifo bytes (itself included) are still to be sent.
+  auto on_line = [this, world, session, heard](uint64_t at, uint8_t b) {
+    world->Schedule(at, [this, world, session, heard, b]() {
+      if (session == tx_session_ && heard) LoaderReceive(*world, b);
+    });
+  };
+  size_t taken = 0;
   for (size_t i = 0; i < len; ++i) {
     t += byte_us;
-    const uint8_t b = data[i];
-    const bool heard = line_matches_;
-    w.Schedule(t, [this, world, b, heard]() {
-      if (heard) LoaderReceive(*world, b);
+    const uint64_t lead = kChipTxFifo * byte_us;
+    const uint64_t enters = t > lead ? t - lead : 0;
+    if (enters <= now) {
+      on_line(t, data[i]);
+      ++taken;
+      continue;
+    }
+    // Not taken at once: the driver copies it from the caller's buffer
+    // when there is room, so the buffer must stay as it was until then.
+    const uint8_t* src = data + i;
+    w.Schedule(enters, [this, session, on_line, src, t]() {
+      if (session == tx_session_) on_line(t, *src);
     });
   }
   tx_free_us_ = t;
+  if (taken < len) {
+    w.trace.Note(now, "uart1: " + std::to_string(taken) + " of " + std::to_string(len) +
+                          " bytes fit the transmit FIFO");
+    tx_waiting_ = true;
+    w.Schedule(t, [this, session]() {
+      if (session != tx_session_) return;
+      tx_waiting_ = false;
+      Event(board::kUartEventTxDone);
+    });
+  }
   return board::kOk;
 }
 
@@ -330,6 +382,11 @@ void BslLoader::HandleFrame(World& w, const std::vector<uint8_t>& core) {
     const size_t n = core.size() - 4;
     if (address < kFlashStart || address + n > kFlashStart + kFlashSize)
       return message(kMsgBadRequest, kHandleUs);
+    if (fault == BslFault::kIgnoresWrite && frames == fault_frame + 1) {
+      fault = BslFault::kNone;  // once
+      w.trace.Note(w.now_us, "co-processor loader: write answered as done, nothing programmed");
+      return message(kMsgDone, kHandleUs + n * kProgramByteUs);
+    }
     bool verified = true;
     for (size_t i = 0; i < n; ++i) {
       uint8_t& cell = At(address + static_cast<uint32_t>(i));

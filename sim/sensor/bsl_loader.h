@@ -6,9 +6,12 @@
 // programs like flash (bits only go from 1 to 0) and answers each frame at
 // 9600 baud with even parity (11 bits a byte).
 //
-// This file also models the chip's end of the link: the receive FIFO, the
-// pending asynchronous read and its receive-done event (when the count is
-// reached, or when the line goes idle after a shorter reply).
+// This file also models the chip's end of the link: the transmit FIFO (64
+// bytes; what fits goes at once without an event, the rest is taken from the
+// caller's buffer as the FIFO drains and the transmit-done event follows its
+// last byte), the receive FIFO, the pending asynchronous read and its
+// receive-done event (when the count is reached, or when the line goes idle
+// after a shorter reply).
 //
 // The simulator cannot run the co-processor's program. It recognises one by
 // an identification block at the reset entry: "CPFW", the version (4 bytes),
@@ -32,9 +35,17 @@ class World;
 // kStaysLocked: the password is answered as usual, but the loader stays
 // locked. kLoseReply: the reply to the frame after fault_frame is lost, once.
 // kNoise: the frame after fault_frame reaches the loader with one bit
-// flipped, once (it answers with its CRC error).
-enum class BslFault { kNone, kNoReply, kCorruptReadBack, kStaysLocked, kLoseReply, kNoise };
+// flipped, once (it answers with its CRC error). kIgnoresWrite: the data
+// write after fault_frame is answered as done but programs nothing, once.
+enum class BslFault { kNone, kNoReply, kCorruptReadBack, kStaysLocked, kLoseReply, kNoise,
+                      kIgnoresWrite };
+constexpr BslFault kBslFaults[] = {BslFault::kNone,        BslFault::kNoReply,
+                                   BslFault::kCorruptReadBack, BslFault::kStaysLocked,
+                                   BslFault::kLoseReply,   BslFault::kNoise,
+                                   BslFault::kIgnoresWrite};
 const char* BslFaultName(BslFault fault);
+// Faults that name the frame they follow (fault_frame).
+bool BslFaultCounted(BslFault fault);
 
 struct ProgramInfo {
   bool valid = false;
@@ -45,11 +56,13 @@ class BslLoader {
  public:
   static constexpr uint32_t kFlashStart = 0xC000;
   static constexpr uint32_t kFlashSize = 0x4000;  // to 0xFFFF
+  static constexpr uint32_t kVectorStart = 0xFF80;
   static constexpr uint32_t kPasswordStart = 0xFFE0;
   static constexpr uint32_t kBaud = 9600;
   static constexpr uint32_t kBitsPerByte = 11;  // start, 8 data, parity, stop
   static constexpr size_t kCoreMax = 256;
-  static constexpr size_t kChipFifo = 64;
+  static constexpr size_t kChipFifo = 64;    // receive FIFO
+  static constexpr size_t kChipTxFifo = 64;  // transmit FIFO
   // Acknowledge bytes of a frame the loader could not take.
   static constexpr uint8_t kAckBadStart = 0xE1;
   static constexpr uint8_t kAckBadCrc = 0xE2;
@@ -67,6 +80,8 @@ class BslLoader {
   uint8_t& At(uint32_t address) { return flash[address - kFlashStart]; }
   uint8_t At(uint32_t address) const { return flash[address - kFlashStart]; }
   void Erase() { flash.fill(0xFF); }
+  // Erases 0xFF80-0xFFFF only: the program stays, the reset vector is gone.
+  void EraseVectors();
   // Writes a recognisable program of this version (what the factory put in).
   void InstallProgram(const uint8_t version[4]);
   ProgramInfo Identify() const;
@@ -86,6 +101,7 @@ class BslLoader {
   board::ResultCode init_result = board::kOk;
   board::ResultCode baud_result = board::kOk;
   board::ResultCode read_result = board::kOk;  // what starting a read returns
+  board::ResultCode write_result = board::kOk;  // what starting a write returns
 
   BslLoader();
   // Reset and test lines as the chip drives them; true when the co-processor
@@ -118,6 +134,8 @@ class BslLoader {
   bool lose_reply_ = false;
   int frames_heard_ = 0;  // whole frames received, good or not
   uint64_t tx_free_us_ = 0;       // chip transmitter busy until
+  uint64_t tx_session_ = 0;       // counts UART set-ups and releases; a release drops what is queued
+  bool tx_waiting_ = false;       // a write still has bytes outside the FIFO
   uint64_t reply_free_us_ = 0;    // loader transmitter busy until
 
   // Chip receiver.

@@ -1,5 +1,6 @@
 #include "radio.h"
 
+#include <mbedtls/oid.h>
 #include <mbedtls/pk.h>
 #include <mbedtls/x509_crt.h>
 
@@ -8,6 +9,8 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+
+#include "dev_radius_ca.h"
 
 namespace sim {
 
@@ -90,6 +93,15 @@ bool KeyMatches(mbedtls_x509_crt* cert, const uint8_t* key_pem, size_t len) {
 }
 
 std::string Text(const char* field, size_t room) { return std::string(field, strnlen(field, room)); }
+
+// The common name of a certificate's subject ("" without one).
+std::string CommonName(const mbedtls_x509_crt& cert) {
+  for (const mbedtls_x509_name* n = &cert.subject; n; n = n->next) {
+    if (n->oid.p && MBEDTLS_OID_CMP(MBEDTLS_OID_AT_CN, &n->oid) == 0)
+      return std::string(reinterpret_cast<const char*>(n->val.p), n->val.len);
+  }
+  return "";
+}
 
 }  // namespace
 
@@ -291,10 +303,10 @@ board::ResultCode Radio::AuthenticateEnterprise(const AccessPoint& ap) {
   if (p->auth_type != board::kEnterpriseAuthWpa2) return refuse("authentication type");
   Certs ca(p->ca_cert, p->ca_cert_len);
   if (!ca.ok()) return refuse("RADIUS CA does not parse");
-  if (!ap.server_ca_pem.empty()) {
-    Certs server_ca(ap.server_ca_pem);
-    if (!ca.Holds(*server_ca.get())) return refuse("RADIUS server certificate not trusted");
-  }
+  // Every RADIUS server has a certificate; without server-ca= it is the
+  // development RADIUS server's.
+  Certs server_ca(ap.server_ca_pem.empty() ? std::string(kDevRadiusCaPem) : ap.server_ca_pem);
+  if (!ca.Holds(*server_ca.get())) return refuse("RADIUS server certificate not trusted");
   // What a method does not use stays unset, so nothing of another method's
   // attempt (a key, a password) reaches the server.
   const bool tls_fields = p->client_cert || p->client_cert_len || p->client_key || p->client_key_len;
@@ -323,6 +335,11 @@ board::ResultCode Radio::AuthenticateEnterprise(const AccessPoint& ap) {
     return refuse("client certificate not signed by the access point's CA");
   if (!KeyMatches(client.get(), p->client_key, p->client_key_len))
     return refuse("client key does not match the certificate");
+  // The server takes the outer identity it knows for this device: identity=,
+  // else the common name of the client certificate.
+  const std::string identity = ap.identity.empty() ? CommonName(*client.get()) : ap.identity;
+  if (Text(p->outer_identity, sizeof(p->outer_identity)) != identity)
+    return refuse("unknown identity");
   return board::kOk;
 }
 

@@ -6,8 +6,10 @@
 // that BSSID on that channel, a scan costs more time than a direct join,
 // WPA2 checks the passphrase, PEAP the identity and password, EAP-TLS the
 // client certificate (parsed, chained to the access point's CA, matching its
-// key), and the RADIUS CA the device passes must hold the access point's
-// server CA; what a method does not use must be unset. Calls out of order
+// key) and the outer identity (identity=, else the certificate's common
+// name), and the RADIUS CA the device passes must hold the access point's
+// server CA (without server-ca=, the development RADIUS CA); what a method
+// does not use must be unset. Calls out of order
 // (join before init, a supplicant instance used after deletion) fail.
 #pragma once
 
@@ -26,9 +28,9 @@ struct AccessPoint {
   std::string ssid;
   ApSecurity security = ApSecurity::kOpen;
   std::string passphrase;          // WPA2
-  std::string identity, password;  // PEAP
+  std::string identity, password;  // PEAP; identity also EAP-TLS (else the certificate's name)
   std::string client_ca_pem;       // EAP-TLS: CA of accepted client certificates
-  std::string server_ca_pem;       // CA of the RADIUS server's certificate
+  std::string server_ca_pem;       // CA of the RADIUS server's certificate ("": the development one)
   uint8_t bssid[6] = {};
   uint8_t channel = 6;
   int16_t rssi = -55;

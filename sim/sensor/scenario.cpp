@@ -210,21 +210,23 @@ bool ApplySetting(const Scenario& s, const ScenarioItem& it, World* w, std::stri
     }
   } else if (key == "bsl.fault") {
     // none | no-reply | corrupt-read-back | stays-locked | lose-reply N | noise N
+    // | ignores-write N
     BslFault f = BslFault::kNone;
-    for (BslFault c : {BslFault::kNone, BslFault::kNoReply, BslFault::kCorruptReadBack,
-                       BslFault::kStaysLocked, BslFault::kLoseReply, BslFault::kNoise}) {
+    for (BslFault c : kBslFaults) {
       if (!args.empty() && args[0] == BslFaultName(c)) f = c;
     }
     if (args.empty() || (f == BslFault::kNone && args[0] != "none")) return bad();
-    const bool counted = f == BslFault::kLoseReply || f == BslFault::kNoise;
+    const bool counted = BslFaultCounted(f);
     if (!need(counted ? 2 : 1)) return false;
     if (counted && (!ParseUint(args[1], &u) || u > 100000)) return bad();
     w->bsl.fault = f;
     w->bsl.fault_frame = counted ? static_cast<int>(u) : 0;
   } else if (key == "coproc.erased") {
+    // yes | no | vectors (only the vector area, the program stays)
     if (!need(1)) return false;
-    if (!ParseBool(args[0], &b)) return bad();
-    if (b) w->bsl.Erase();
+    if (args[0] == "vectors") w->bsl.EraseVectors();
+    else if (!ParseBool(args[0], &b)) return bad();
+    else if (b) w->bsl.Erase();
     else w->bsl.InstallProgram(r.version);
     w->coproc.RunProgram();
   } else if (key == "server") {

@@ -109,8 +109,7 @@ bool LoadState(const std::string& dir, World* w, DeviceState* state, bool* creat
         const size_t colon = val.find(':');
         const std::string name = val.substr(0, colon);
         ok = false;
-        for (BslFault f : {BslFault::kNone, BslFault::kNoReply, BslFault::kCorruptReadBack,
-                           BslFault::kStaysLocked, BslFault::kLoseReply, BslFault::kNoise}) {
+        for (BslFault f : kBslFaults) {
           if (name == BslFaultName(f)) {
             w->bsl.fault = f;
             ok = true;
@@ -217,11 +216,11 @@ bool SaveState(const std::string& dir, const World& w, const DeviceState& state,
   o << "coproc.bootloader = " << (w.coproc.in_bootloader ? 1 : 0) << "\n";
   o << "# its loader (memory 0xC000-0xFFFF in coproc_flash.bin); fault: none, no-reply,\n"
        "# corrupt-read-back, stays-locked, lose-reply:N (the reply after frame N, once),\n"
-       "# noise:N (the frame after frame N arrives damaged, once)\n";
+       "# noise:N (the frame after frame N arrives damaged, once), ignores-write:N (the\n"
+       "# data write after frame N is answered as done but not programmed, once)\n";
   o << "bsl.unlocked = " << (w.bsl.unlocked ? 1 : 0) << "\n";
   o << "bsl.fault = " << BslFaultName(w.bsl.fault);
-  if (w.bsl.fault == BslFault::kLoseReply || w.bsl.fault == BslFault::kNoise)
-    o << ':' << w.bsl.fault_frame;
+  if (BslFaultCounted(w.bsl.fault)) o << ':' << w.bsl.fault_frame;
   o << "\n\n";
   o << "# NFC tag (memory in nfc_tag.bin)\n";
   o << "nfc.address = 0x" << std::hex << int(w.tag.address) << "\n";
