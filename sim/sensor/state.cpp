@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "child.h"
 #include "state_dir.h"
 
 namespace sim {
@@ -54,10 +55,8 @@ bool ParseTuples(const std::string& text, size_t n, std::vector<std::vector<uint
   return true;
 }
 
-}  // namespace
-
-bool LoadState(const std::string& dir, World* w, DeviceState* state, bool* created,
-               std::string* error) {
+bool LoadStateFiles(const std::string& dir, World* w, DeviceState* state, bool* created,
+                    std::string* error) {
   if (!OpenStateDir(dir, created, error)) return false;
   w->flash.SetFile(FlashPath(dir));
 
@@ -190,8 +189,8 @@ bool LoadState(const std::string& dir, World* w, DeviceState* state, bool* creat
   return true;
 }
 
-bool SaveState(const std::string& dir, const World& w, const DeviceState& state,
-               std::string* error) {
+bool SaveStateFiles(const std::string& dir, const World& w, const DeviceState& state,
+                    std::string* error) {
   const CoprocRegisters& r = w.coproc.regs;
   std::ostringstream o;
   o << "# presence detector simulator: state of one device (delete the directory for a new one)\n";
@@ -277,6 +276,24 @@ bool SaveState(const std::string& dir, const World& w, const DeviceState& state,
     fclose(f);
   }
   return true;
+}
+
+}  // namespace
+
+bool LoadState(const std::string& dir, World* world, DeviceState* state, bool* created,
+               std::string* error) {
+  MarkWakePhase(WakePhase::kLoadBegin);
+  const bool ok = LoadStateFiles(dir, world, state, created, error);
+  MarkWakePhase(WakePhase::kLoadEnd);
+  return ok;
+}
+
+bool SaveState(const std::string& dir, const World& world, const DeviceState& state,
+               std::string* error) {
+  MarkWakePhase(WakePhase::kSaveBegin);
+  const bool ok = SaveStateFiles(dir, world, state, error);
+  MarkWakePhase(WakePhase::kSaveEnd);
+  return ok;
 }
 
 }  // namespace sim
