@@ -67,6 +67,8 @@ TEST(SimInputsTest, BadInputsAreRefusedWithTheirReason) {
       {"--state '" + DeviceWith("time_us", "4611686018427387905") + "'", 1, "bad value for time_us$"},
       {"--state '" + DeviceWith("time_us", "-1") + "'", 1, "bad value for time_us$"},
       {"--state '" + DeviceWith("coproc.backoff", "256") + "'", 1, "bad value for coproc.backoff$"},
+      {"--state '" + DeviceWith("coproc.present", "256") + "'", 1, "bad value for coproc.present$"},
+      {"--state '" + DeviceWith("wakes", "-1") + "'", 1, "bad value for wakes$"},
       {"--state '" + DeviceWith("coproc.rtc_at_zero", "4294967296") + "'", 1, "bad value for coproc.rtc_at_zero$"},
       {"--state '" + DeviceWith("climate.raw_t", "12abc") + "'", 1, "bad value for climate.raw_t$"},
       {"--state '" + DeviceWith("i2c.silent", "0x80") + "'", 1, "bad value for i2c.silent$"},
