@@ -8,6 +8,7 @@
 #include <regex>
 #include <sstream>
 
+#include "child.h"
 #include "i2c_if.h"
 
 namespace testing_support {
@@ -22,7 +23,7 @@ void BoardTest::SetUp() {
   world.InitLine(sim::line::kNfcPower, true, board::kDriveStrong, 1);
   world.Advance(10 * sim::kUsPerMs);
   ASSERT_EQ(InitI2c(), board::kOk);
-  world.on_end = [](auto&, sim::WakeEnd end) { _exit(10 + static_cast<int>(end)); };
+  world.on_end = [](auto&, sim::WakeEnd end) { sim::ExitChild(10 + static_cast<int>(end)); };
   TakeConsole();
   ClearBus();
 }

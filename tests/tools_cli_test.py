@@ -84,6 +84,9 @@ class BadInputTest(Scratch):
             ("msp-image", ["placeholder", "--version", "0.10.5.4", "--out", t / "no" / "p.txt"],
              NO_FILE, r"no such file"),
             ("footprint", ["--bogus"], USAGE, r"unrecognized arguments"),
+            ("coverage", ["-j", "x"], USAGE, r"-j takes a number of jobs"),
+            ("bench", ["--runs", "x"], USAGE, r"expected a number"),
+            ("bench", ["--wakes", "0"], RANGE, r"out of range"),
             ("footprint", ["check", t / "none.elf"], NO_FILE, r"none.elf: no such file"),
             ("footprint", ["check", text], BAD_FILE, r"not an ELF file"),
             ("footprint", ["report", t / "sensor-app"], NO_FILE, r"sensor-app.elf is not built"),
@@ -101,14 +104,16 @@ class BadInputTest(Scratch):
                 self.assertFalse((self.tmp / "no-build-here").exists(), "a build was started")
 
     def test_a_usage_error_shows_the_usage_line_not_the_help(self):
-        for tool in ("test", "demo", "gen-dev-certs", "nfc-dump", "msp-image", "footprint"):
+        for tool in ("test", "demo", "gen-dev-certs", "nfc-dump", "msp-image", "footprint",
+                     "coverage", "bench"):
             with self.subTest(tool=tool):
                 lines = run(tool, "--bogus", cwd=self.tmp).stderr.strip().splitlines()
                 self.assertEqual(len(lines), 2, lines)
                 self.assertTrue(lines[0].startswith("usage: "), lines)
 
     def test_version_and_help(self):
-        for tool in ("test", "demo", "gen-dev-certs", "nfc-dump", "msp-image", "footprint"):
+        for tool in ("test", "demo", "gen-dev-certs", "nfc-dump", "msp-image", "footprint",
+                     "coverage", "bench"):
             with self.subTest(tool=tool):
                 r = run(tool, "--version", cwd=self.tmp)
                 self.assertEqual(r.returncode, 0, r.stderr)

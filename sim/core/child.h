@@ -16,4 +16,18 @@ namespace sim {
 bool RunInChild(const std::function<void(int fd)>& child, void* outcome, size_t size,
                 std::string* error);
 
+// Ends a child process with status. _exit skips what exit would run, so in a
+// build with COVERAGE=ON the child's coverage counts are written out first
+// (they are lost otherwise); the wake's phase times are written as well when
+// asked for (below).
+[[noreturn]] void ExitChild(int status);
+
+// Time per wake, for the benchmarks: with SIM_WAKE_TIMES=FILE in the
+// environment, every child that marked its phases appends one line to FILE,
+//   start_ns load_ns firmware_ns save_ns
+// (the fork up to the state load, the state load, the firmware up to the
+// state save, the state save), read from the monotonic clock.
+enum class WakePhase { kLoadBegin, kLoadEnd, kSaveBegin, kSaveEnd, kCount };
+void MarkWakePhase(WakePhase phase);
+
 }  // namespace sim

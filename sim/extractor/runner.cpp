@@ -50,7 +50,7 @@ int BootTypeNow(DctService* dct) {
   w.trace.Close();
   const int status =
       write(c.pipe_fd, &c.summary, sizeof(c.summary)) == static_cast<ssize_t>(sizeof(c.summary)) ? 0 : 2;
-  _exit(status);
+  ExitChild(status);
 }
 
 [[noreturn]] void RunChild(const ExtractorRunOptions& opt, int index, uint64_t start_us,

@@ -1,6 +1,8 @@
 #include "radio.h"
 
 #include <mbedtls/oid.h>
+#include "state.h"
+
 #include <mbedtls/pk.h>
 #include <mbedtls/x509_crt.h>
 
@@ -15,14 +17,6 @@
 namespace sim {
 
 namespace {
-
-std::string ReadWhole(const std::string& path, bool* ok) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  *ok = static_cast<bool>(f);
-  return s.str();
-}
 
 std::string FormatBssid(const uint8_t b[6]) {
   char s[18];
@@ -160,12 +154,12 @@ bool ParseAccessPoint(const std::vector<std::string>& words, const std::string& 
       ap->password = val;
     } else if (key == "ca" || key == "server-ca") {
       const std::string path = !val.empty() && val[0] == '/' ? val : base_dir + "/" + val;
-      bool ok = false;
-      std::string pem = ReadWhole(path, &ok);
-      if (!ok || val.empty()) {
+      std::string pem;
+      if (val.empty()) {
         *error = "cannot read " + path;
         return false;
       }
+      if (!ReadRegularFile(path, 1 << 20, &pem, error)) return false;
       if (!Certs(pem).ok()) {
         *error = path + ": not a PEM certificate";
         return false;

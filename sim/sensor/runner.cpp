@@ -72,7 +72,7 @@ ChildContext* g_child = nullptr;
   }
   w.trace.Close();
   if (write(c.pipe_fd, &o, sizeof(o)) != static_cast<ssize_t>(sizeof(o))) status = 2;
-  _exit(status);
+  ExitChild(status);
 }
 
 [[noreturn]] void RunChild(const RunOptions& opt, const Scenario& scenario, uint64_t run_start,
@@ -87,7 +87,7 @@ ChildContext* g_child = nullptr;
   std::string error;
   if (!LoadState(opt.state_dir, &w, &c.state, &created, &error)) {
     fprintf(stderr, "sensor-sim: %s\n", error.c_str());
-    _exit(2);
+    ExitChild(2);
   }
   w.realtime = opt.realtime;
   w.console_out_fd = opt.console_out_fd;

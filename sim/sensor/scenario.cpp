@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "credentials.h"
+#include "state.h"
 
 namespace sim {
 
@@ -43,6 +44,10 @@ bool ParseHex(const std::string& text, std::vector<uint8_t>* out) {
   for (size_t i = 0; i < d.size(); i += 2) out->push_back(static_cast<uint8_t>(std::stoul(d.substr(i, 2), nullptr, 16)));
   return true;
 }
+
+// Files a scenario names (tag images, credentials) and scenario files
+// themselves are read whole up to this size.
+constexpr size_t kMaxNamedFile = 16 << 20;
 
 std::string Where(const ScenarioItem& it) { return "line " + std::to_string(it.line) + ": "; }
 
@@ -122,10 +127,9 @@ bool ApplySetting(const Scenario& s, const ScenarioItem& it, World* w, std::stri
   } else if (key == "nfc.image") {
     if (!need(1)) return false;
     const std::string path = args[0][0] == '/' ? args[0] : s.base_dir + "/" + args[0];
-    std::ifstream f(path, std::ios::binary);
-    std::vector<char> data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    if (!f.is_open() && data.empty()) {
-      *error = Where(it) + "cannot read " + path;
+    std::string data;
+    if (!ReadRegularFile(path, kMaxNamedFile, &data, error)) {
+      *error = Where(it) + *error;
       return false;
     }
     if (data.size() != NfcTag::kSize) {
@@ -184,20 +188,18 @@ bool ApplySetting(const Scenario& s, const ScenarioItem& it, World* w, std::stri
       return false;
     }
     const std::string path = args[1][0] == '/' ? args[1] : s.base_dir + "/" + args[1];
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream content;
-    content << f.rdbuf();
-    if (!f) {
-      *error = Where(it) + "cannot read " + path;
+    std::string text;
+    if (!ReadRegularFile(path, kMaxNamedFile, &text, error)) {
+      *error = Where(it) + *error;
       return false;
     }
-    if (content.str().size() > CredentialRoom()) {
+    if (text.size() > CredentialRoom()) {
       *error = Where(it) + path + ": a credential slot holds at most " +
                std::to_string(CredentialRoom()) + " bytes";
       return false;
     }
     // The check run of the scenario has no flash.
-    if (!w->flash.file().empty() && !StoreCredential(&w->flash, slot, content.str(), error)) {
+    if (!w->flash.file().empty() && !StoreCredential(&w->flash, slot, text, error)) {
       *error = Where(it) + *error;
       return false;
     }
@@ -397,7 +399,10 @@ bool ParseDuration(const std::string& text, uint64_t* us) {
     else if (unit == "h") scale = 3600e6;
     else if (unit == "d") scale = 86400e6;
     else return false;
+    // Within the clock's range, or the sum would wrap.
+    if (v * scale > static_cast<double>(kClockLimitUs)) return false;
     total += static_cast<uint64_t>(std::llround(v * scale));
+    if (total > kClockLimitUs) return false;
     if (unit.empty() && k != text.size()) return false;
     i = k;
   }
@@ -454,16 +459,14 @@ bool ParseScenario(const std::string& text, const std::string& base_dir, Scenari
 }
 
 bool LoadScenario(const std::string& path, Scenario* s, std::string* error) {
-  std::ifstream f(path);
-  if (!f) {
-    *error = "cannot read scenario " + path;
+  std::string text;
+  if (!ReadRegularFile(path, kMaxNamedFile, &text, error)) {
+    *error = "cannot read scenario: " + *error;
     return false;
   }
-  std::stringstream text;
-  text << f.rdbuf();
   const size_t slash = path.rfind('/');
   const std::string base = slash == std::string::npos ? "." : path.substr(0, slash);
-  if (!ParseScenario(text.str(), base, s, error)) {
+  if (!ParseScenario(text, base, s, error)) {
     *error = path + ": " + *error;
     return false;
   }
@@ -495,7 +498,9 @@ void ArmScenario(const Scenario& s, World* w, uint64_t run_start_us, int wake_in
       }
     } else if (it.verb == "wake" && it.wake == wake_index) {
       if (it.words[0] == "hibernate-fails") w->hibernate_fails = true;
-      if (it.words[0] == "reset-cause") w->reset_cause = static_cast<uint32_t>(std::stoul(it.words[1]));
+      uint64_t cause = 0;
+      if (it.words[0] == "reset-cause" && ParseUint(it.words[1], &cause))
+        w->reset_cause = static_cast<uint32_t>(cause);
     }
   }
 }

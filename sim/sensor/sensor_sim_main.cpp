@@ -9,6 +9,7 @@
 
 #include "console.h"
 #include "runner.h"
+#include "state.h"
 
 namespace {
 
@@ -81,7 +82,9 @@ int main(int argc, char** argv) {
       }
       case 'f':
         if (!sim::ParseDuration(optarg, &opt.for_us) || opt.for_us == 0) {
-          fprintf(stderr, "sensor-sim: --for takes a time such as 90, 10m, 2h or 1d\n");
+          fprintf(stderr, "sensor-sim: --for takes a time such as 90, 10m, 2h or 1d, within the "
+                          "clock's range (%llu days)\n",
+                  static_cast<unsigned long long>(sim::kClockLimitUs / 86400000000ull));
           return 2;
         }
         break;

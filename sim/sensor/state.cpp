@@ -1,11 +1,17 @@
 #include "state.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
+#include "child.h"
 #include "state_dir.h"
 
 namespace sim {
@@ -23,6 +29,17 @@ std::string Hex(const uint8_t* p, size_t n, char sep) {
   return s;
 }
 
+// A number (decimal, 0x hex or 0 octal) from 0 to max, nothing else on the line.
+bool ParseNumber(const std::string& text, uint64_t max, uint64_t* out) {
+  if (text.empty() || !isdigit(static_cast<unsigned char>(text[0]))) return false;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long v = strtoull(text.c_str(), &end, 0);
+  if (errno != 0 || *end != '\0' || v > max) return false;
+  *out = v;
+  return true;
+}
+
 bool ParseHexBytes(const std::string& text, uint8_t* out, size_t n) {
   std::string digits;
   for (char c : text) {
@@ -34,8 +51,10 @@ bool ParseHexBytes(const std::string& text, uint8_t* out, size_t n) {
   return true;
 }
 
-// Blank-separated items of n colon-separated numbers ("0x4b:0x0c:2").
-bool ParseTuples(const std::string& text, size_t n, std::vector<std::vector<uint64_t>>* out) {
+// Blank-separated items of colon-separated numbers ("0x4b:0x0c:2"), as many
+// in each item as max has bounds, each within its bound.
+bool ParseTuples(const std::string& text, const std::vector<uint64_t>& max,
+                 std::vector<std::vector<uint64_t>>* out) {
   out->clear();
   std::istringstream s(text);
   std::string item;
@@ -44,29 +63,51 @@ bool ParseTuples(const std::string& text, size_t n, std::vector<std::vector<uint
     size_t start = 0;
     while (true) {
       const size_t colon = item.find(':', start);
-      fields.push_back(std::stoull(item.substr(start, colon - start), nullptr, 0));
+      uint64_t v = 0;
+      if (fields.size() == max.size() ||
+          !ParseNumber(item.substr(start, colon - start), max[fields.size()], &v))
+        return false;
+      fields.push_back(v);
       if (colon == std::string::npos) break;
       start = colon + 1;
     }
-    if (fields.size() != n) return false;
+    if (fields.size() != max.size()) return false;
     out->push_back(std::move(fields));
   }
   return true;
 }
 
-}  // namespace
+// Blank-separated numbers, each from 0 to max.
+bool ParseList(const std::string& text, uint64_t max, std::vector<uint64_t>* out) {
+  out->clear();
+  std::istringstream s(text);
+  std::string item;
+  uint64_t v = 0;
+  while (s >> item) {
+    if (!ParseNumber(item, max, &v)) return false;
+    out->push_back(v);
+  }
+  return true;
+}
 
-bool LoadState(const std::string& dir, World* w, DeviceState* state, bool* created,
-               std::string* error) {
+// Far more than a device's state ever holds.
+constexpr size_t kMaxStateFile = 1 << 20;
+
+bool LoadStateFiles(const std::string& dir, World* w, DeviceState* state, bool* created,
+                    std::string* error) {
   if (!OpenStateDir(dir, created, error)) return false;
   w->flash.SetFile(FlashPath(dir));
 
-  std::ifstream in(dir + "/device.state");
-  if (!in) {
+  const std::string path = dir + "/device.state";
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 && errno == ENOENT) {
     *created = true;  // nothing saved yet: this start is a power-on
     *state = DeviceState{};
     return true;
   }
+  std::string text;
+  if (!ReadRegularFile(path, kMaxStateFile, &text, error)) return false;
+  std::istringstream in(text);
   std::string line;
   int n = 0;
   while (std::getline(in, line)) {
@@ -84,27 +125,37 @@ bool LoadState(const std::string& dir, World* w, DeviceState* state, bool* creat
     };
     const std::string key = trim(line.substr(0, eq));
     const std::string val = trim(line.substr(eq + 1));
-    auto num = [&]() { return std::stoull(val, nullptr, 0); };
+    // A value that is not a plain number within max is a bad value.
+    auto num = [&](uint64_t max) {
+      uint64_t v = 0;
+      if (!ParseNumber(val, max, &v)) throw std::out_of_range(key);
+      return v;
+    };
+    auto num_at = [&](size_t from, uint64_t max) {
+      uint64_t v = 0;
+      if (!ParseNumber(val.substr(from), max, &v)) throw std::out_of_range(key);
+      return v;
+    };
     CoprocRegisters& r = w->coproc.regs;
     bool ok = true;
     std::vector<std::vector<uint64_t>> tuples;
     try {
-      if (key == "time_us") w->now_us = num();
-      else if (key == "wakes") state->wakes = num();
-      else if (key == "next_reset_cause") state->next_reset_cause = static_cast<uint32_t>(num());
+      if (key == "time_us") w->now_us = num(kClockLimitUs);
+      else if (key == "wakes") state->wakes = num(UINT64_MAX);
+      else if (key == "next_reset_cause") state->next_reset_cause = static_cast<uint32_t>(num(UINT32_MAX));
       else if (key == "coproc.version") ok = sscanf(val.c_str(), "%hhu.%hhu.%hhu.%hhu", &r.version[0], &r.version[1], &r.version[2], &r.version[3]) == 4;
-      else if (key == "coproc.battery_ref") r.battery_ref = static_cast<uint16_t>(num());
-      else if (key == "coproc.battery_bat") r.battery_bat = static_cast<uint16_t>(num());
-      else if (key == "coproc.rtc_at_zero") r.rtc_at_zero = static_cast<uint32_t>(num());
-      else if (key == "coproc.present") r.present = static_cast<uint8_t>(num());
-      else if (key == "coproc.presence_time") r.presence_time = static_cast<uint32_t>(num());
-      else if (key == "coproc.wake_flags") r.wake_flags = static_cast<uint8_t>(num());
-      else if (key == "coproc.usb") r.usb = static_cast<uint8_t>(num());
-      else if (key == "coproc.backoff") r.backoff = static_cast<uint8_t>(num());
+      else if (key == "coproc.battery_ref") r.battery_ref = static_cast<uint16_t>(num(UINT16_MAX));
+      else if (key == "coproc.battery_bat") r.battery_bat = static_cast<uint16_t>(num(UINT16_MAX));
+      else if (key == "coproc.rtc_at_zero") r.rtc_at_zero = static_cast<uint32_t>(num(UINT32_MAX));
+      else if (key == "coproc.present") r.present = static_cast<uint8_t>(num(UINT8_MAX));
+      else if (key == "coproc.presence_time") r.presence_time = static_cast<uint32_t>(num(UINT32_MAX));
+      else if (key == "coproc.wake_flags") r.wake_flags = static_cast<uint8_t>(num(UINT8_MAX));
+      else if (key == "coproc.usb") r.usb = static_cast<uint8_t>(num(UINT8_MAX));
+      else if (key == "coproc.backoff") r.backoff = static_cast<uint8_t>(num(UINT8_MAX));
       else if (key == "coproc.bssid") ok = ParseHexBytes(val, r.bssid, 6);
-      else if (key == "coproc.channel") r.channel = static_cast<uint8_t>(num());
-      else if (key == "coproc.bootloader") w->coproc.in_bootloader = w->bsl.active = num() != 0;
-      else if (key == "bsl.unlocked") w->bsl.unlocked = num() != 0;
+      else if (key == "coproc.channel") r.channel = static_cast<uint8_t>(num(UINT8_MAX));
+      else if (key == "coproc.bootloader") w->coproc.in_bootloader = w->bsl.active = num(1) != 0;
+      else if (key == "bsl.unlocked") w->bsl.unlocked = num(1) != 0;
       else if (key == "bsl.fault") {
         const size_t colon = val.find(':');
         const std::string name = val.substr(0, colon);
@@ -115,41 +166,41 @@ bool LoadState(const std::string& dir, World* w, DeviceState* state, bool* creat
             ok = true;
           }
         }
-        if (colon != std::string::npos) w->bsl.fault_frame = std::stoi(val.substr(colon + 1));
+        if (colon != std::string::npos) w->bsl.fault_frame = static_cast<int>(num_at(colon + 1, 100000));
       }
-      else if (key == "nfc.address") w->tag.address = w->tag.next_address = static_cast<uint8_t>(num());
-      else if (key == "nfc.next_address") w->tag.next_address = static_cast<uint8_t>(num());
-      else if (key == "climate.present") w->climate.present = num() != 0;
-      else if (key == "climate.raw_t") w->climate.raw_t = static_cast<uint16_t>(num());
-      else if (key == "climate.raw_rh") w->climate.raw_rh = static_cast<uint16_t>(num());
-      else if (key == "climate.measure_us") w->climate.measure_us = static_cast<uint32_t>(num());
-      else if (key == "i2c.configure_result") w->bus.configure_result = static_cast<uint32_t>(num());
-      else if (key == "i2c.stuck") w->bus.stuck = num() != 0;
+      else if (key == "nfc.address") w->tag.address = w->tag.next_address = static_cast<uint8_t>(num(UINT8_MAX));
+      else if (key == "nfc.next_address") w->tag.next_address = static_cast<uint8_t>(num(UINT8_MAX));
+      else if (key == "climate.present") w->climate.present = num(1) != 0;
+      else if (key == "climate.raw_t") w->climate.raw_t = static_cast<uint16_t>(num(UINT16_MAX));
+      else if (key == "climate.raw_rh") w->climate.raw_rh = static_cast<uint16_t>(num(UINT16_MAX));
+      else if (key == "climate.measure_us") w->climate.measure_us = static_cast<uint32_t>(num(UINT32_MAX));
+      else if (key == "i2c.configure_result") w->bus.configure_result = static_cast<uint32_t>(num(UINT32_MAX));
+      else if (key == "i2c.stuck") w->bus.stuck = num(1) != 0;
       else if (key == "i2c.silent") {
-        std::istringstream s(val);
-        std::string a;
-        while (s >> a) w->bus.silent.insert(static_cast<uint8_t>(std::stoul(a, nullptr, 0)));
+        std::vector<uint64_t> list;
+        ok = ParseList(val, 127, &list);
+        for (uint64_t a : list) w->bus.silent.insert(static_cast<uint8_t>(a));
       } else if (key == "i2c.timeouts") {
-        ok = ParseTuples(val, 2, &tuples);
+        ok = ParseTuples(val, {127, 1000}, &tuples);
         for (const auto& f : tuples)
           w->bus.timeouts_left[static_cast<uint8_t>(f[0])] = static_cast<int>(f[1]);
       } else if (key == "i2c.silent_registers") {
-        ok = ParseTuples(val, 2, &tuples);
+        ok = ParseTuples(val, {127, 255}, &tuples);
         for (const auto& f : tuples)
           w->bus.silent_registers.insert({static_cast<uint8_t>(f[0]), static_cast<uint8_t>(f[1])});
       } else if (key == "i2c.register_timeouts") {
-        ok = ParseTuples(val, 3, &tuples);
+        ok = ParseTuples(val, {127, 255, 1000}, &tuples);
         for (const auto& f : tuples)
           w->bus.register_timeouts_left[{static_cast<uint8_t>(f[0]), static_cast<uint8_t>(f[1])}] =
               static_cast<int>(f[2]);
-      } else if (key == "i2c.init_result") w->faults.i2c_init = static_cast<uint32_t>(num());
-      else if (key == "power.state_result") w->faults.power_state = static_cast<uint32_t>(num());
-      else if (key == "timer.init_result") w->faults.timer_init = static_cast<uint32_t>(num());
+      } else if (key == "i2c.init_result") w->faults.i2c_init = static_cast<uint32_t>(num(UINT32_MAX));
+      else if (key == "power.state_result") w->faults.power_state = static_cast<uint32_t>(num(UINT32_MAX));
+      else if (key == "timer.init_result") w->faults.timer_init = static_cast<uint32_t>(num(UINT32_MAX));
       else if (key.rfind("server.", 0) == 0) ok = AddHostMapping(key.substr(7) + "=" + val, &w->net_hosts);
       else if (key == "gpio.init_fails") {
-        std::istringstream s(val);
-        int p;
-        while (s >> p) w->gpio_init_failures.push_back(p);
+        std::vector<uint64_t> list;
+        ok = ParseList(val, 63, &list);
+        for (uint64_t p : list) w->gpio_init_failures.push_back(static_cast<int>(p));
       } else {
         *error = dir + "/device.state:" + std::to_string(n) + ": unknown key " + key;
         return false;
@@ -189,8 +240,8 @@ bool LoadState(const std::string& dir, World* w, DeviceState* state, bool* creat
   return true;
 }
 
-bool SaveState(const std::string& dir, const World& w, const DeviceState& state,
-               std::string* error) {
+bool SaveStateFiles(const std::string& dir, const World& w, const DeviceState& state,
+                    std::string* error) {
   const CoprocRegisters& r = w.coproc.regs;
   std::ostringstream o;
   o << "# presence detector simulator: state of one device (delete the directory for a new one)\n";
@@ -276,6 +327,55 @@ bool SaveState(const std::string& dir, const World& w, const DeviceState& state,
     fclose(f);
   }
   return true;
+}
+
+}  // namespace
+
+bool ReadRegularFile(const std::string& path, size_t max, std::string* content,
+                     std::string* error) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *error = "cannot read " + path + ": " + strerror(errno);
+    return false;
+  }
+  struct stat st {};
+  bool ok = fstat(fd, &st) == 0;
+  if (ok && S_ISDIR(st.st_mode)) *error = path + ": is a directory";
+  else if (ok && !S_ISREG(st.st_mode)) *error = path + ": not a regular file";
+  else if (ok && static_cast<uint64_t>(st.st_size) > max)
+    *error = path + ": more than " + std::to_string(max) + " bytes";
+  ok = ok && error->empty();
+  content->clear();
+  char buf[65536];
+  while (ok) {
+    const ssize_t n = read(fd, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || content->size() + static_cast<size_t>(n) > max) {
+      *error = n < 0 ? "cannot read " + path + ": " + strerror(errno)
+                     : path + ": more than " + std::to_string(max) + " bytes";
+      ok = false;
+    }
+    if (n <= 0) break;
+    content->append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return ok;
+}
+
+bool LoadState(const std::string& dir, World* world, DeviceState* state, bool* created,
+               std::string* error) {
+  MarkWakePhase(WakePhase::kLoadBegin);
+  const bool ok = LoadStateFiles(dir, world, state, created, error);
+  MarkWakePhase(WakePhase::kLoadEnd);
+  return ok;
+}
+
+bool SaveState(const std::string& dir, const World& world, const DeviceState& state,
+               std::string* error) {
+  MarkWakePhase(WakePhase::kSaveBegin);
+  const bool ok = SaveStateFiles(dir, world, state, error);
+  MarkWakePhase(WakePhase::kSaveEnd);
+  return ok;
 }
 
 }  // namespace sim

@@ -8,11 +8,24 @@
 //   trace.log, trace.vcd   what the last run did
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "world.h"
 
 namespace sim {
+
+// The virtual clock's range, microseconds since the first power-on (about
+// 146 000 years): a saved clock or a run length beyond it is refused, so that
+// a clock within it plus a run length within it cannot wrap.
+constexpr uint64_t kClockLimitUs = uint64_t{1} << 62;
+
+// The whole of a regular file of at most max bytes; false with *error ("PATH:
+// is a directory", "cannot read PATH: ...", "PATH: more than N bytes") for
+// anything else.
+bool ReadRegularFile(const std::string& path, size_t max, std::string* content,
+                     std::string* error);
 
 struct DeviceState {
   uint64_t wakes = 0;             // starts of the firmware so far

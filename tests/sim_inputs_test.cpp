@@ -1,0 +1,104 @@
+// sensor-sim refuses every bad input with its reason and a non-zero exit:
+// files that are directories, numbers out of range in the state files,
+// clocks and run lengths beyond the clock's range.
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "sim_fixture.h"
+
+namespace {
+
+using testing_support::NewStateDir;
+using testing_support::ReadFile;
+
+int RunSim(const std::string& args, const std::string& err) {
+  const std::string cmd = std::string(SENSOR_SIM_PATH) + " " + args + " >/dev/null 2>'" + err + "'";
+  const int status = std::system(cmd.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A device that has run once, with one line of its device.state replaced.
+std::string DeviceWith(const std::string& key, const std::string& value) {
+  const std::string dir = NewStateDir();
+  EXPECT_EQ(RunSim("--state '" + dir + "'", "/dev/null"), 0);
+  const std::string text = ReadFile(dir + "/device.state");
+  const std::regex line("(^|\n)" + std::regex_replace(key, std::regex("\\."), "\\.") + " =[^\n]*");
+  const std::string edited = std::regex_replace(text, line, "$1" + key + " = " + value);
+  EXPECT_NE(edited, text) << key;
+  std::ofstream(dir + "/device.state") << edited;
+  return dir;
+}
+
+TEST(SimInputsTest, BadInputsAreRefusedWithTheirReason) {
+  const std::string base = NewStateDir();
+  std::filesystem::create_directories(base + "/a-directory");
+  auto scenario = [&](const std::string& name, const std::string& text) {
+    std::ofstream(base + "/" + name) << text;
+    return "--scenario '" + base + "/" + name + "'";
+  };
+  struct Case {
+    std::string args;
+    int code;
+    std::string message;  // a regular expression the last line of standard error matches
+  };
+  const std::string fresh = "--state '" + NewStateDir() + "' ";
+  const Case cases[] = {
+      // Files a scenario names, and the scenario itself, that are directories.
+      {fresh + scenario("image.scn", "# the tag\nset nfc.image a-directory\n"), 1,
+       "image.scn: line 2: .*a-directory: is a directory$"},
+      {fresh + scenario("cred.scn", "set credential tls-ca a-directory\n"), 1,
+       "cred.scn: line 1: .*a-directory: is a directory$"},
+      {fresh + scenario("ap.scn", "set ap Office ca=a-directory\n"), 1,
+       "ap.scn: line 1: ap: .*a-directory: is a directory$"},
+      {fresh + "--scenario '" + base + "/a-directory'", 1, "cannot read scenario: .*a-directory: is a directory$"},
+      {fresh + scenario("short.scn", "set nfc.image short.scn\n"), 1, "a tag image has 2048 bytes$"},
+      // Times beyond the clock's range: 2^62 microseconds.
+      {fresh + "--for 18446744073709551615", 2, "--for takes a time .* within the clock's range"},
+      {fresh + "--for 53375996d", 2, "within the clock's range"},
+      {fresh + scenario("late.scn", "at 60000000000d presence present\n"), 1,
+       "late.scn: line 1: expected a time after 'at'$"},
+      // Numbers in device.state: out of their register's range, not numbers.
+      {"--state '" + DeviceWith("time_us", "18446744073709551615") + "'", 1,
+       "device.state:3: bad value for time_us$"},
+      {"--state '" + DeviceWith("time_us", "4611686018427387905") + "'", 1, "bad value for time_us$"},
+      {"--state '" + DeviceWith("time_us", "-1") + "'", 1, "bad value for time_us$"},
+      {"--state '" + DeviceWith("coproc.backoff", "256") + "'", 1, "bad value for coproc.backoff$"},
+      {"--state '" + DeviceWith("coproc.present", "256") + "'", 1, "bad value for coproc.present$"},
+      {"--state '" + DeviceWith("wakes", "-1") + "'", 1, "bad value for wakes$"},
+      {"--state '" + DeviceWith("coproc.rtc_at_zero", "4294967296") + "'", 1, "bad value for coproc.rtc_at_zero$"},
+      {"--state '" + DeviceWith("climate.raw_t", "12abc") + "'", 1, "bad value for climate.raw_t$"},
+      {"--state '" + DeviceWith("i2c.silent", "0x80") + "'", 1, "bad value for i2c.silent$"},
+      {"--state '" + DeviceWith("i2c.timeouts", "0x4b:x") + "'", 1, "bad value for i2c.timeouts$"},
+      {"--state '" + DeviceWith("i2c.register_timeouts", "0x4b:0x100:1") + "'", 1,
+       "bad value for i2c.register_timeouts$"},
+      {"--state '" + DeviceWith("gpio.init_fails", "64") + "'", 1, "bad value for gpio.init_fails$"},
+      {"--state '" + DeviceWith("bsl.fault", "noise:x") + "'", 1, "bad value for bsl.fault$"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const std::string err = base + "/stderr";
+    EXPECT_EQ(RunSim(c.args, err), c.code);
+    std::string text = ReadFile(err);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    EXPECT_TRUE(std::regex_search(text, std::regex("^sensor-sim: .*" + c.message))) << text;
+  }
+}
+
+TEST(SimInputsTest, EdgesOfTheRangesAreTaken) {
+  // The largest clock and an ordinary device.state run; a device.state that
+  // is a directory is an error, not a new device.
+  const std::string err = NewStateDir() + ".err";
+  EXPECT_EQ(RunSim("--state '" + DeviceWith("time_us", "4611686018427387904") + "'", err), 0) << ReadFile(err);
+  EXPECT_EQ(RunSim("--state '" + DeviceWith("coproc.backoff", "255") + "'", err), 0) << ReadFile(err);
+  EXPECT_EQ(RunSim("--state '" + NewStateDir() + "' --for 53375995d --wakes 1", err), 0) << ReadFile(err);
+  const std::string dir = NewStateDir();
+  std::filesystem::create_directories(dir + "/device.state");
+  EXPECT_EQ(RunSim("--state '" + dir + "'", err), 1);
+  EXPECT_NE(ReadFile(err).find("device.state: is a directory"), std::string::npos) << ReadFile(err);
+}
+
+}  // namespace
