@@ -389,9 +389,9 @@ void Destination(const Ota2ComponentHeader& c, uint64_t* start, uint64_t* end) {
 
 // Why the component table may not be extracted, or null.
 const char* TableRefusal(const Ota2ComponentHeader* comps, uint16_t count) {
-  // The extractor area is the room of the extractor's own component, or,
-  // without one, at least the address it starts at.
-  uint64_t extractor_end = uint64_t{kExtractorArea} + 1;
+  // The extractor area is the room of the image's extractor component;
+  // without one nothing can reach it that does not reach a DCT copy first.
+  uint64_t extractor_end = kExtractorArea;
   for (uint16_t i = 0; i < count; ++i) {
     if (comps[i].type != COMPONENT_DCT && comps[i].dest == kExtractorArea) {
       extractor_end = uint64_t{kExtractorArea} + comps[i].dst_size;
