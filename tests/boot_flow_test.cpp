@@ -311,7 +311,23 @@ TEST_F(BootFlowTest, AFactoryImageThatCannotBeExtractedKeepsTheServiceExchangeOp
   EXPECT_EQ(Get(testing_support::kSavedDct, kDctSize), Bytes(kDctSize, 0xFF));
   EXPECT_EQ(Get(kAppArea, 16), Bytes(16, 0xFF));
 
-  // A technician stores an update image: it goes in and the device starts.
+  // An update image that is itself refused changes nothing: the exchange
+  // stays open.
+  ImageRecipe bad = Staged();
+  bad.corrupt_crc = true;
+  Put(kStaging, BuildImage(bad));
+  r = testing_support::RunExtractorFor(dir, 5000, 2000, {0, 4, true});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.end, sim::WakeEnd::kPowerCut);
+  EXPECT_NE(r.console.find("Extract from Staged Area!\r\nStaged image refused: header CRC mismatch\r\n" + why),
+            std::string::npos)
+      << r.console.substr(0, 2000);
+  EXPECT_EQ(StagedStatus(), STATUS_DOWNLOAD_FAILED);
+  EXPECT_EQ(Get(kAppArea, 16), Bytes(16, 0xFF));
+
+  // A technician stores a sound update image: it goes in and the device
+  // starts.
+  Put(kStaging, BuildImage(Staged()));
   r = testing_support::RunExtractorFor(dir, 60000, 3000, {0, 4, true});
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.end, sim::WakeEnd::kReboot);

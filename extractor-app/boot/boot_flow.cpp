@@ -80,7 +80,6 @@ Staged ExtractStaged(BootRecord* record) {
   snprintf(why, sizeof(why), "%s", reason);  // later checks reuse the reason's text
   for (;;) {
     console_printf("Factory Reset not possible: %s - waiting for the service tool\r\n", why);
-    platform_watchdog_service();
     const ExchangeOutcome exchange = serial_exchange();
     if (exchange.result != 0 || exchange.command != kExchangeFirmwareStored) continue;
     console_printf("Extract from Staged Area!\r\n");
