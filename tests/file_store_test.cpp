@@ -141,7 +141,10 @@ TEST_F(FileStoreTest, OnlyARecordWithItsOwnCrcFinishesARewrite) {
     put32(12, testing_support::JamCrc(record.data(), 12) ^ c.record_crc_flip);
     Put(kFileStoreRecordSector, record);
     const Bytes below = Get(kStore - 0x1000, 0x1000);
+    const uint64_t ops = world.flash.operations();
     EXPECT_EQ(file_store_recover(), RESULT_OK);
+    // Either the sector's erase and program, or nothing but the record's erase.
+    EXPECT_EQ(world.flash.operations() - ops, c.rewrites ? 3u : 1u);
     EXPECT_EQ(Get(kStore, 4096) == copy, c.rewrites);
     if (!c.rewrites) {
       EXPECT_EQ(Slot(0), slots[0]);

@@ -131,6 +131,50 @@ TEST_F(Ota2ImageTest, ValidationChecksInOrderAndNamesTheFailure) {
                         std::to_string(short_bytes.size()) + " <- expected\r\n"));
 }
 
+TEST_F(Ota2ImageTest, TheDumpsShowEveryFieldOnItsLine) {
+  Ota2ImageHeader h{};
+  h.ota_version = 1;
+  h.software_major = 2;
+  h.software_minor = 7;
+  memcpy(h.platform, "SENSOR_HW25_EVAL", 16);
+  h.status = 0x0106;  // the low byte counts
+  h.bytes_received = 4660;
+  memcpy(h.magic_string, "OTAimage", 8);
+  h.header_crc = 0xDEADBEEF;
+  h.sign_type = 3;
+  h.image_size = 5300;
+  h.component_count = 2;
+  h.data_start = 240;
+  TakeDiagnostics();
+  ota2_dump_header(h, "Title");
+  EXPECT_EQ(TakeDiagnostics(),
+            (std::vector<std::string>{
+                "OTA header Information: Title\r\n", "       ota_version: 1\r\n",
+                "    software_major: 2\r\n", "    software_minor: 7\r\n",
+                "          platform: SENSOR_HW25_EVAL\r\n", "            status: 6 (extract on boot)\r\n",
+                "    bytes_received: 4660\r\n", "        header_crc: 0xdeadbeef\r\n",
+                "      magic_string: OTAimage\r\n", "         sign_type: 3\r\n",
+                "  secure_signature: TODO \r\n", "        image_size: 5300\r\n",
+                "   component_count: 2\r\n", " data start offset: 240\r\n"}));
+  Ota2ComponentHeader c{};
+  c.type = 2;
+  c.comp = 1;
+  c.crc = 0x00ABCDEF;
+  c.src_off = 16;
+  c.src_size = 300;
+  c.dest = 0x300000;
+  c.dst_size = 4096;
+  memcpy(c.name, "res", 3);
+  ota2_dump_component(c);
+  EXPECT_EQ(TakeDiagnostics(),
+            (std::vector<std::string>{"          name: res\r\n", "          type: 2\r\n",
+                                      "          comp: 1\r\n", "           crc: 0x00abcdef\r\n",
+                                      "      src_size:      300 0x12c\r\n",
+                                      "       src_off:       16 0x10\r\n",
+                                      "      dst_size:     4096 0x1000\r\n",
+                                      "          dest:  3145728 0x300000\r\n"}));
+}
+
 TEST_F(Ota2ImageTest, TypesWithoutAnAreaAreBadArguments) {
   EXPECT_EQ(ota2_image_get_offset(OTA2_IMAGE_TYPE_FACTORY), 0x008000u);
   EXPECT_EQ(ota2_image_get_offset(OTA2_IMAGE_TYPE_STAGED), 0x600000u);
