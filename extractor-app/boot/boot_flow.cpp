@@ -24,11 +24,10 @@ constexpr Ipv4Settings kSoftApAddress = {0xC0A80A01, 0xFFFFFF00, 0xC0A80A01};
 [[noreturn]] void RebootAfterExtract() { Reboot("Extract done - REBOOTING\r\n"); }
 
 // The snapshot before an extraction; without it nothing is extracted.
-void SaveBootRecordOrReboot(uint8_t done) {
-  if (ota2_save_boot_record(done) != RESULT_OK) {
-    console_printf("Extract DCT copy failed - DID  NOT EXTRACT!\r\n");
-    RebootAfterExtract();
-  }
+bool SaveBootRecord(uint8_t done) {
+  if (ota2_save_boot_record(done) == RESULT_OK) return true;
+  console_printf("Extract DCT copy failed - DID  NOT EXTRACT!\r\n");
+  return false;
 }
 
 // The end of every run that did its work: the application boots next.
@@ -55,10 +54,7 @@ Staged ExtractStaged(BootRecord* record) {
     if (ready == RESULT_BAD_ARG) (void)ota2_set_staged_status(STATUS_DOWNLOAD_FAILED);
     return Staged::kRefused;
   }
-  if (ota2_save_boot_record(BOOT_STAGED_DONE) != RESULT_OK) {
-    console_printf("Extract DCT copy failed - DID  NOT EXTRACT!\r\n");
-    return Staged::kNotSaved;
-  }
+  if (!SaveBootRecord(BOOT_STAGED_DONE)) return Staged::kNotSaved;
   if (ota2_extract(OTA2_IMAGE_TYPE_STAGED_KEEP_EXTRACTOR) != RESULT_OK) {
     (void)ota2_force_staged_status(STATUS_INVALID);
     record->boot_type = BOOT_EXTRACT_FACTORY;
@@ -166,7 +162,7 @@ void application_start() {
       const char* reason = nullptr;
       bool extracted = ota2_extract_check(OTA2_IMAGE_TYPE_FACTORY, &reason) == RESULT_OK;
       if (extracted) {
-        SaveBootRecordOrReboot(BOOT_FACTORY_DONE);
+        if (!SaveBootRecord(BOOT_FACTORY_DONE)) RebootAfterExtract();
         extracted = ota2_extract(OTA2_IMAGE_TYPE_FACTORY) == RESULT_OK;
         reason = "factory image extraction failed";
       }
