@@ -270,6 +270,17 @@ TEST_F(BootFlowTest, ARefusedStagedImageLeavesTheDeviceAsItWas) {
   }
 }
 
+TEST_F(BootFlowTest, AnImageExtractedBeforeIsNotExtractedAgainNorMarkedFailed) {
+  Provision(3, 7);
+  Put(kStaging + 38, Bytes{0, STATUS_EXTRACTED});
+  const auto r = RunBoots(dir, 1);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(Count(r.console, "Staged image refused: image already extracted\r\n"), 1u) << r.console;
+  EXPECT_EQ(StagedStatus(), STATUS_EXTRACTED);
+  EXPECT_EQ(Record().boot_type, BOOT_IDLE);
+  EXPECT_EQ(Get(kAppArea, 16), Bytes(16, 0xFF));
+}
+
 // An image from the serial link that is refused leaves even the boot record
 // as it was: the request to extract it was never stored.
 TEST_F(BootFlowTest, ARefusedSerialDownloadLeavesTheBootRecord) {
@@ -296,8 +307,11 @@ TEST_F(BootFlowTest, AFactoryImageThatCannotBeExtractedKeepsTheServiceExchangeOp
   factory[testing_support::DataStart(factory) + kDctSize + 10] ^= 1;  // in the application's data
   Put(kFactory, factory);
 
-  // Nobody comes: still up after a minute, the record and the device as they were.
-  auto r = testing_support::RunExtractorFor(dir, 60000);
+  // Nobody comes, but for a network diagnostic after 2 s: still up after a
+  // minute, the record and the device as they were.
+  std::vector<sim::TimedByte> diagnostic;
+  for (uint8_t b : {0x55, 2, 0, 0, 0}) diagnostic.push_back({2000 * sim::kUsPerMs, b});
+  auto r = testing_support::RunExtractorFor(dir, 60000, 0, {}, diagnostic);
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.end, sim::WakeEnd::kPowerCut);
   EXPECT_NE(r.console.find("Extract the Factory Reset!\r\nFailed extract!\r\n"
@@ -305,6 +319,7 @@ TEST_F(BootFlowTest, AFactoryImageThatCannotBeExtractedKeepsTheServiceExchangeOp
             std::string::npos)
       << r.console.substr(0, 600);
   EXPECT_GT(Count(r.console, why), 20u);
+  EXPECT_NE(r.console.find("Network diagnostic activated\r\n" + why), std::string::npos);
   EXPECT_EQ(Count(r.console, why), Count(r.console, "Sync\n") - 1);  // before every prompt after the first
   EXPECT_EQ(Count(r.console, "REBOOTING"), 0u);
   EXPECT_EQ(Record().boot_type, 2);

@@ -244,7 +244,7 @@ BootRun RunBoots(const std::string& dir, int boots, uint64_t cut_at, sim::Exchan
 }
 
 BoundedBoot RunExtractorFor(const std::string& dir, uint64_t limit_ms, uint64_t tool_at_ms,
-                            sim::ExchangeSetting tool) {
+                            sim::ExchangeSetting tool, const std::vector<sim::TimedByte>& line) {
   BoundedBoot r;
   const std::string console_path = dir + ".console";
   const int fd = open(console_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -255,6 +255,7 @@ BoundedBoot RunExtractorFor(const std::string& dir, uint64_t limit_ms, uint64_t 
         out_fd = pipe_fd;
         w.flash.SetFile(sim::FlashPath(dir));
         w.console_out_fd = fd;
+        w.console_rx = line;
         w.on_end = [](sim::CoreWorld&, sim::WakeEnd end) {
           _exit(write(out_fd, &end, sizeof(end)) == static_cast<ssize_t>(sizeof(end)) ? 0 : 2);
         };

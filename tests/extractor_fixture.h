@@ -120,7 +120,8 @@ struct BoundedBoot {
   sim::WakeEnd end = sim::WakeEnd::kNone;
   std::string console;
 };
+// line: bytes a tool sends on the console meanwhile.
 BoundedBoot RunExtractorFor(const std::string& dir, uint64_t limit_ms, uint64_t tool_at_ms = 0,
-                            sim::ExchangeSetting tool = {});
+                            sim::ExchangeSetting tool = {}, const std::vector<sim::TimedByte>& line = {});
 
 }  // namespace testing_support

@@ -1,6 +1,7 @@
 // The OTA2 image store: CRC, validation with each check in its order, the
 // staging writes that keep the staged header current, the status operations,
 // the safe sector write and the file-store write.
+#include <algorithm>
 #include <cstring>
 
 #include "extractor_fixture.h"
@@ -173,6 +174,29 @@ TEST_F(Ota2ImageTest, TheDumpsShowEveryFieldOnItsLine) {
                                       "       src_off:       16 0x10\r\n",
                                       "      dst_size:     4096 0x1000\r\n",
                                       "          dest:  3145728 0x300000\r\n"}));
+}
+
+// The validation of a complete image shows what it found; a download in
+// progress and the whole-image check do not.
+TEST_F(Ota2ImageTest, OnlyTheValidationOfACompleteImageDumpsIt) {
+  ImageRecipe recipe;
+  recipe.components = TwoComponents();
+  const auto dumped = [&] {
+    const std::vector<std::string> lines = TakeDiagnostics();
+    return std::count(lines.begin(), lines.end(), "OTA header Information: OTA Image Validate:\r\n") == 1 &&
+           std::count(lines.begin(), lines.end(), "          name: res\r\n") == 1;
+  };
+  Put(kStaging, BuildImage(recipe));
+  TakeDiagnostics();
+  ASSERT_EQ(ota2_image_validate(OTA2_IMAGE_TYPE_STAGED), RESULT_OK);
+  EXPECT_TRUE(dumped());
+  ASSERT_EQ(ota2_image_check_whole(OTA2_IMAGE_TYPE_STAGED, nullptr), RESULT_OK);
+  EXPECT_FALSE(dumped());
+  recipe.status = 1;
+  recipe.bytes_received = 400;
+  Put(kStaging, BuildImage(recipe));
+  ASSERT_EQ(ota2_image_validate(OTA2_IMAGE_TYPE_STAGED), RESULT_OK);
+  EXPECT_FALSE(dumped());
 }
 
 TEST_F(Ota2ImageTest, TypesWithoutAnAreaAreBadArguments) {
@@ -386,6 +410,7 @@ TEST_F(Ota2ImageTest, ComponentsMayNotWriteOverWhatTheDeviceKeeps) {
        nullptr},
       {"the staging area", {{"app", 1, 0, 0x600000 - 0x1FFF, 0x2000, d}}, "component 0 reaches the staging area"},
       {"the file store", {{"app", 1, 0, 0x7F0000, 0x2000, d}}, "component 0 reaches the file store"},
+      {"up to the chip's end", {{"app", 1, 0, 0x7FE000, 0x2000, d}}, "component 0 reaches the file store"},
       {"past the chip", {{"app", 1, 0, 0x7FF000, 0x2000, d}}, "component 0 reaches past the chip"},
       {"past the chip by wrapping round", {{"app", 1, 0, 0xFFFFF000, 0x2000, d}}, "component 0 reaches past the chip"},
       {"two overlapping", {{"app", 1, 0, 0x300000, 0x2000, d}, {"res", 1, 0, 0x301FFF, 0x2000, d}},
@@ -401,7 +426,7 @@ TEST_F(Ota2ImageTest, ComponentsMayNotWriteOverWhatTheDeviceKeeps) {
        "component 1 is a second DCT"},
       {"a compressed one", {{"app", 1, 0, 0x300000, 0x2000, d}, {"packed", 1, 2, 0x310000, 0x2000, d}},
        "component 1 GZIP compression unsupported"},
-      {"an empty one anywhere", {{"app", 1, 0, 0x300000, 0x2000, d}, {"none", 1, 0, 0x008000, 0, {}}}, nullptr},
+      {"an empty one anywhere", {{"app", 1, 0, 0x300000, 0x2000, d}, {"none", 1, 0, 0x100000, 0, {}}}, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -479,7 +479,7 @@ ExtractorResult Check(uint32_t type, bool whole, Ota2ImageHeader* h_out,
     *reason = "image incomplete";
     return RESULT_ERROR;
   }
-  bool dumps = whole;
+  bool dumps = false;  // a download's validation shows what it found
   if (!whole) {
     switch (h.status) {
       case STATUS_DOWNLOADING:
