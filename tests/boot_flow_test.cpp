@@ -120,19 +120,15 @@ TEST_F(BootFlowTest, EachStartingBootTypeLeavesItsRecordAndSlot) {
     const Bytes* app;  // what the application area ends with, if anything
   };
   const Case cases[] = {
+      // Refused before anything is written: nothing more to do, and the
+      // application it has boots next.
       {"staged, invalid image", 3, 7, false, true,
-       {"Extract from Staged Area!\r\n", "Extract from Staged Area FAILED!\r\n",
+       {"Extract from Staged Area!\r\n", "Staged image refused: header CRC mismatch\r\n",
         "Extract done - REBOOTING\r\n"},
-       BOOT_EXTRACT_FACTORY, 1, 7, nullptr},
+       BOOT_IDLE, 0, 5, nullptr},
       {"factory reset", 2, 7, true, true,
        {"Extract the Factory Reset!\r\n", "extraction done\r\n", "Extract done - REBOOTING\r\n"},
        BOOT_FACTORY_DONE, 0, 5, &factory_app},
-      // The snapshot marked the factory reset in progress; the extraction
-      // refused the image before touching anything.
-      {"factory reset, invalid image", 2, 7, true, false,
-       {"Extract the Factory Reset!\r\n", "Failed extract!\r\nExtract From Factory Reset FAILED!\r\n"
-                                          "Extract done - REBOOTING\r\n"},
-       BOOT_FACTORY_IN_PROGRESS, 1, 7, nullptr},
       {"SoftAP update", 4, 7, true, true,
        {"SoftAP start, AP name: DeviceAP\r\n", "Extract Start SoftAP FAILED!\r\n",
         "Extract done - REBOOTING\r\n"},
@@ -160,7 +156,7 @@ TEST_F(BootFlowTest, EachStartingBootTypeLeavesItsRecordAndSlot) {
       EXPECT_EQ(Get(kAppArea, c.app->size()), *c.app);
     }
     if (!c.staged_ok) {
-      EXPECT_EQ(StagedStatus(), STATUS_INVALID);
+      EXPECT_EQ(StagedStatus(), STATUS_DOWNLOAD_FAILED);
     }
   }
 }
@@ -219,15 +215,141 @@ TEST_F(BootFlowTest, AnUploadRequestLeftBySoftApIsExtractedWithoutATool) {
   EXPECT_EQ(Get(kAppArea, staged_app.size()), staged_app);
 }
 
-TEST_F(BootFlowTest, AFailedStagedUpdateFallsBackToTheFactoryImageAtTheNextBoot) {
-  Provision(3, 5, false, true);
-  const auto r = RunBoots(dir, 5);
+// A bad download is refused before the snapshot and before the first byte
+// is extracted: the device goes on with the application and the DCT it has,
+// and no factory reset follows.
+TEST_F(BootFlowTest, ARefusedStagedImageLeavesTheDeviceAsItWas) {
+  struct Case {
+    const char* what;
+    void (*recipe)(ImageRecipe*);  // before the image is built, or after:
+    void (*bytes)(Bytes*);
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"a byte flipped in the application's data",
+       nullptr, [](Bytes* b) { (*b)[testing_support::DataStart(*b) + 0x4000 + 100] ^= 0x10; },
+       "component 1 data CRC mismatch"},
+      {"cut short", nullptr, [](Bytes* b) { testing_support::SetBe32(b, 40, b->size() - 1); },
+       "image incomplete"},
+      {"a component for the factory area",
+       [](ImageRecipe* s) { s->components[1].dest = kFactory + 0x1000; }, nullptr,
+       "component 1 reaches the factory area"},
+      {"a DCT of two copies",
+       [](ImageRecipe* s) {
+         s->components[0].data.resize(2 * kDctSize);
+         s->components[0].room = 2 * kDctSize;
+       },
+       nullptr,
+       "component 0 DCT is not 16384 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Provision(3, 7);
+    ImageRecipe recipe = Staged();
+    if (c.recipe) c.recipe(&recipe);
+    Bytes image = BuildImage(recipe);
+    if (c.bytes) c.bytes(&image);
+    Put(kStaging, image);
+    const Bytes app_before = Get(kAppArea, staged_app.size());
+    const auto r = RunBoots(dir, 5);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_TRUE(r.run.settled);
+    ASSERT_EQ(r.run.boots.size(), 2u);  // the extractor once, then the application
+    EXPECT_EQ(r.run.boots[1].choice.slot, 5u);
+    EXPECT_EQ(Count(r.console, std::string("Staged image refused: ") + c.reason + "\r\n"), 1u) << r.console;
+    EXPECT_EQ(Count(r.console, "extracting"), 0u);
+    const BootRecord rec = Record();
+    EXPECT_EQ(rec.boot_type, BOOT_IDLE);
+    EXPECT_EQ(rec.count, 3);
+    EXPECT_EQ(StagedStatus(), STATUS_DOWNLOAD_FAILED);
+    EXPECT_EQ(Get(kAppArea, staged_app.size()), app_before);
+    EXPECT_EQ(Get(testing_support::kSavedDct, kDctSize), Bytes(kDctSize, 0xFF));  // no snapshot
+    uint8_t ap[9];
+    ASSERT_TRUE(world.dct.Read(4, 0x260, ap, sizeof ap));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(ap + 1), 8), "DeviceAP");
+  }
+}
+
+TEST_F(BootFlowTest, AnImageExtractedBeforeIsNotExtractedAgainNorMarkedFailed) {
+  Provision(3, 7);
+  Put(kStaging + 38, Bytes{0, STATUS_EXTRACTED});
+  const auto r = RunBoots(dir, 1);
   ASSERT_TRUE(r.ok) << r.error;
-  EXPECT_TRUE(r.run.settled);
-  ASSERT_EQ(r.run.boots.size(), 3u);
-  EXPECT_EQ(r.run.boots[0].boot_type_after, BOOT_EXTRACT_FACTORY);
-  EXPECT_EQ(r.run.boots[1].boot_type_after, BOOT_FACTORY_DONE);
-  EXPECT_EQ(Get(kAppArea, factory_app.size()), factory_app);
+  EXPECT_EQ(Count(r.console, "Staged image refused: image already extracted\r\n"), 1u) << r.console;
+  EXPECT_EQ(StagedStatus(), STATUS_EXTRACTED);
+  EXPECT_EQ(Record().boot_type, BOOT_IDLE);
+  EXPECT_EQ(Get(kAppArea, 16), Bytes(16, 0xFF));
+}
+
+// An image from the serial link that is refused leaves even the boot record
+// as it was: the request to extract it was never stored.
+TEST_F(BootFlowTest, ARefusedSerialDownloadLeavesTheBootRecord) {
+  Provision(BOOT_STAGED_DONE, 2, false);  // started through the extractor slot
+  const auto r = RunBoots(dir, 1, 0, {0, 4, true});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_NE(r.console.find("boot_type : 3, count: 3, force reset: 1\r\nExtract from Staged Area!\r\n"
+                           "Staged image refused: header CRC mismatch\r\n"),
+            std::string::npos)
+      << r.console;
+  EXPECT_EQ(Record().boot_type, BOOT_STAGED_DONE);
+  EXPECT_EQ(Slot(), 5);
+}
+
+// A factory-reset image that will not go in does not have the device
+// reboot into it again and again: the extractor stays up and offers the
+// service exchange, saying why before every prompt, until a technician
+// stores an update image, which is extracted.
+TEST_F(BootFlowTest, AFactoryImageThatCannotBeExtractedKeepsTheServiceExchangeOpen) {
+  const std::string why =
+      "Factory Reset not possible: component 1 data CRC mismatch - waiting for the service tool\r\n";
+  Provision(2, 7);
+  Bytes factory = BuildImage(Factory());
+  factory[testing_support::DataStart(factory) + kDctSize + 10] ^= 1;  // in the application's data
+  Put(kFactory, factory);
+
+  // Nobody comes, but for a network diagnostic after 2 s: still up after a
+  // minute, the record and the device as they were.
+  std::vector<sim::TimedByte> diagnostic;
+  for (uint8_t b : {0x55, 2, 0, 0, 0}) diagnostic.push_back({2000 * sim::kUsPerMs, b});
+  auto r = testing_support::RunExtractorFor(dir, 60000, 0, {}, diagnostic);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.end, sim::WakeEnd::kPowerCut);
+  EXPECT_NE(r.console.find("Extract the Factory Reset!\r\nFailed extract!\r\n"
+                           "Extract From Factory Reset FAILED!\r\n" + why + "0\r\nSync\n"),
+            std::string::npos)
+      << r.console.substr(0, 600);
+  EXPECT_GT(Count(r.console, why), 20u);
+  EXPECT_NE(r.console.find("Network diagnostic activated\r\n" + why), std::string::npos);
+  EXPECT_EQ(Count(r.console, why), Count(r.console, "Sync\n") - 1);  // before every prompt after the first
+  EXPECT_EQ(Count(r.console, "REBOOTING"), 0u);
+  EXPECT_EQ(Record().boot_type, 2);
+  EXPECT_EQ(Get(testing_support::kSavedDct, kDctSize), Bytes(kDctSize, 0xFF));
+  EXPECT_EQ(Get(kAppArea, 16), Bytes(16, 0xFF));
+
+  // An update image that is itself refused changes nothing: the exchange
+  // stays open.
+  ImageRecipe bad = Staged();
+  bad.corrupt_crc = true;
+  Put(kStaging, BuildImage(bad));
+  r = testing_support::RunExtractorFor(dir, 5000, 2000, {0, 4, true});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.end, sim::WakeEnd::kPowerCut);
+  EXPECT_NE(r.console.find("Extract from Staged Area!\r\nStaged image refused: header CRC mismatch\r\n" + why),
+            std::string::npos)
+      << r.console.substr(0, 2000);
+  EXPECT_EQ(StagedStatus(), STATUS_DOWNLOAD_FAILED);
+  EXPECT_EQ(Get(kAppArea, 16), Bytes(16, 0xFF));
+
+  // A technician stores a sound update image: it goes in and the device
+  // starts.
+  Put(kStaging, BuildImage(Staged()));
+  r = testing_support::RunExtractorFor(dir, 60000, 3000, {0, 4, true});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.end, sim::WakeEnd::kReboot);
+  EXPECT_NE(r.console.find(why + "Extract from Staged Area!\r\n"), std::string::npos) << r.console;
+  EXPECT_EQ(Get(kAppArea, staged_app.size()), staged_app);
+  EXPECT_EQ(Record().boot_type, BOOT_STAGED_DONE);
+  EXPECT_EQ(Slot(), 5);
 }
 
 TEST_F(BootFlowTest, TheBootLoaderRedoesAnInterruptedExtraction) {

@@ -27,7 +27,6 @@ class ExtractionTest : public testing_support::ExtractorTest {
   // With a CRC word of its own, which the commit must clear to the last bit.
   Bytes new_dct = BuildDct({.boot_type = 1, .slot = 5, .ssid = "NewAP", .sequence = 40, .fill = 0x3C});
   Bytes app = Pattern(9000, 7);
-  Bytes packed = Pattern(3000, 8);
   Bytes extractor = Pattern(5000, 9);
 
   // B is current to begin with; the extraction's own boot-record write
@@ -38,72 +37,100 @@ class ExtractionTest : public testing_support::ExtractorTest {
     Put(kCopyB, BuildDct({.boot_type = 3, .count = 0x1FF, .sequence = 7}));
   }
 
-  ImageRecipe FourComponents() {
+  ImageRecipe ThreeComponents() {
     ImageRecipe s;
     s.components = {{"dct", 2, 0, kCopyA, kDctSize, new_dct},
                     {"app", 1, 0, kAppArea, 0x100000, app},
-                    {"packed", 1, 2, 0x340000, 0x10000, packed},
                     {"extractor", 1, 0, kExtractor, 0x10000, extractor}};
     return s;
   }
+  // Everything that makes up the device as it was before an extraction.
+  Bytes Device() {
+    Bytes d = Get(kCopyA, 2 * kDctSize);
+    for (uint32_t at : {kSavedDct, kAppArea, kExtractor}) {
+      const Bytes b = Get(at, 0x4000);
+      d.insert(d.end(), b.begin(), b.end());
+    }
+    return d;
+  }
 };
 
-TEST_F(ExtractionTest, StagedImageWithoutTheExtractorAndAnUnsupportedCompression) {
-  Put(kStaging, BuildImage(FourComponents()));
+TEST_F(ExtractionTest, StagedImageWithoutTheExtractor) {
+  Put(kStaging, BuildImage(ThreeComponents()));
   const Bytes extractor_before = Get(kExtractor, 5000);
-  EXPECT_EQ(ota2_extract(OTA2_IMAGE_TYPE_STAGED_KEEP_EXTRACTOR), RESULT_ERROR);
+  EXPECT_EQ(ota2_extract(OTA2_IMAGE_TYPE_STAGED_KEEP_EXTRACTOR), RESULT_OK);
   EXPECT_EQ(TakeConsole(),
-            "extracting (1 of 4): dct\r\n  destination: 0x20d000\r\n         size: 0x4000\r\n"
+            "extracting (1 of 3): dct\r\n  destination: 0x20d000\r\n         size: 0x4000\r\n"
             "         type: 2\r\n.\r\n"
-            "extracting (2 of 4): app\r\n  destination: 0x300000\r\n         size: 0x2328\r\n"
+            "extracting (2 of 3): app\r\n  destination: 0x300000\r\n         size: 0x2328\r\n"
             "         type: 1\r\n.\r\n"
-            "extracting (3 of 4): packed\r\n  destination: 0x340000\r\n         size: 0xbb8\r\n"
-            "         type: 1\r\n"
             "Skipping extractor"
             "extraction done\r\n");
-  EXPECT_TRUE(Diagnosed("ota2_extract() GZIP COMPRESSION UNSUPPORTED .\r\n"));
-  EXPECT_EQ(Get(kAppArea, app.size()), app);            // the others are still copied
-  EXPECT_EQ(Get(0x340000, 16), Bytes(16, 0xFF));        // nothing of the packed one
+  EXPECT_EQ(Get(kAppArea, app.size()), app);
   EXPECT_EQ(Get(kExtractor, 5000), extractor_before);   // skipped
 
-  // The DCT went to copy B, committed, with the in-progress boot type, and
-  // B is current now.
-  const Bytes b = Get(kCopyB, kDctSize);
-  EXPECT_EQ(b[8], 0);
-  EXPECT_EQ(Bytes(b.begin() + 0x1F30, b.begin() + 0x1F34), Bytes(4, 0));
-  EXPECT_EQ(b[0x1F26], BOOT_STAGED_IN_PROGRESS);
-  Bytes expected = new_dct;
-  expected[0x1F26] = BOOT_STAGED_IN_PROGRESS;
-  for (uint32_t at = 0x1F30; at < 0x1F34; ++at) expected[at] = 0;
-  EXPECT_EQ(b, expected);
-  EXPECT_EQ(world.dct.CurrentCopy(), static_cast<int32_t>(kCopyB));
+  // The DCT went to copy B and was committed; the record's "done", written
+  // through the DCT service after it, carried the new table on into A.
+  EXPECT_EQ(world.dct.CurrentCopy(), static_cast<int32_t>(kCopyA));
+  uint8_t ap[6];
+  ASSERT_TRUE(world.dct.Read(4, 0x260, ap, sizeof ap));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(ap + 1), 5), "NewAP");
+  EXPECT_EQ(BootTypeInCopy(kCopyA), BOOT_STAGED_DONE);
 
   Ota2ImageHeader h;
   ASSERT_EQ(ota2_read_ota2_header(OTA2_IMAGE_TYPE_STAGED, &h), RESULT_OK);
   EXPECT_EQ(h.status, STATUS_EXTRACTED);
   // Not extracted twice.
+  const uint64_t ops = world.flash.operations();
   EXPECT_EQ(ota2_extract(OTA2_IMAGE_TYPE_STAGED_KEEP_EXTRACTOR), RESULT_ERROR);
-  EXPECT_EQ(TakeConsole(), "");
+  EXPECT_EQ(TakeConsole(), "Image refused: image already extracted\r\n");
+  EXPECT_EQ(world.flash.operations(), ops);
 }
 
-TEST_F(ExtractionTest, FactoryImageCopiesTheExtractorAndMarksItsDct) {
-  ImageRecipe s = FourComponents();
+TEST_F(ExtractionTest, OnlyTheStatusesOfACompleteDownloadAreExtracted) {
+  struct Case {
+    uint16_t status;
+    ExtractorResult result;
+  };
+  for (const Case& c : {Case{4, RESULT_OK}, Case{5, RESULT_OK}, Case{6, RESULT_OK},
+                        Case{7, RESULT_ERROR}, Case{1, RESULT_ERROR}, Case{0, RESULT_ERROR}}) {
+    SCOPED_TRACE(c.status);
+    ImageRecipe s;
+    s.components = {{"app", 1, 0, kAppArea, 0x100000, app}};
+    s.status = c.status;
+    Put(kStaging, BuildImage(s));
+    Put(kAppArea, Bytes(16, 0xFF));
+    EXPECT_EQ(ota2_extract(OTA2_IMAGE_TYPE_STAGED), c.result);
+    EXPECT_EQ(Get(kAppArea, 16) == Bytes(app.begin(), app.begin() + 16), c.result == RESULT_OK);
+  }
+  EXPECT_NE(TakeConsole().find("Image refused: image not ready for extraction\r\n"), std::string::npos);
+}
+
+TEST_F(ExtractionTest, FactoryImageCopiesTheExtractorAndCommitsItsDct) {
+  ImageRecipe s = ThreeComponents();
   s.factory = true;
-  s.components.erase(s.components.begin() + 2);  // no packed component
   Put(testing_support::kFactory, BuildImage(s));
   EXPECT_EQ(ota2_extract(OTA2_IMAGE_TYPE_FACTORY), RESULT_OK);
   EXPECT_EQ(Get(kExtractor, extractor.size()), extractor);
-  EXPECT_EQ(BootTypeInCopy(kCopyB), BOOT_FACTORY_IN_PROGRESS);
-  EXPECT_EQ(world.dct.CurrentCopy(), static_cast<int32_t>(kCopyB));
   EXPECT_NE(TakeConsole().find("extracting (3 of 3): extractor\r\n"), std::string::npos);
+  // The DCT went to copy B, committed, with the in-progress boot type, and
+  // B is current now.
+  const Bytes b = Get(kCopyB, kDctSize);
+  Bytes expected = new_dct;
+  expected[0x1F26] = BOOT_FACTORY_IN_PROGRESS;
+  for (uint32_t at = 0x1F30; at < 0x1F34; ++at) expected[at] = 0;
+  EXPECT_EQ(b, expected);
+  EXPECT_EQ(world.dct.CurrentCopy(), static_cast<int32_t>(kCopyB));
 }
 
 TEST_F(ExtractionTest, ADctGoesToCopyAWhenCopyBIsCurrent) {
   Put(kCopyA, BuildDct({.boot_type = 3, .sequence = 8}));  // A current, so B while copying
   Put(kCopyB, Bytes(kDctSize, 0xFF));
-  Put(kStaging, BuildImage(FourComponents()));
-  ota2_extract(OTA2_IMAGE_TYPE_STAGED);
-  EXPECT_EQ(BootTypeInCopy(kCopyA), BOOT_STAGED_IN_PROGRESS);
+  ImageRecipe s = ThreeComponents();
+  s.factory = true;
+  Put(testing_support::kFactory, BuildImage(s));
+  EXPECT_EQ(ota2_extract(OTA2_IMAGE_TYPE_FACTORY), RESULT_OK);
+  EXPECT_EQ(BootTypeInCopy(kCopyA), BOOT_FACTORY_IN_PROGRESS);
   EXPECT_EQ(Get(kCopyA + 8, 1)[0], 0);
   EXPECT_EQ(world.dct.CurrentCopy(), static_cast<int32_t>(kCopyA));
 }
@@ -127,35 +154,71 @@ TEST_F(ExtractionTest, ProgressMarksLedTogglesAndOneEraseAPer4KiB) {
   EXPECT_EQ(Get(kAppArea, data.size()), data);
 }
 
-TEST_F(ExtractionTest, ComponentsWithNothingToCopyOrTooLargeArePassedOver) {
+TEST_F(ExtractionTest, AComponentWithNothingToCopyIsPassedOver) {
   ImageRecipe s;
   s.components = {{"empty", 1, 0, 0x330000, 16, {}}, {"app", 1, 0, kAppArea, 0x100000, app}};
   Put(kStaging, BuildImage(s));
   EXPECT_EQ(ota2_extract(OTA2_IMAGE_TYPE_STAGED), RESULT_OK);
+  // No copy: neither its line end nor its LED.
+  EXPECT_EQ(TakeConsole().rfind(
+                "extracting (1 of 2): empty\r\n  destination: 0x330000\r\n         size: 0x0\r\n"
+                "         type: 1\r\nextracting (2 of 2)",
+                0),
+            0u);
   EXPECT_EQ(Get(0x330000, 16), Bytes(16, 0xFF));
   EXPECT_EQ(Get(kAppArea, app.size()), app);
 }
 
-TEST_F(ExtractionTest, AnInvalidImageIsNotTouched) {
-  ImageRecipe s = FourComponents();
-  s.corrupt_crc = true;
-  Put(kStaging, BuildImage(s));
-  EXPECT_EQ(ota2_extract(OTA2_IMAGE_TYPE_STAGED), RESULT_BAD_ARG);
+// Every refusal comes before the first write, the boot record's included,
+// and names its reason on the console.
+TEST_F(ExtractionTest, ABrokenImageIsRefusedBeforeAnythingIsWritten) {
+  struct Case {
+    const char* what;
+    void (*mutate)(Bytes* image);
+    const char* line;
+  };
+  const Case cases[] = {
+      {"header CRC", [](Bytes* b) { (*b)[132 + 30] ^= 1; }, "Image refused: header CRC mismatch\r\n"},
+      {"a byte of the DCT's data", [](Bytes* b) { (*b)[testing_support::DataStart(*b) + 0x500] ^= 1; },
+       "Image refused: component 0 data CRC mismatch\r\n"},
+      {"the last byte of the last component",
+       [](Bytes* b) { b->back() ^= 0x80; }, "Image refused: component 2 data CRC mismatch\r\n"},
+      {"bytes received short of the size",
+       [](Bytes* b) { testing_support::SetBe32(b, testing_support::kBytesReceivedAt, b->size() - 1); },
+       "Image refused: image incomplete\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes image = BuildImage(ThreeComponents());
+    c.mutate(&image);
+    Put(kStaging, image);
+    const Bytes before = Device();
+    TakeConsole();
+    const uint64_t ops = world.flash.operations();
+    EXPECT_EQ(ota2_extract(OTA2_IMAGE_TYPE_STAGED_KEEP_EXTRACTOR), RESULT_BAD_ARG);
+    EXPECT_EQ(TakeConsole(), c.line);
+    EXPECT_EQ(world.flash.operations(), ops);
+    EXPECT_EQ(Device(), before);
+  }
   EXPECT_TRUE(Diagnosed("ota2_extract(OTA2_IMAGE_TYPE_STAGED) validate() failed\r\n"));
-  EXPECT_EQ(world.flash.operations(), 0u);  // not even the boot record
   EXPECT_EQ(ota2_extract(OTA2_IMAGE_TYPE_NONE), RESULT_BAD_ARG);
 }
 
+// The copy itself commits a DCT only when its data matched its CRC (the
+// extraction has refused such an image before; this is the last line).
 TEST_F(ExtractionTest, ADctWhoseDataDoesNotMatchItsCrcIsNeverCommitted) {
-  Bytes image = BuildImage(FourComponents());
+  Bytes image = BuildImage(ThreeComponents());
   image[testing_support::DataStart(image) + 0x500] ^= 0x01;  // inside the DCT's data
   Put(kStaging, image);
-  EXPECT_EQ(ota2_extract(OTA2_IMAGE_TYPE_STAGED_KEEP_EXTRACTOR), RESULT_ERROR);
+  Ota2ImageHeader h;
+  Ota2ComponentHeader c;
+  ASSERT_EQ(ota2_read_ota2_header(OTA2_IMAGE_TYPE_STAGED, &h), RESULT_OK);
+  ASSERT_EQ(ota2_read_component_header(OTA2_IMAGE_TYPE_STAGED, 0, &c), RESULT_OK);
+  EXPECT_EQ(ota2_copy_uncompressed_component(OTA2_IMAGE_TYPE_STAGED, &h, &c, 9), RESULT_ERROR);
   EXPECT_TRUE(Diagnosed("ota2_copy_uncompressed_component() CRC Failed (expected -> 0x"));
   EXPECT_TRUE(Diagnosed("<- actual) size:16384 16384 dct.\r\n"));
-  EXPECT_EQ(Get(kCopyB + 8, 1)[0], 1);  // still marked as being written
-  EXPECT_EQ(world.dct.CurrentCopy(), static_cast<int32_t>(kCopyA));
-  EXPECT_EQ(Get(kAppArea, app.size()), app);  // the rest goes on
+  EXPECT_EQ(Get(kCopyA + 8, 1)[0], 1);  // still marked as being written
+  EXPECT_EQ(world.dct.CurrentCopy(), static_cast<int32_t>(kCopyB));
 }
 
 TEST_F(ExtractionTest, SaveBootRecordSnapshotsOnlyOverAnIdleSnapshot) {

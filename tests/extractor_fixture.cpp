@@ -7,6 +7,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "boot/boot_flow.h"
+#include "child.h"
 #include "ota2/ota2_log.h"
 #include "state_dir.h"
 
@@ -101,7 +103,7 @@ Bytes BuildImage(const ImageRecipe& recipe) {
   Bytes data;
   std::vector<uint32_t> offsets, crcs;
   for (const Component& c : recipe.components) {
-    offsets.push_back(static_cast<uint32_t>(data.size()));
+    offsets.push_back(c.src_off >= 0 ? static_cast<uint32_t>(c.src_off) : static_cast<uint32_t>(data.size()));
     crcs.push_back(JamCrc(c.data.data(), c.data.size()));
     data.insert(data.end(), c.data.begin(), c.data.end());
   }
@@ -239,6 +241,34 @@ BootRun RunBootsWith(sim::ExtractorRunOptions opt) {
   const int fd = open(console_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   opt.console_out_fd = fd;
   r.ok = sim::RunExtractorDevice(opt, &r.run, &r.error);
+  close(fd);
+  r.console = ReadFile(console_path);
+  unlink(console_path.c_str());
+  return r;
+}
+
+BoundedBoot RunExtractorFor(const std::string& dir, uint64_t limit_ms, uint64_t tool_at_ms,
+                            sim::ExchangeSetting tool, const std::vector<sim::TimedByte>& line) {
+  BoundedBoot r;
+  const std::string console_path = dir + ".console";
+  const int fd = open(console_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  r.ok = sim::RunInChild(
+      [&](int pipe_fd) {
+        static sim::ExtractorWorld w;
+        static int out_fd;
+        out_fd = pipe_fd;
+        w.flash.SetFile(sim::FlashPath(dir));
+        w.console_out_fd = fd;
+        w.console_rx = line;
+        w.on_end = [](sim::CoreWorld&, sim::WakeEnd end) {
+          _exit(write(out_fd, &end, sizeof(end)) == static_cast<ssize_t>(sizeof(end)) ? 0 : 2);
+        };
+        sim::SetExtractorCurrent(&w);
+        w.Schedule(limit_ms * sim::kUsPerMs, [] { w.EndWake(sim::WakeEnd::kPowerCut); });
+        if (tool_at_ms != 0) w.Schedule(tool_at_ms * sim::kUsPerMs, [tool] { w.exchange = tool; });
+        application_start();
+      },
+      &r.end, sizeof(r.end), &r.error);
   close(fd);
   r.console = ReadFile(console_path);
   unlink(console_path.c_str());

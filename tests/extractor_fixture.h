@@ -39,6 +39,7 @@ struct Component {
   uint32_t dest = 0;
   uint32_t room = 0;  // 0: the data's size
   Bytes data;
+  int64_t src_off = -1;  // -1: where its data lies; else the header claims this
 };
 
 struct ImageRecipe {
@@ -111,5 +112,19 @@ BootRun RunBoots(const std::string& dir, int boots, uint64_t cut_at = 0,
 // The same with every option of the run (state directory and boots
 // included); the console and the summaries are taken as above.
 BootRun RunBootsWith(sim::ExtractorRunOptions opt);
+
+// One start of the extractor in a child process, cut off by a power cut once
+// limit_ms of virtual time have passed (for a run that does not end by
+// itself). From tool_at_ms on (0: never) the service exchange gives back
+// tool, as a technician at the line would.
+struct BoundedBoot {
+  bool ok = false;
+  std::string error;
+  sim::WakeEnd end = sim::WakeEnd::kNone;
+  std::string console;
+};
+// line: bytes a tool sends on the console meanwhile.
+BoundedBoot RunExtractorFor(const std::string& dir, uint64_t limit_ms, uint64_t tool_at_ms = 0,
+                            sim::ExchangeSetting tool = {}, const std::vector<sim::TimedByte>& line = {});
 
 }  // namespace testing_support

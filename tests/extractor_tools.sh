@@ -32,6 +32,42 @@ if "$TOOLS/ota2" verify broken.img > out.txt; then fail "a changed component ver
 grep -q "component 0 (dct): data CRC does not match" out.txt || fail "no data CRC report"
 "$TOOLS/ota2" info staged.img | grep -q "to 0x300000, room 1048576 bytes" || fail "info"
 
+# Where a component may go: create refuses what the device would refuse,
+# before writing anything, and verify names the rule an image breaks.
+refused() {  # expected message, then the create arguments
+  want=$1
+  shift
+  if "$TOOLS/ota2" create bad.img "$@" > /dev/null 2> err.txt; then fail "create took: $want"; fi
+  grep -qx "ota2: $want" err.txt || fail "create's refusal: $want: $(cat err.txt)"
+  [ ! -e bad.img ] || fail "create wrote a refused image: $want"
+}
+refused "component 0 reaches the factory area" -c app 1 0 0x8000 0x100000 app2.bin
+refused "component 0 reaches a DCT copy" -c app 1 0 0x211000 0x100000 app2.bin
+refused "component 1 reaches the staging area" -c dct 2 0 0x20D000 16384 dct2.bin -c app 1 0 0x5FF000 0x2000 app2.bin
+refused "component 0 reaches the file store" -c app 1 0 0x7F0000 0x2000 app2.bin
+refused "component 0 reaches past the chip" -c app 1 0 0x7FFFFF 0x2000 app2.bin
+refused "component 1 overlaps component 0" -c app 1 0 0x300000 0x10000 app2.bin -c res 1 0 0x301000 0x1000 ext.bin
+refused "component 1 reaches the extractor area" -c extractor 1 0 0x215000 0x10000 ext.bin -c app 1 0 0x220000 0x2000 app2.bin
+cat dct2.bin dct2.bin > two-dcts.bin
+refused "component 0 DCT is not 16384 bytes" -c dct 2 0 0x20D000 32768 two-dcts.bin
+refused "component 0 larger than its room" -c app 1 0 0x300000 100 app2.bin
+# An image another tool made, self-consistent but aimed at the staging area.
+python3 - "$TOOLS" <<'PY'
+import sys
+sys.path.insert(0, sys.argv[1])
+import ota2lib as o
+data = bytearray(open("staged.img", "rb").read())
+h, comps = o.parse_image(bytes(data))
+comps[1]["dest"] = o.STAGING_AREA + 0x1000
+h["header_crc"] = o.header_crc(h, comps, False)
+data[:o.HEADER_SIZE] = o.pack(o.HEADER_FIELDS, h, ">")
+at = o.HEADER_SIZE + o.COMPONENT_SIZE
+data[at:at + o.COMPONENT_SIZE] = o.pack(o.COMPONENT_FIELDS, comps[1], ">")
+open("aimed.img", "wb").write(bytes(data))
+PY
+if "$TOOLS/ota2" verify aimed.img > out.txt; then fail "verify took a component for the staging area"; fi
+grep -qx "aimed.img: component 1 reaches the staging area" out.txt || fail "verify's refusal: $(cat out.txt)"
+
 # A new device: the first boot extracts the factory image.
 "$TOOLS/flash" dev put-factory factory.img >/dev/null
 "$SIM" --state dev --no-trace > console.txt 2> boots.txt || fail "factory boot"
@@ -94,4 +130,15 @@ printf '0x600000 70000\n0x002000 5\n0x7ff000 5\n' | cmp -s - wear.txt || fail "w
 head -c 100 /dev/zero > worn/flash.bin.wear
 if "$TOOLS/flash" worn wear 2> err.txt; then fail "a broken wear record was listed"; fi
 grep -q "^flash: .* is not a wear record" err.txt || fail "no message for a broken wear record"
+# The device refuses the same image before it writes anything, and goes on
+# with the application it has.
+"$TOOLS/flash" dev put-staged aimed.img >/dev/null
+cp dev/flash.bin before.bin
+"$SIM" --state dev --no-trace --boot-type 3 > console.txt 2> boots.txt || fail "refused update run"
+grep -q "Staged image refused: component 1 reaches the staging area" console.txt || fail "no refusal on the console"
+grep -q "application slot 5 starts" boots.txt || fail "did not settle after the refusal"
+cmp -n 5000 -i 0:$((0x300000)) app2.bin dev/flash.bin || fail "the application changed"
+cmp -n $((0x200000)) -i $((0x8000)):$((0x8000)) before.bin dev/flash.bin || fail "the factory image changed"
+cmp -n $((0x4000)) -i $((0x208000)):$((0x208000)) before.bin dev/flash.bin || fail "the Saved DCT changed"
+"$TOOLS/flash" dev dct | grep -q "AP name 'Staged'" || fail "the DCT changed"
 echo ok

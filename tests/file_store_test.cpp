@@ -3,6 +3,8 @@
 // start has finished the interrupted rewrite.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "extractor_fixture.h"
 #include "ota2/ota2_file_store.h"
 #include "ota2/ota2_image.h"
@@ -106,6 +108,51 @@ TEST_F(FileStoreTest, ExtractorStartFinishesAnInterruptedRewriteBeforeItsExchang
   Bytes expected = slots[3];
   std::copy(file.begin(), file.end(), expected.begin() + 100);
   EXPECT_EQ(Slot(3), expected);
+}
+
+// A record is acted on only when its own CRC holds: a torn record, or bytes
+// that merely look like one, never send a copy over a slot.
+TEST_F(FileStoreTest, OnlyARecordWithItsOwnCrcFinishesARewrite) {
+  struct Case {
+    const char* what;
+    uint32_t record_crc_flip;  // xor on the record's CRC word
+    uint32_t target;
+    bool rewrites;
+  };
+  const Case cases[] = {
+      {"whole record", 0, kStore, true},
+      {"record CRC off by a bit", 1, kStore, false},
+      {"record CRC off in its top byte", 0x80000000u, kStore, false},
+      {"a target inside the store but not a sector", 0, kStore + 1, false},
+      {"the record sector as target", 0, kFileStoreRecordSector, false},
+      {"below the store", 0, kStore - 0x1000, false},
+  };
+  const Bytes copy = Pattern(4096, 0x42);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FillSlots();
+    Put(kFileStoreCopySector, copy);
+    Bytes record(16);
+    auto put32 = [&](size_t at, uint32_t v) {
+      for (int i = 0; i < 4; ++i) record[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    };
+    memcpy(record.data(), "FSJ1", 4);
+    put32(4, c.target);
+    put32(8, testing_support::JamCrc(copy.data(), copy.size()));
+    put32(12, testing_support::JamCrc(record.data(), 12) ^ c.record_crc_flip);
+    Put(kFileStoreRecordSector, record);
+    const Bytes below = Get(kStore - 0x1000, 0x1000);
+    const uint64_t ops = world.flash.operations();
+    EXPECT_EQ(file_store_recover(), RESULT_OK);
+    // Either the sector's erase and program, or nothing but the record's erase.
+    EXPECT_EQ(world.flash.operations() - ops, c.rewrites ? 3u : 1u);
+    EXPECT_EQ(Get(kStore, 4096) == copy, c.rewrites);
+    if (!c.rewrites) {
+      EXPECT_EQ(Slot(0), slots[0]);
+    }
+    EXPECT_EQ(Get(kStore - 0x1000, 0x1000), below);
+    EXPECT_EQ(Get(kFileStoreRecordSector, 16), Bytes(16, 0xFF));  // done with either way
+  }
 }
 
 }  // namespace

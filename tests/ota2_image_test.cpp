@@ -1,6 +1,7 @@
 // The OTA2 image store: CRC, validation with each check in its order, the
 // staging writes that keep the staged header current, the status operations,
 // the safe sector write and the file-store write.
+#include <algorithm>
 #include <cstring>
 
 #include "extractor_fixture.h"
@@ -86,6 +87,10 @@ TEST_F(Ota2ImageTest, ValidationChecksInOrderAndNamesTheFailure) {
       {"component past the image", base([](ImageRecipe*) {}), false,
        [](Bytes* b) { testing_support::SetBe32(b, 132 + 54 + 6, 5001); }, RESULT_ERROR,
        "OTA Image component source + size > image size"},
+      // 0xFFFFFF00 + 300 + data_start wraps round to a small number in 32 bits.
+      {"component bound wrapping round 32 bits",
+       base([](ImageRecipe* s) { s->components[1].src_off = 0xFFFFFF00; }), false, nullptr, RESULT_ERROR,
+       "OTA Image component source + size > image size 4294967580 > "},
       {"a component header changed", base([](ImageRecipe*) {}), false, [](Bytes* b) { (*b)[132 + 22] = 'A'; },
        RESULT_ERROR, "does not match OTA Header CRC"},
       {"staged: status and bytes received are outside the CRC", base([](ImageRecipe*) {}), false,
@@ -125,6 +130,73 @@ TEST_F(Ota2ImageTest, ValidationChecksInOrderAndNamesTheFailure) {
   ota2_image_validate(OTA2_IMAGE_TYPE_STAGED);
   EXPECT_TRUE(Diagnosed("ota2_image_validate() OTA Image size error: actual -> 100 != " +
                         std::to_string(short_bytes.size()) + " <- expected\r\n"));
+}
+
+TEST_F(Ota2ImageTest, TheDumpsShowEveryFieldOnItsLine) {
+  Ota2ImageHeader h{};
+  h.ota_version = 1;
+  h.software_major = 2;
+  h.software_minor = 7;
+  memcpy(h.platform, "SENSOR_HW25_EVAL", 16);
+  h.status = 0x0106;  // the low byte counts
+  h.bytes_received = 4660;
+  memcpy(h.magic_string, "OTAimage", 8);
+  h.header_crc = 0xDEADBEEF;
+  h.sign_type = 3;
+  h.image_size = 5300;
+  h.component_count = 2;
+  h.data_start = 240;
+  TakeDiagnostics();
+  ota2_dump_header(h, "Title");
+  EXPECT_EQ(TakeDiagnostics(),
+            (std::vector<std::string>{
+                "OTA header Information: Title\r\n", "       ota_version: 1\r\n",
+                "    software_major: 2\r\n", "    software_minor: 7\r\n",
+                "          platform: SENSOR_HW25_EVAL\r\n", "            status: 6 (extract on boot)\r\n",
+                "    bytes_received: 4660\r\n", "        header_crc: 0xdeadbeef\r\n",
+                "      magic_string: OTAimage\r\n", "         sign_type: 3\r\n",
+                "  secure_signature: TODO \r\n", "        image_size: 5300\r\n",
+                "   component_count: 2\r\n", " data start offset: 240\r\n"}));
+  Ota2ComponentHeader c{};
+  c.type = 2;
+  c.comp = 1;
+  c.crc = 0x00ABCDEF;
+  c.src_off = 16;
+  c.src_size = 300;
+  c.dest = 0x300000;
+  c.dst_size = 4096;
+  memcpy(c.name, "res", 3);
+  ota2_dump_component(c);
+  EXPECT_EQ(TakeDiagnostics(),
+            (std::vector<std::string>{"          name: res\r\n", "          type: 2\r\n",
+                                      "          comp: 1\r\n", "           crc: 0x00abcdef\r\n",
+                                      "      src_size:      300 0x12c\r\n",
+                                      "       src_off:       16 0x10\r\n",
+                                      "      dst_size:     4096 0x1000\r\n",
+                                      "          dest:  3145728 0x300000\r\n"}));
+}
+
+// The validation of a complete image shows what it found; a download in
+// progress and the whole-image check do not.
+TEST_F(Ota2ImageTest, OnlyTheValidationOfACompleteImageDumpsIt) {
+  ImageRecipe recipe;
+  recipe.components = TwoComponents();
+  const auto dumped = [&] {
+    const std::vector<std::string> lines = TakeDiagnostics();
+    return std::count(lines.begin(), lines.end(), "OTA header Information: OTA Image Validate:\r\n") == 1 &&
+           std::count(lines.begin(), lines.end(), "          name: res\r\n") == 1;
+  };
+  Put(kStaging, BuildImage(recipe));
+  TakeDiagnostics();
+  ASSERT_EQ(ota2_image_validate(OTA2_IMAGE_TYPE_STAGED), RESULT_OK);
+  EXPECT_TRUE(dumped());
+  ASSERT_EQ(ota2_image_check_whole(OTA2_IMAGE_TYPE_STAGED, nullptr), RESULT_OK);
+  EXPECT_FALSE(dumped());
+  recipe.status = 1;
+  recipe.bytes_received = 400;
+  Put(kStaging, BuildImage(recipe));
+  ASSERT_EQ(ota2_image_validate(OTA2_IMAGE_TYPE_STAGED), RESULT_OK);
+  EXPECT_FALSE(dumped());
 }
 
 TEST_F(Ota2ImageTest, TypesWithoutAnAreaAreBadArguments) {
@@ -194,13 +266,16 @@ TEST_F(Ota2ImageTest, SafeWriteRewritesEverySectorTouchedAndKeepsTheirOtherBytes
 }
 
 TEST_F(Ota2ImageTest, StagingWritesStayInsideTheStagingArea) {
-  // An image as large as the staging area, written up to its last byte.
+  // An image exactly as large as the staging area, written up to its last
+  // byte (its headers take their share of the area).
   ImageRecipe recipe;
   recipe.components = {{"big", 1, 0, 0x300000, 0x200000, Pattern(0x1F0000, 5)}};
   recipe.status = 1;
   recipe.bytes_received = 0;
+  const size_t headers = BuildImage(recipe).size() - 0x1F0000;
+  recipe.components[0].data = Pattern(0x1F0000 - headers, 5);
   const Bytes image = BuildImage(recipe);
-  ASSERT_GE(image.size(), 0x1F0000u);
+  ASSERT_EQ(image.size(), 0x1F0000u);
   Put(kFileStore, Bytes(16, 0x5A));
   ASSERT_EQ(ota2_write(image.data(), 0, 0x1EFFFF), RESULT_OK);
 
@@ -324,6 +399,162 @@ TEST_F(Ota2ImageTest, FileStoreWritesStayInTheStoreAndLeaveTheLedOff) {
   EXPECT_TRUE(Diagnosed("ota2_write() offset:0xdfff + size:0x2 larger than staging area: 0xe000!\r\n"));
   EXPECT_EQ(ota2_write_certificate(nullptr, 0, 1), RESULT_BAD_ARG);
   EXPECT_TRUE(Diagnosed("ota2_write_certificate() Bad Args"));
+}
+
+// What an image may write where: the rules are the same for the whole-image
+// check and for the validation of a download whose headers are in.
+TEST_F(Ota2ImageTest, ComponentsMayNotWriteOverWhatTheDeviceKeeps) {
+  struct Case {
+    const char* what;
+    std::vector<Component> components;
+    const char* reason;  // null: taken
+  };
+  const Bytes d = Pattern(0x2000, 30);
+  const Bytes dct = Pattern(0x4000, 31);
+  const Case cases[] = {
+      {"application and resources", {{"app", 1, 0, 0x300000, 0x10000, d}, {"res", 1, 0, 0x302000, 0x2000, d}},
+       nullptr},
+      {"up to the staging area", {{"app", 1, 0, 0x600000 - 0x2000, 0x2000, d}}, nullptr},
+      {"right after the DCT copies when there is no extractor", {{"app", 1, 0, 0x215001, 0x2000, d}}, nullptr},
+      {"the extractor's own", {{"extractor", 1, 0, 0x215000, 0x10000, d}}, nullptr},
+      {"one DCT of one copy, its dest aside", {{"dct", 2, 0, 0x300000, 0x4000, dct}, {"app", 1, 0, 0x300000, 0x2000, d}},
+       nullptr},
+      {"factory area's start", {{"app", 1, 0, 0x008000, 0x2000, d}}, "component 0 reaches the factory area"},
+      {"factory area's last byte", {{"app", 1, 0, 0x008000 - 0x1FFF, 0x2000, d}},
+       "component 0 reaches the factory area"},
+      {"into the factory area's end", {{"app", 1, 0, 0x207001, 0x2000, d}}, "component 0 reaches the factory area"},
+      {"the Saved DCT", {{"app", 1, 0, 0x209000, 0x2000, d}}, "component 0 reaches the Saved DCT"},
+      {"DCT copy A, not as a DCT", {{"app", 1, 0, 0x20D000, 0x2000, d}}, "component 0 reaches a DCT copy"},
+      {"the end of DCT copy B", {{"app", 1, 0, 0x214FFF, 0x2000, d}}, "component 0 reaches a DCT copy"},
+      {"the extractor's room", {{"extractor", 1, 0, 0x215000, 0x10000, d}, {"app", 1, 0, 0x224FFF, 0x2000, d}},
+       "component 1 reaches the extractor area"},
+      {"past the extractor's room", {{"extractor", 1, 0, 0x215000, 0x10000, d}, {"app", 1, 0, 0x225000, 0x2000, d}},
+       nullptr},
+      {"the staging area", {{"app", 1, 0, 0x600000 - 0x1FFF, 0x2000, d}}, "component 0 reaches the staging area"},
+      {"the file store", {{"app", 1, 0, 0x7F0000, 0x2000, d}}, "component 0 reaches the file store"},
+      {"up to the chip's end", {{"app", 1, 0, 0x7FE000, 0x2000, d}}, "component 0 reaches the file store"},
+      {"past the chip", {{"app", 1, 0, 0x7FF000, 0x2000, d}}, "component 0 reaches past the chip"},
+      {"past the chip by wrapping round", {{"app", 1, 0, 0xFFFFF000, 0x2000, d}}, "component 0 reaches past the chip"},
+      {"two overlapping", {{"app", 1, 0, 0x300000, 0x2000, d}, {"res", 1, 0, 0x301FFF, 0x2000, d}},
+       "component 1 overlaps component 0"},
+      {"the extractor overlapped", {{"app", 1, 0, 0x300000, 0x2000, d}, {"x", 1, 0, 0x215000, 0x2000, d},
+                                    {"res", 1, 0, 0x216000, 0x2000, d}},
+       "component 2 reaches the extractor area"},
+      {"a DCT of two copies", {{"dct", 2, 0, 0x20D000, 0x8000, Pattern(0x8000, 32)}},
+       "component 0 DCT is not 16384 bytes"},
+      {"a DCT short of a copy", {{"dct", 2, 0, 0x20D000, 0x4000, Pattern(0x3FFF, 33)}},
+       "component 0 DCT is not 16384 bytes"},
+      {"two DCTs", {{"dct", 2, 0, 0x20D000, 0x4000, dct}, {"dct2", 2, 0, 0x211000, 0x4000, dct}},
+       "component 1 is a second DCT"},
+      {"a compressed one", {{"app", 1, 0, 0x300000, 0x2000, d}, {"packed", 1, 2, 0x310000, 0x2000, d}},
+       "component 1 GZIP compression unsupported"},
+      {"an empty one anywhere", {{"app", 1, 0, 0x300000, 0x2000, d}, {"none", 1, 0, 0x100000, 0, {}}}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ImageRecipe recipe;
+    recipe.components = c.components;
+    Put(kStaging, BuildImage(recipe));
+    const char* reason = nullptr;
+    const ExtractorResult expected = c.reason ? RESULT_ERROR : RESULT_OK;
+    EXPECT_EQ(ota2_image_check_whole(OTA2_IMAGE_TYPE_STAGED, &reason), expected);
+    EXPECT_EQ(ota2_image_validate(OTA2_IMAGE_TYPE_STAGED), expected);
+    if (c.reason) {
+      ASSERT_NE(reason, nullptr);
+      EXPECT_STREQ(reason, c.reason);
+      EXPECT_TRUE(Diagnosed(std::string("ota2_image_validate() ") + c.reason + "\r\n"));
+    }
+  }
+}
+
+TEST_F(Ota2ImageTest, TheWholeImageCheckNamesWhyItRefuses) {
+  struct Case {
+    const char* what;
+    ImageRecipe recipe;
+    bool at_factory;
+    void (*mutate)(Bytes*);
+    ExtractorResult result;
+    const char* reason;
+  };
+  const auto base = [](auto f) {
+    ImageRecipe s;
+    s.components = TwoComponents();
+    f(&s);
+    return s;
+  };
+  const auto none = [](ImageRecipe*) {};
+  const Case cases[] = {
+      {"whole", base(none), false, nullptr, RESULT_OK, nullptr},
+      {"whole factory image", base([](ImageRecipe* s) { s->factory = true; }), true, nullptr, RESULT_OK, nullptr},
+      {"the status is not looked at", base([](ImageRecipe* s) { s->status = 2; }), false, nullptr, RESULT_OK,
+       nullptr},
+      {"not an image", base(none), false, [](Bytes* b) { (*b)[45] = 'X'; }, RESULT_ERROR, "not an OTA2 image"},
+      {"format version 3", base([](ImageRecipe* s) { s->version = 3; }), false, nullptr, RESULT_ERROR,
+       "format version 3"},
+      {"another platform", base([](ImageRecipe* s) { s->platform = "SENSOR_HW24_EVAL"; }), false, nullptr,
+       RESULT_UNSUPPORTED, "image for another platform"},
+      {"nine components", base([](ImageRecipe* s) { s->component_count = 9; }), false, nullptr, RESULT_ERROR,
+       "component count 9"},
+      {"one byte short", base(none), false, [](Bytes* b) { testing_support::SetBe32(b, 40, b->size() - 1); },
+       RESULT_ERROR, "image incomplete"},
+      {"one byte more than its size", base(none), false,
+       [](Bytes* b) { testing_support::SetBe32(b, 40, b->size() + 1); }, RESULT_ERROR, "image incomplete"},
+      {"still downloading, headers not in", base([](ImageRecipe* s) { s->status = 1, s->bytes_received = 100; }),
+       false, nullptr, RESULT_ERROR, "image incomplete"},
+      {"larger than the staging area", base(none), false,
+       [](Bytes* b) {
+         testing_support::SetBe32(b, 122, 0x1F0001);
+         testing_support::SetBe32(b, 40, 0x1F0001);
+       },
+       RESULT_ERROR, "image larger than its area"},
+      {"header CRC", base([](ImageRecipe* s) { s->corrupt_crc = true; }), false, nullptr, RESULT_ERROR,
+       "header CRC mismatch"},
+      {"larger than its room", base([](ImageRecipe* s) { s->components[0].room = 4999; }), false, nullptr,
+       RESULT_ERROR, "component 0 larger than its room"},
+      {"data past the image", base([](ImageRecipe* s) { s->components[1].src_off = 5001; }), false, nullptr,
+       RESULT_ERROR, "component 1 data outside the image"},
+      {"first data byte", base(none), false, [](Bytes* b) { (*b)[testing_support::DataStart(*b)] ^= 1; },
+       RESULT_ERROR, "component 0 data CRC mismatch"},
+      {"last data byte", base(none), false, [](Bytes* b) { b->back() ^= 0x80; }, RESULT_ERROR,
+       "component 1 data CRC mismatch"},
+      {"a byte of the factory image's data", base([](ImageRecipe* s) { s->factory = true; }), true,
+       [](Bytes* b) { (*b)[testing_support::DataStart(*b) + 4096] ^= 4; }, RESULT_ERROR,
+       "component 0 data CRC mismatch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes image = BuildImage(c.recipe);
+    if (c.mutate) c.mutate(&image);
+    Put(c.at_factory ? kFactory : kStaging, image);
+    const char* reason = nullptr;
+    const uint64_t ops = world.flash.operations();
+    EXPECT_EQ(ota2_image_check_whole(c.at_factory ? OTA2_IMAGE_TYPE_FACTORY : OTA2_IMAGE_TYPE_STAGED, &reason),
+              c.result);
+    EXPECT_EQ(world.flash.operations(), ops);  // only reads
+    if (c.reason) {
+      ASSERT_NE(reason, nullptr);
+      EXPECT_STREQ(reason, c.reason);
+    } else {
+      EXPECT_EQ(reason, nullptr);
+    }
+  }
+  // A factory image may fill its area up to the Saved DCT, and no more.
+  ImageRecipe big;
+  big.factory = true;
+  big.components = {{"app", 1, 0, 0x300000, 0x200000, Bytes(0x100, 0x5A)}};
+  const uint32_t headers = testing_support::DataStart(BuildImage(big));
+  big.components[0].data.resize(0x200000 - headers, 0x5A);
+  Bytes image = BuildImage(big);
+  ASSERT_EQ(image.size(), 0x200000u);
+  Put(kFactory, image);
+  EXPECT_EQ(ota2_image_check_whole(OTA2_IMAGE_TYPE_FACTORY, nullptr), RESULT_OK);
+  big.components[0].data.push_back(0x5A);
+  Put(kFactory, BuildImage(big));
+  const char* reason = nullptr;
+  EXPECT_EQ(ota2_image_check_whole(OTA2_IMAGE_TYPE_FACTORY, &reason), RESULT_ERROR);
+  EXPECT_STREQ(reason, "image larger than its area");
+  EXPECT_EQ(ota2_image_check_whole(OTA2_IMAGE_TYPE_NONE, &reason), RESULT_ERROR);
+  EXPECT_STREQ(reason, "header unreadable");
 }
 
 }  // namespace

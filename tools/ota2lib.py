@@ -69,6 +69,60 @@ def header_crc(header, components, factory):
     return value
 
 
+FACTORY_AREA_SIZE = SAVED_DCT - FACTORY_AREA
+# What an update may not write over (the DCT component aside, which goes to
+# the DCT copy that is not current), in the device's words.
+KEPT_AREAS = [(FACTORY_AREA, SAVED_DCT, "the factory area"),
+              (SAVED_DCT, DCT_COPY_A, "the Saved DCT"),
+              (DCT_COPY_A, EXTRACTOR_AREA, "a DCT copy"),
+              (STAGING_AREA, STAGING_AREA + STAGING_SIZE, "the staging area"),
+              (FILE_STORE, FILE_STORE + FILE_STORE_SIZE, "the file store")]
+
+
+def component_refusal(components):
+    """Why the device refuses the component table, or None: the rules of
+    its validation, in its order and words. The extractor's own component
+    is the one for EXTRACTOR_AREA; its room there is the extractor area."""
+    def overlaps(a, b, c, d):
+        return a < d and c < b
+
+    def destination(c):
+        if c["type"] == COMPONENT_DCT:
+            return c["dest"], c["dest"]
+        return c["dest"], c["dest"] + c["src_size"]
+
+    extractor_end = EXTRACTOR_AREA
+    for c in components:
+        if c["type"] != COMPONENT_DCT and c["dest"] == EXTRACTOR_AREA:
+            extractor_end = EXTRACTOR_AREA + c["dst_size"]
+    dct_seen = False
+    for i, c in enumerate(components):
+        if c["comp"] != 0:
+            name = COMPRESSION_NAMES.get(c["comp"], "UNDEFINED").upper()
+            return f"component {i} {name} compression unsupported"
+        if c["type"] == COMPONENT_DCT:
+            if dct_seen:
+                return f"component {i} is a second DCT"
+            dct_seen = True
+            if c["src_size"] != DCT_SIZE:
+                return f"component {i} DCT is not {DCT_SIZE} bytes"
+            continue
+        start, end = destination(c)
+        if start == end:
+            continue
+        if end > FLASH_SIZE:
+            return f"component {i} reaches past the chip"
+        for a, b, name in KEPT_AREAS:
+            if overlaps(start, end, a, b):
+                return f"component {i} reaches {name}"
+        if c["dest"] != EXTRACTOR_AREA and overlaps(start, end, EXTRACTOR_AREA, extractor_end):
+            return f"component {i} reaches the extractor area"
+        for k in range(i):
+            if overlaps(start, end, *destination(components[k])):
+                return f"component {i} overlaps component {k}"
+    return None
+
+
 def parse_image(data):
     """Header and component headers of an image (as many as fit)."""
     if len(data) < HEADER_SIZE:

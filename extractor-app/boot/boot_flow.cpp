@@ -1,5 +1,6 @@
 #include "boot/boot_flow.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "console_print.h"
@@ -23,10 +24,62 @@ constexpr Ipv4Settings kSoftApAddress = {0xC0A80A01, 0xFFFFFF00, 0xC0A80A01};
 [[noreturn]] void RebootAfterExtract() { Reboot("Extract done - REBOOTING\r\n"); }
 
 // The snapshot before an extraction; without it nothing is extracted.
-void SaveBootRecordOrReboot(uint8_t done) {
-  if (ota2_save_boot_record(done) != RESULT_OK) {
-    console_printf("Extract DCT copy failed - DID  NOT EXTRACT!\r\n");
-    RebootAfterExtract();
+bool SaveBootRecord(uint8_t done) {
+  if (ota2_save_boot_record(done) == RESULT_OK) return true;
+  console_printf("Extract DCT copy failed - DID  NOT EXTRACT!\r\n");
+  return false;
+}
+
+// The end of every run that did its work: the application boots next.
+[[noreturn]] void EndOfRun(BootRecord* record) {
+  (void)platform_set_boot_app(kBootSlotApplication, false);
+  record->force_reset = 0;
+  (void)ota2_write_boot_record(*record);
+  RebootAfterExtract();
+}
+
+enum class Staged { kDone, kRefused, kNotSaved, kFailed };
+
+// One staged update: the image is checked whole before the snapshot and
+// before anything is extracted; a refused image is marked failed and leaves
+// the device as it was. A failure after the first byte was written (the
+// image was sound, the flash was not) leaves the record asking for a
+// factory reset.
+Staged ExtractStaged(BootRecord* record) {
+  const char* reason = nullptr;
+  const ExtractorResult ready = ota2_extract_check(OTA2_IMAGE_TYPE_STAGED_KEEP_EXTRACTOR, &reason);
+  if (ready != RESULT_OK) {
+    console_printf("Staged image refused: %s\r\n", reason);
+    // Only a broken image is marked; an extracted one stays extracted.
+    if (ready == RESULT_BAD_ARG) (void)ota2_set_staged_status(STATUS_DOWNLOAD_FAILED);
+    return Staged::kRefused;
+  }
+  if (!SaveBootRecord(BOOT_STAGED_DONE)) return Staged::kNotSaved;
+  if (ota2_extract(OTA2_IMAGE_TYPE_STAGED_KEEP_EXTRACTOR) != RESULT_OK) {
+    (void)ota2_force_staged_status(STATUS_INVALID);
+    record->boot_type = BOOT_EXTRACT_FACTORY;
+    (void)ota2_write_boot_record(*record);
+    console_printf("Extract from Staged Area FAILED!\r\n");
+    return Staged::kFailed;
+  }
+  record->boot_type = BOOT_STAGED_DONE;
+  (void)ota2_write_boot_record(*record);
+  return Staged::kDone;
+}
+
+// The factory-reset image cannot be put in place, and rebooting would only
+// try again. The extractor stays up instead and offers the service exchange
+// again and again, saying why before every prompt, until a technician has
+// stored an update image that goes in.
+[[noreturn]] void ServiceUntilUpdated(BootRecord* record, const char* reason) {
+  char why[64];
+  snprintf(why, sizeof(why), "%s", reason);  // later checks reuse the reason's text
+  for (;;) {
+    console_printf("Factory Reset not possible: %s - waiting for the service tool\r\n", why);
+    const ExchangeOutcome exchange = serial_exchange();
+    if (exchange.result != 0 || exchange.command != kExchangeFirmwareStored) continue;
+    console_printf("Extract from Staged Area!\r\n");
+    if (ExtractStaged(record) == Staged::kDone) EndOfRun(record);
   }
 }
 
@@ -80,6 +133,7 @@ void application_start() {
 
   BootRecord record{};
   const bool read_ok = ota2_read_boot_record(&record) == RESULT_OK;
+  const uint8_t stored_type = record.boot_type;  // before a download asks for its extraction
   if (command == kExchangeFirmwareStored) record.boot_type = BOOT_EXTRACT_STAGED;
   if (!read_ok) {
     console_printf("Extract DCT Read failed - DID  NOT EXTRACT!\r\n");
@@ -91,37 +145,41 @@ void application_start() {
   switch (record.boot_type) {
     case BOOT_EXTRACT_STAGED:
       console_printf("Extract from Staged Area!\r\n");
-      SaveBootRecordOrReboot(BOOT_STAGED_DONE);
-      if (ota2_extract(OTA2_IMAGE_TYPE_STAGED_KEEP_EXTRACTOR) != RESULT_OK) {
-        (void)ota2_force_staged_status(STATUS_INVALID);
-        record.boot_type = BOOT_EXTRACT_FACTORY;
-        (void)ota2_write_boot_record(record);
-        console_printf("Extract from Staged Area FAILED!\r\n");
-        RebootAfterExtract();
+      switch (ExtractStaged(&record)) {
+        case Staged::kDone: break;
+        case Staged::kRefused:
+          // Nothing changed: the application it has boots next, and a
+          // request for this extraction is not left to be made again.
+          if (stored_type == BOOT_EXTRACT_STAGED) record.boot_type = BOOT_IDLE;
+          else record.boot_type = stored_type;
+          break;
+        case Staged::kNotSaved:
+        case Staged::kFailed: RebootAfterExtract();
       }
-      record.boot_type = BOOT_STAGED_DONE;
-      (void)ota2_write_boot_record(record);
       break;
-    case BOOT_EXTRACT_FACTORY:
+    case BOOT_EXTRACT_FACTORY: {
       console_printf("Extract the Factory Reset!\r\n");
-      SaveBootRecordOrReboot(BOOT_FACTORY_DONE);
-      if (ota2_extract(OTA2_IMAGE_TYPE_FACTORY) != RESULT_OK) {
+      const char* reason = nullptr;
+      bool extracted = ota2_extract_check(OTA2_IMAGE_TYPE_FACTORY, &reason) == RESULT_OK;
+      if (extracted) {
+        if (!SaveBootRecord(BOOT_FACTORY_DONE)) RebootAfterExtract();
+        extracted = ota2_extract(OTA2_IMAGE_TYPE_FACTORY) == RESULT_OK;
+        reason = "factory image extraction failed";
+      }
+      if (!extracted) {
         console_printf("Failed extract!\r\n");
         console_printf("Extract From Factory Reset FAILED!\r\n");
-        RebootAfterExtract();
+        ServiceUntilUpdated(&record, reason);
       }
       record.boot_type = BOOT_FACTORY_DONE;
       (void)ota2_write_boot_record(record);
       break;
+    }
     case BOOT_SOFTAP_UPDATE:
       SoftApUpgrade(&record);
     default:
       console_printf("Extract Unexpected boot_type : %d!\r\n", record.boot_type);
       break;
   }
-
-  (void)platform_set_boot_app(kBootSlotApplication, false);
-  record.force_reset = 0;
-  (void)ota2_write_boot_record(record);
-  RebootAfterExtract();
+  EndOfRun(&record);
 }

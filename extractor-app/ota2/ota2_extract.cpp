@@ -30,15 +30,6 @@ uint8_t InProgress(uint8_t boot_type) {
   return boot_type;
 }
 
-const char* CompressionUnsupported(uint8_t comp) {
-  switch (comp) {
-    case COMP_LZW: return "ota2_extract() LZW COMPRESSION UNSUPPORTED .\r\n";
-    case COMP_GZIP: return "ota2_extract() GZIP COMPRESSION UNSUPPORTED .\r\n";
-    case COMP_BZ2: return "ota2_extract() BZ2 COMPRESSION UNSUPPORTED .\r\n";
-    default: return "ota2_extract() UNDEFINED COMPRESSION UNSUPPORTED .\r\n";
-  }
-}
-
 }  // namespace
 
 void boot_record_from_bytes(const uint8_t* in, BootRecord* out) {
@@ -156,31 +147,46 @@ ExtractorResult ota2_copy_uncompressed_component(uint32_t type, const Ota2ImageH
   return RESULT_OK;
 }
 
+ExtractorResult ota2_extract_check(uint32_t type, const char** reason) {
+  if (type == OTA2_IMAGE_TYPE_STAGED_KEEP_EXTRACTOR) type = OTA2_IMAGE_TYPE_STAGED;
+  const char* why = nullptr;
+  ExtractorResult result = RESULT_OK;
+  uint8_t status = 0;
+  if (ota2_image_check_whole(type, &why) != RESULT_OK) {
+    ota2_log(kOta2LogError, "ota2_extract(%s) validate() failed\r\n", ota2_image_type_name(type));
+    result = RESULT_BAD_ARG;
+  } else if (ota2_get_status(type, &status) != RESULT_OK) {
+    why = "header unreadable";
+    result = RESULT_ERROR;
+  } else if (status == STATUS_EXTRACTED) {
+    why = "image already extracted";
+    result = RESULT_ERROR;
+  } else if (status != STATUS_DOWNLOAD_COMPLETE && status != STATUS_VALID &&
+             status != STATUS_EXTRACT_ON_BOOT) {
+    why = "image not ready for extraction";
+    result = RESULT_ERROR;
+  }
+  if (result != RESULT_OK && reason != nullptr) *reason = why;
+  return result;
+}
+
 ExtractorResult ota2_extract(uint32_t type) {
+  // Nothing is written before the whole image, every component's data
+  // included, has been found sound.
+  const char* reason = nullptr;
+  const ExtractorResult ready = ota2_extract_check(type, &reason);
+  if (ready != RESULT_OK) {
+    console_printf("Image refused: %s\r\n", reason);
+    return ready;
+  }
   const bool skip_extractor = type == OTA2_IMAGE_TYPE_STAGED_KEEP_EXTRACTOR;
   if (skip_extractor) type = OTA2_IMAGE_TYPE_STAGED;
-
-  if (ota2_image_validate(type) != RESULT_OK) {
-    ota2_log(kOta2LogError, "ota2_extract(%s) validate() failed\r\n", ota2_image_type_name(type));
-    return RESULT_BAD_ARG;
-  }
-  uint8_t status = 0;
-  if (ota2_get_status(type, &status) != RESULT_OK) return RESULT_ERROR;
-  if (status != STATUS_DOWNLOAD_COMPLETE && status != STATUS_VALID &&
-      status != STATUS_EXTRACT_ON_BOOT) {
-    return RESULT_ERROR;
-  }
   Ota2ImageHeader header;
   if (ota2_read_ota2_header(type, &header) != RESULT_OK) return RESULT_ERROR;
 
-  uint8_t in_progress;
-  if (type == OTA2_IMAGE_TYPE_FACTORY) {
-    in_progress = BOOT_FACTORY_IN_PROGRESS;
-  } else if (type == OTA2_IMAGE_TYPE_STAGED) {
-    in_progress = BOOT_STAGED_IN_PROGRESS;
-  } else {
-    return RESULT_BAD_ARG;
-  }
+  // Only the factory-reset and the staged image pass the check.
+  const uint8_t in_progress =
+      type == OTA2_IMAGE_TYPE_FACTORY ? BOOT_FACTORY_IN_PROGRESS : BOOT_STAGED_IN_PROGRESS;
   BootRecord record{};
   (void)ota2_read_boot_record(&record);
   record.boot_type = in_progress;
@@ -207,14 +213,9 @@ ExtractorResult ota2_extract(uint32_t type) {
     console_printf("         type: %d\r\n", c.type);
     if (c.src_size == 0 || c.src_size >= header.image_size) continue;
 
+    // Compressed components were refused with the image.
     const uint32_t start_ms = platform_time_ms();
-    if (c.comp == COMP_NONE) {
-      if (ota2_copy_uncompressed_component(type, &header, &c, in_progress) != RESULT_OK)
-        failed = true;
-    } else {
-      ota2_log(kOta2LogError, "%s", CompressionUnsupported(c.comp));
-      failed = true;
-    }
+    if (ota2_copy_uncompressed_component(type, &header, &c, in_progress) != RESULT_OK) failed = true;
     ota2_log(kOta2LogDebug, "\r\ntime: %ld\r\n", static_cast<long>(platform_time_ms() - start_ms));
   }
   if (type == OTA2_IMAGE_TYPE_STAGED) {

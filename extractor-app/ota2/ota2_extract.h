@@ -41,6 +41,13 @@ void boot_record_to_bytes(const BootRecord& r, uint8_t* out);
 ExtractorResult ota2_read_boot_record(BootRecord* out);
 ExtractorResult ota2_write_boot_record(const BootRecord& r);
 
+// Whether the image of this type (1, 4 or 5) may be extracted: sound as a
+// whole (ota2_image_check_whole) and in a status that is extracted (4, 5 or
+// 6). RESULT_BAD_ARG for an image refused, RESULT_ERROR for its status; on
+// either *reason names why.
+ExtractorResult ota2_extract_check(uint32_t type, const char** reason);
+// Checks the image (ota2_extract_check, the refusal on the console) and
+// copies every component to its destination.
 ExtractorResult ota2_extract(uint32_t type);
 ExtractorResult ota2_copy_uncompressed_component(uint32_t type, const Ota2ImageHeader* header,
                                                  const Ota2ComponentHeader* component,

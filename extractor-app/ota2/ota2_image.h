@@ -10,12 +10,16 @@
 
 // --- serial-flash layout -----------------------------------------------------
 constexpr uint32_t kFactoryArea = 0x008000;
-constexpr uint32_t kSavedDct = 0x208000;
+constexpr uint32_t kFactoryAreaSize = 0x200000;  // up to the Saved DCT
+constexpr uint32_t kSavedDct = 0x208000;         // then DCT copies A and B up to 0x215000
+// The extractor's own component is the one whose destination is this
+// address; its room there is the extractor area.
 constexpr uint32_t kExtractorArea = 0x215000;
 constexpr uint32_t kStagingArea = 0x600000;
 constexpr uint32_t kStagingAreaSize = 0x1F0000;
 constexpr uint32_t kFileStore = 0x7F0000;
 constexpr uint32_t kFileStoreSize = 0x10000;
+constexpr uint32_t kSflashSize = 0x800000;  // 8 MiB
 
 // --- image types ---------------------------------------------------------------
 enum Ota2ImageType : uint32_t {
@@ -100,9 +104,19 @@ ExtractorResult ota2_read_component_header(uint32_t type, uint16_t index, Ota2Co
 ExtractorResult ota2_get_status(uint32_t type, uint8_t* status);
 ExtractorResult ota2_image_validate(uint32_t type);
 // Whether the image of this type may be taken as a whole, from what flash
-// holds: header, platform and size, every component's bounds and kind, and
-// every component's data CRC. On a refusal *reason (never null then) names
-// why in a few words, for the console, the upgrade page and the service tool.
+// holds: header, platform and size (exactly image_size bytes received), every
+// component's bounds and kind, and every component's data CRC; the status is
+// the caller's to judge. On a refusal *reason (never null then) names why in
+// a few words, for the console, the upgrade page and the service tool; the
+// text lives until the next check.
+//
+// Component rules (ota2_image_validate holds the same, once the headers are
+// in): the data lies inside the image and fits its room; compression is
+// none; a DCT component (type 2) is exactly one DCT copy and the only one;
+// every other component writes nowhere in the factory area, the Saved DCT,
+// the DCT copies, the extractor area (unless it is the extractor's own),
+// the staging area, the file store or past the chip, and no two of them
+// overlap.
 ExtractorResult ota2_image_check_whole(uint32_t type, const char** reason);
 // Writes a chunk of the staged image. Offset 0 starts a new image; any other
 // offset must be where the image stands (ota2_staged_position()). Once its
