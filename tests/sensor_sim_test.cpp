@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "sim_fixture.h"
@@ -131,6 +132,19 @@ TEST(SensorSimTest, TracesShowLinesAndTransfers) {
     id[name] = m.str(1)[0];
   }
   EXPECT_NE(vcd.find("$var real 64 "), std::string::npos);
+  // The shipped GTKWave save file lays out every signal of the waveform, by
+  // these names.
+  std::set<std::string> declared;
+  std::set<std::string> laid_out;
+  const std::regex var("\\$var \\w+ \\d+ . (\\w+) ");
+  for (std::sregex_iterator v(vcd.begin(), vcd.end(), var), e; v != e; ++v) {
+    declared.insert((*v)[1]);
+  }
+  std::istringstream save(ReadFile(TRACE_GTKW_PATH));
+  for (std::string line; std::getline(save, line);) {
+    if (line.rfind("board.", 0) == 0 && line != "board.") laid_out.insert(line.substr(6));
+  }
+  EXPECT_EQ(laid_out, declared);
   for (const char* c : {"coproc_reset is GPIO 12", "coproc_reset_alt is GPIO 0",
                         "coproc_test is GPIO 14", "tag_power is GPIO 16", "aux is GPIO 10"}) {
     EXPECT_NE(vcd.find(std::string("$comment ") + c + " $end"), std::string::npos) << c;
