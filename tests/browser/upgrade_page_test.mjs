@@ -171,6 +171,14 @@ test("at a phone's width the page fits, shows the device and why an image is ref
   assert.match(dct, /boot_type 1\b/);
 });
 
+// The page talked to the test's stand-in only: the device wrote nothing. Ends
+// the device.
+async function nothingWritten(device) {
+  assert.doesNotMatch(device.console(), /Writing chunk/);
+  device.proc.kill();
+  await device.exited;
+}
+
 test("a reply the page does not expect gives a message", async () => {
   const device = await softApDevice("odd");
   const image = devices("image", opt.work, "odd.img", "3000");
@@ -186,10 +194,7 @@ test("a reply the page does not expect gives a message", async () => {
     await page.getByText(reply.says).waitFor();
     await page.unroute("**/upgrade_chunk.html*");
   }
-  // Nothing reached the device.
-  assert.doesNotMatch(device.console(), /Writing chunk/);
-  device.proc.kill();
-  await device.exited;
+  await nothingWritten(device);
 });
 
 test("while uploading the page shows bytes sent, speed and time left", async () => {
@@ -222,9 +227,7 @@ test("while uploading the page shows bytes sent, speed and time left", async () 
                `4.0 KiB of ${(size / 1024).toFixed(1)} KiB sent, 1.0 KiB/s, ${left} s left`);
   await held();
   await page.getByText("Transfer completed").waitFor();
-  assert.doesNotMatch(device.console(), /Writing chunk/);
-  device.proc.kill();
-  await device.exited;
+  await nothingWritten(device);
 });
 
 test("a page reloaded in the middle of an upload goes on where the device is", async () => {
