@@ -108,10 +108,12 @@ class HttpServerTest : public ::testing::Test {
            "&filesize=" + std::to_string(size) + " HTTP/1.1\r\nHost: 192.168.10.1\r\n" +
            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   }
+  int completions = 0;  // chunk posts that ended an upload
   // The reply body of a chunk post.
   std::string Chunk(uint32_t offset, uint32_t size, const std::string& body) {
     Exchange ex = Connect({Post(offset, size, body)});
     EXPECT_TRUE(ex.answered);
+    completions += ex.completed ? 1 : 0;
     EXPECT_EQ(ex.response.compare(0, strlen(kNoCacheHeader), kNoCacheHeader), 0);
     return ex.response.substr(std::min(ex.response.size(), strlen(kNoCacheHeader)));
   }
@@ -289,6 +291,7 @@ TEST_F(HttpServerTest, ChunksAreTakenOnlyAtTheExpectedOffset) {
   EXPECT_EQ(Chunk(1024, 5000, std::string(1024, 'b')), "2048");
   EXPECT_EQ(device.writes.size(), 2u);
   EXPECT_EQ(device.finished, 0);
+  EXPECT_EQ(completions, 0);  // the server goes on serving
 }
 
 TEST_F(HttpServerTest, FinalChunkOfA5000ByteFileCompletesTheUpload) {
@@ -755,6 +758,7 @@ TEST(SoftApRecord, OnlyAProtectedAccessPointIsServed) {
       {kApSecurityWpa2, 65, false}, {kApSecurityWpa2, 0, false}, {kApSecurityOpen, 12, false},
       {0x00010001, 12, false},  // only the whole word counts
       {0x01000001, 12, false},
+      {0x80000001, 12, false},  // a top bit shifted out would leave 1
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.security) + "/" + std::to_string(c.passphrase_len));
