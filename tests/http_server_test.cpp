@@ -73,6 +73,7 @@ class HttpServerTest : public ::testing::Test {
  protected:
   FakeDevice device;
   UpgradeState state{};
+  DeviceInfo info{"SENSOR_HW25_EVAL", "Lab AP", true, 2, 7};
 
   // The packets stay alive for the test, as the request points into them.
   std::list<std::string> held;
@@ -91,7 +92,7 @@ class HttpServerTest : public ::testing::Test {
                       static_cast<std::string*>(c)->append(reinterpret_cast<const char*>(d), n);
                     }};
         UpgradeStore store = device.Store();
-        ex.completed = http_dispatch(ex.req, out, &state, store);
+        ex.completed = http_dispatch(ex.req, out, &state, store, info);
         ex.answered = true;
         return ex;
       }
@@ -107,10 +108,12 @@ class HttpServerTest : public ::testing::Test {
            "&filesize=" + std::to_string(size) + " HTTP/1.1\r\nHost: 192.168.10.1\r\n" +
            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   }
+  int completions = 0;  // chunk posts that ended an upload
   // The reply body of a chunk post.
   std::string Chunk(uint32_t offset, uint32_t size, const std::string& body) {
     Exchange ex = Connect({Post(offset, size, body)});
     EXPECT_TRUE(ex.answered);
+    completions += ex.completed ? 1 : 0;
     EXPECT_EQ(ex.response.compare(0, strlen(kNoCacheHeader), kNoCacheHeader), 0);
     return ex.response.substr(std::min(ex.response.size(), strlen(kNoCacheHeader)));
   }
@@ -144,13 +147,50 @@ TEST_F(HttpServerTest, PagesAreFoundByThePrefixOfTheirPath) {
 
 TEST_F(HttpServerTest, PageTextsHoldWhatTheUserSees) {
   const std::string page = Connect({Get("/ota_server/upgrade.html")}).response;
-  for (const char* text : {"OTA2 SoftAP server", "type=\"file\"", "Start upgrade", "580",
+  for (const char* text : {"OTA2 SoftAP server", "type=\"file\"", "Start upgrade", "device.json",
                            "Transferring ", "Transfer completed", "Device is rebooting now",
                            "upgrade_chunk.html?offset=", "&filesize=", "mystyle.css"}) {
     EXPECT_NE(page.find(text), std::string::npos) << text;
   }
   EXPECT_NE(Connect({Get("/ota_server/mystyle.css")}).response.find("580px"),
             std::string::npos);
+}
+
+// The device's description beside the page: JSON that is never cached (every
+// device answers at the same address), whatever bytes the access point's name
+// holds, and nothing of an upload touched.
+TEST_F(HttpServerTest, DeviceIsDescribedAsJson) {
+  constexpr char kJsonHeader[] =
+      "HTTP/1.0 200 OK\r\nContent-Type: application/json"
+      "\r\nExpires: Mon, 26 Jul 1997 05:00:00 GMT"
+      "\r\nCache-Control: no-store, no-cache, must-revalidate, max-age=0, post-check=0, pre-check=0"
+      "\r\nPragma: no-cache\r\n\r\n";
+  struct Case {
+    DeviceInfo info;
+    const char* body;
+  } const cases[] = {
+      {{"SENSOR_HW25_EVAL", "Lab AP", true, 2, 7},
+       "{\"platform\": \"SENSOR_HW25_EVAL\", \"version\": \"2.7\", \"ssid\": \"Lab AP\"}\n"},
+      {{"SENSOR_HW25_EVAL", "", false, 9, 9},
+       "{\"platform\": \"SENSOR_HW25_EVAL\", \"version\": null, \"ssid\": \"\"}\n"},
+      {{"P", "a\"b\\c\x01\n\x1f \x7f\xc3\xa9", true, 65535, 0},
+       "{\"platform\": \"P\", \"version\": \"65535.0\", "
+       "\"ssid\": \"a\\\"b\\\\c\\u0001\\u000a\\u001f \x7f\xc3\xa9\"}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    info = c.info;
+    const Exchange ex = Connect({Get("/ota_server/device.json")});
+    ASSERT_TRUE(ex.answered);
+    EXPECT_FALSE(ex.completed);
+    EXPECT_EQ(ex.response, std::string(kJsonHeader) + c.body);
+  }
+  // A name that fills its array to the end is cut at 32 bytes.
+  memset(info.ssid, 'x', sizeof info.ssid);
+  const std::string body = Connect({Get("/ota_server/device.json")}).response;
+  EXPECT_NE(body.find("\"ssid\": \"" + std::string(32, 'x') + "\"}"), std::string::npos) << body;
+  EXPECT_TRUE(device.writes.empty());
+  EXPECT_EQ(device.console, "");
 }
 
 TEST_F(HttpServerTest, RequestTextIsCutAtItsDelimiters) {
@@ -251,6 +291,7 @@ TEST_F(HttpServerTest, ChunksAreTakenOnlyAtTheExpectedOffset) {
   EXPECT_EQ(Chunk(1024, 5000, std::string(1024, 'b')), "2048");
   EXPECT_EQ(device.writes.size(), 2u);
   EXPECT_EQ(device.finished, 0);
+  EXPECT_EQ(completions, 0);  // the server goes on serving
 }
 
 TEST_F(HttpServerTest, FinalChunkOfA5000ByteFileCompletesTheUpload) {
@@ -436,7 +477,7 @@ class UploadTest : public testing_support::ExtractorTest {
     HttpOut out{&response, [](void* c, const uint8_t* d, uint32_t n) {
                   static_cast<std::string*>(c)->append(reinterpret_cast<const char*>(d), n);
                 }};
-    const bool done = http_dispatch(req, out, &state, softap_upgrade_store());
+    const bool done = http_dispatch(req, out, &state, softap_upgrade_store(), DeviceInfo{});
     if (completed != nullptr) *completed = done;
     return response.substr(std::min(response.size(), strlen(kNoCacheHeader)));
   }
@@ -624,6 +665,87 @@ TEST_F(UploadTest, AnUploadUnderWayNeverLooksComplete) {
   EXPECT_EQ(BootType(), BOOT_IDLE);
 }
 
+// What the page is told of the device, from its flash: the version of the
+// application in place and the access point's name.
+class DescribeDeviceTest : public testing_support::ExtractorTest {
+ protected:
+  // An image header whose software version is major.minor, with a status.
+  static Bytes Image(uint16_t major, uint16_t minor, uint16_t status) {
+    ImageRecipe recipe;
+    recipe.components = {{"app", 1, 0, 0x300000, 0x100000, Pattern(200, 5)}};
+    recipe.status = status;
+    Bytes image = BuildImage(recipe);
+    testing_support::SetBe16(&image, 2, major);
+    testing_support::SetBe16(&image, 4, minor);
+    return image;
+  }
+  void Blank() {
+    Put(kStaging, Bytes(4096, 0xFF));
+    Put(testing_support::kFactory, Bytes(4096, 0xFF));
+  }
+  static std::string Version(const DeviceInfo& d) {
+    return d.has_version ? std::to_string(d.software_major) + "." +
+                               std::to_string(d.software_minor)
+                         : "none";
+  }
+};
+
+TEST_F(DescribeDeviceTest, VersionIsTheExtractedImagesElseTheFactoryImages) {
+  struct Case {
+    const char* name;
+    int staged_status;   // -1: no image there
+    int factory;         // 0: no image there, else its major version
+    const char* version;
+  } const cases[] = {
+      {"extracted update", STATUS_EXTRACTED, 1, "3.4"},
+      {"extracted update, no factory image", STATUS_EXTRACTED, 0, "3.4"},
+      {"update not extracted", STATUS_EXTRACT_ON_BOOT, 1, "1.9"},
+      {"failed download", STATUS_DOWNLOAD_FAILED, 1, "1.9"},
+      {"factory image only", -1, 6, "6.9"},
+      {"blank flash", -1, 0, "none"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Blank();
+    if (c.staged_status >= 0) Put(kStaging, Image(3, 4, uint16_t(c.staged_status)));
+    if (c.factory != 0) Put(testing_support::kFactory, Image(uint16_t(c.factory), 9, 5));
+    uint8_t record[kApRecordSize] = {};
+    DeviceInfo d{};
+    softap_describe_device(record, &d);
+    EXPECT_EQ(Version(d), c.version);
+    EXPECT_STREQ(d.platform, "SENSOR_HW25_EVAL");
+  }
+  // A header that is not an image's (wrong magic or format version) tells nothing.
+  for (size_t at : {size_t{0}, size_t{48}}) {
+    Blank();
+    Bytes image = Image(6, 1, 5);
+    image[at + 1] ^= 0x40;
+    Put(testing_support::kFactory, image);
+    uint8_t record[kApRecordSize] = {};
+    DeviceInfo d{};
+    softap_describe_device(record, &d);
+    EXPECT_FALSE(d.has_version) << at;
+  }
+}
+
+TEST_F(DescribeDeviceTest, AccessPointNameIsTheRecordsUpTo32Bytes) {
+  struct Case {
+    uint8_t len;
+    std::string ssid;
+  } const cases[] = {{6, "Lab AP"}, {0, ""}, {32, std::string(32, 'n')}, {200, std::string(32, 'n')}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(int(c.len));
+    uint8_t record[kApRecordSize];
+    memset(record, 'n', sizeof record);
+    record[0] = c.len;
+    memcpy(record + 1, "Lab AP", c.len == 6 ? 6 : 0);
+    DeviceInfo d;
+    memset(&d, 'z', sizeof d);  // nothing of an earlier description stays
+    softap_describe_device(record, &d);
+    EXPECT_EQ(std::string(d.ssid), c.ssid);
+  }
+}
+
 // The soft-AP record the server serves on: WPA2 with a passphrase of 8 to 64
 // characters, nothing else.
 TEST(SoftApRecord, OnlyAProtectedAccessPointIsServed) {
@@ -636,6 +758,7 @@ TEST(SoftApRecord, OnlyAProtectedAccessPointIsServed) {
       {kApSecurityWpa2, 65, false}, {kApSecurityWpa2, 0, false}, {kApSecurityOpen, 12, false},
       {0x00010001, 12, false},  // only the whole word counts
       {0x01000001, 12, false},
+      {0x80000001, 12, false},  // a top bit shifted out would leave 1
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.security) + "/" + std::to_string(c.passphrase_len));

@@ -3,10 +3,14 @@
 // sensor-sim program itself.
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
+#include <set>
+#include <sstream>
 
 #include "sim_fixture.h"
 
@@ -98,16 +102,64 @@ TEST(SensorSimTest, FaultsAimedAtOneRegisterLastAcrossStarts) {
   EXPECT_EQ(r.wakes[2].outcome.backoff, 4);  // 2 after the failed read, then 3, then 4
 }
 
+// The waveform's changes of one signal: (time in us, value).
+std::vector<std::pair<uint64_t, char>> VcdChanges(const std::string& vcd, char id) {
+  std::vector<std::pair<uint64_t, char>> out;
+  uint64_t t = 0;
+  std::istringstream in(vcd.substr(vcd.find("$enddefinitions")));
+  for (std::string line; std::getline(in, line);) {
+    if (line.size() > 1 && line[0] == '#') t = std::stoull(line.substr(1));
+    else if (line.size() == 2 && line[1] == id) out.push_back({t, line[0]});
+  }
+  return out;
+}
+
 TEST(SensorSimTest, TracesShowLinesAndTransfers) {
   const std::string dir = NewStateDir();
   const auto r = RunWakes(dir, 2);
   ASSERT_TRUE(r.ok) << r.error;
   const std::string vcd = ReadFile(dir + "/trace.vcd");
   EXPECT_NE(vcd.find("$timescale 1 us $end"), std::string::npos);
-  EXPECT_NE(vcd.find("$var wire 1 ! gpio12 $end"), std::string::npos);
   EXPECT_NE(vcd.find("$enddefinitions $end"), std::string::npos);
-  // The co-processor reset pulse at power-on: 0.700 s high, 0.705 s low.
-  EXPECT_NE(vcd.find("#700000\n1!\n1\"\n#705000\n0!\n0\"\n"), std::string::npos) << vcd;
+  // Every signal by what it is (the board's GPIO numbers in the comments).
+  std::map<std::string, char> id;
+  for (const char* name : {"coproc_reset", "coproc_reset_alt", "coproc_test", "tag_power", "aux",
+                           "chip_awake", "i2c_transfer"}) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        vcd, m, std::regex(std::string("\\$var wire 1 (.) ") + name + " \\$end")))
+        << name << "\n" << vcd.substr(0, 800);
+    id[name] = m.str(1)[0];
+  }
+  EXPECT_NE(vcd.find("$var real 64 "), std::string::npos);
+  // The shipped GTKWave save file lays out every signal of the waveform, by
+  // these names.
+  std::set<std::string> declared;
+  std::set<std::string> laid_out;
+  const std::regex var("\\$var \\w+ \\d+ . (\\w+) ");
+  for (std::sregex_iterator v(vcd.begin(), vcd.end(), var), e; v != e; ++v) {
+    declared.insert((*v)[1]);
+  }
+  std::istringstream save(ReadFile(TRACE_GTKW_PATH));
+  for (std::string line; std::getline(save, line);) {
+    if (line.rfind("board.", 0) == 0 && line != "board.") laid_out.insert(line.substr(6));
+  }
+  EXPECT_EQ(laid_out, declared);
+  for (const char* c : {"coproc_reset is GPIO 12", "coproc_reset_alt is GPIO 0",
+                        "coproc_test is GPIO 14", "tag_power is GPIO 16", "aux is GPIO 10"}) {
+    EXPECT_NE(vcd.find(std::string("$comment ") + c + " $end"), std::string::npos) << c;
+  }
+  // The co-processor reset pulse at power-on: 0.700 s high, 0.705 s low, on
+  // both of its lines.
+  for (const char* line : {"coproc_reset", "coproc_reset_alt"}) {
+    const auto changes = VcdChanges(vcd, id[line]);
+    const auto high =
+        std::find(changes.begin(), changes.end(), std::make_pair(uint64_t{700000}, '1'));
+    ASSERT_NE(high, changes.end()) << line;
+    ASSERT_NE(high + 1, changes.end()) << line;
+    EXPECT_EQ(high[1], std::make_pair(uint64_t{705000}, '0')) << line;
+    EXPECT_TRUE(std::all_of(changes.begin(), high, [](const auto& c) { return c.second == '0'; }));
+  }
   // Time stamps never go backwards across the wakes of the run.
   uint64_t last = 0;
   std::smatch m;
@@ -124,6 +176,28 @@ TEST(SensorSimTest, TracesShowLinesAndTransfers) {
   EXPECT_TRUE(std::regex_search(log, std::regex("i2c  W 0x4b \\[0c\\] ack\n"))) << log;
   EXPECT_TRUE(std::regex_search(log, std::regex("i2c  R 0x4b \\[01\\] ack\n")));  // back-off 1
   EXPECT_NE(log.find("uart0 tx \"Hibernate exit\\r\\n\""), std::string::npos);
+
+  // Each transfer of the log is a pulse of i2c_transfer that starts at its
+  // time and lasts about 1 ms a byte (address included) at 10 kHz.
+  std::vector<std::pair<uint64_t, size_t>> transfers;  // start, bytes with the address
+  rest = log;
+  const std::regex transfer("([0-9]+)\\.([0-9]{6}) i2c  [WR] 0x[0-9a-f]{2} \\[([^\\]]*)\\] ack\n");
+  while (std::regex_search(rest, m, transfer)) {
+    const size_t bytes = 1 + (m.str(3).size() + 1) / 3;
+    transfers.push_back({std::stoull(m[1]) * 1000000 + std::stoull(m[2]), bytes});
+    rest = m.suffix();
+  }
+  const auto pulses = VcdChanges(vcd, id["i2c_transfer"]);
+  ASSERT_GE(transfers.size(), 2u);
+  ASSERT_EQ(pulses.size(), 1 + 2 * transfers.size());  // the initial 0, then each rise and fall
+  for (size_t i = 0; i < transfers.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(pulses[1 + 2 * i], std::make_pair(transfers[i].first, '1'));
+    EXPECT_EQ(pulses[2 + 2 * i].second, '0');
+    const uint64_t lasted = pulses[2 + 2 * i].first - transfers[i].first;
+    EXPECT_GE(lasted, transfers[i].second * 800);
+    EXPECT_LE(lasted, transfers[i].second * 1200 + 1000);
+  }
 }
 
 // Runs the sensor-sim program with args; its standard output and standard

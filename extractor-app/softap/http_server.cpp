@@ -40,6 +40,7 @@ const Page kPages[kPageCount] = {
      kUpgradePageLen},
     {"/ota_server/mystyle.css", "text/css", PageKind::kResource, kStyleSheet, kStyleSheetLen},
     {"/ota_server/upgrade_chunk.html", "text/html", PageKind::kDynamic, nullptr, 0},
+    {"/ota_server/device.json", "application/json", PageKind::kDevice, nullptr, 0},
 };
 
 const Page* http_find_page(const HttpText& path) {
@@ -146,8 +147,49 @@ bool upgrade_handle_chunk(UpgradeState* state, const UpgradeStore& store,
   return false;
 }
 
+namespace {
+
+// A JSON string of at most `max` bytes of text (less when a zero ends it).
+void WriteJsonText(HttpOut& out, const char* text, uint32_t max) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  Write(out, "\"");
+  for (uint32_t i = 0; i < max && text[i] != '\0'; ++i) {
+    const uint8_t c = static_cast<uint8_t>(text[i]);
+    if (c == '"' || c == '\\') {
+      const char escaped[3] = {'\\', static_cast<char>(c), '\0'};
+      Write(out, escaped);
+    } else if (c < 0x20) {
+      const char escaped[7] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF], '\0'};
+      Write(out, escaped);
+    } else {
+      out.write(out.ctx, &c, 1);
+    }
+  }
+  Write(out, "\"");
+}
+
+}  // namespace
+
+void http_write_device_json(HttpOut& out, const DeviceInfo& device) {
+  Write(out, "{\"platform\": ");
+  WriteJsonText(out, device.platform, kDeviceTextMax);
+  Write(out, ", \"version\": ");
+  if (device.has_version) {
+    Write(out, "\"");
+    WriteNumber(out, device.software_major);
+    Write(out, ".");
+    WriteNumber(out, device.software_minor);
+    Write(out, "\"");
+  } else {
+    Write(out, "null");
+  }
+  Write(out, ", \"ssid\": ");
+  WriteJsonText(out, device.ssid, kDeviceTextMax);
+  Write(out, "}\n");
+}
+
 bool http_dispatch(const HttpRequest& req, HttpOut& out, UpgradeState* state,
-                   const UpgradeStore& store) {
+                   const UpgradeStore& store, const DeviceInfo& device) {
   const Page* page = http_find_page(req.path);
   if (page == nullptr) {
     Write(out, kRedirectToRoot);
@@ -164,6 +206,10 @@ bool http_dispatch(const HttpRequest& req, HttpOut& out, UpgradeState* state,
     case PageKind::kDynamic:
       http_write_header(out, page->content_type, true);
       return upgrade_handle_chunk(state, store, req, out);
+    case PageKind::kDevice:
+      http_write_header(out, page->content_type, true);
+      http_write_device_json(out, device);
+      return false;
   }
   return false;
 }

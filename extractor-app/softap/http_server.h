@@ -1,6 +1,7 @@
 // The upgrade server's pages and answers: the page table, the response
-// header writer, the upgrade handler that stores the uploaded chunks, and
-// the dispatch of one assembled request. Nothing here touches the network;
+// header writer, the upgrade handler that stores the uploaded chunks, the
+// device's description for the page, and the dispatch of one assembled
+// request. Nothing here touches the network;
 // softap_server runs it on the platform's TCP server socket.
 #pragma once
 
@@ -18,6 +19,7 @@ enum class PageKind : uint8_t {
   kRaw,       // the stored bytes are the whole response
   kResource,  // plain 200 header, then the stored bytes
   kDynamic,   // 200 header with the no-cache block, then the upgrade handler
+  kDevice,    // 200 header with the no-cache block, then the device as JSON
 };
 
 struct Page {
@@ -29,7 +31,7 @@ struct Page {
 };
 
 // The pages, in the order they are matched.
-constexpr uint32_t kPageCount = 4;
+constexpr uint32_t kPageCount = 5;
 extern const Page kPages[kPageCount];
 
 // The first page whose path begins with the request's path (compared over
@@ -81,7 +83,22 @@ constexpr uint32_t kUpgradeChunk = 1024;
 bool upgrade_handle_chunk(UpgradeState* state, const UpgradeStore& store,
                           const HttpRequest& req, HttpOut& out);
 
+// The device the page talks to, as the server found it when it started.
+// Texts are zero-terminated within their arrays.
+constexpr uint32_t kDeviceTextMax = 32;
+struct DeviceInfo {
+  char platform[kDeviceTextMax + 1];
+  char ssid[kDeviceTextMax + 1];  // the access point's name
+  bool has_version;               // false: no image tells the version
+  uint16_t software_major;
+  uint16_t software_minor;
+};
+
+// {"platform": ..., "version": "MAJOR.MINOR" or null, "ssid": ...}; the texts
+// as JSON strings (quote, backslash and control bytes escaped).
+void http_write_device_json(HttpOut& out, const DeviceInfo& device);
+
 // Answers one assembled request. True when it completed an upload, so that
 // the server stops and reboots the device.
 bool http_dispatch(const HttpRequest& req, HttpOut& out, UpgradeState* state,
-                   const UpgradeStore& store);
+                   const UpgradeStore& store, const DeviceInfo& device);

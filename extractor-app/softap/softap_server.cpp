@@ -27,6 +27,7 @@ struct Server {
   Thread thread;
   HttpRequest request;
   UpgradeState upgrade;
+  DeviceInfo device;
   bool quit;
   bool reboot;
 };
@@ -68,7 +69,7 @@ void Answer(Server& s) {
   TcpStream stream{};
   if (platform_tcp_stream_init(&stream, &s.socket) != RESULT_OK) return;
   HttpOut out{&stream, StreamWrite};
-  if (http_dispatch(s.request, out, &s.upgrade, kStore)) {
+  if (http_dispatch(s.request, out, &s.upgrade, kStore, s.device)) {
     s.reboot = true;
     s.quit = true;
   }
@@ -118,7 +119,33 @@ void ServerThread(uint32_t) {
   }
 }
 
+// The software version of an image of this type, if its header is one (and,
+// with extracted_only, of an image that was extracted).
+bool ImageVersion(uint32_t type, bool extracted_only, DeviceInfo* out) {
+  Ota2ImageHeader h{};
+  if (ota2_read_ota2_header(type, &h) != RESULT_OK || h.ota_version != kOta2Version ||
+      memcmp(h.magic_string, kOta2Magic, sizeof kOta2Magic) != 0) {
+    return false;
+  }
+  if (extracted_only && h.status != STATUS_EXTRACTED) return false;
+  out->has_version = true;
+  out->software_major = h.software_major;
+  out->software_minor = h.software_minor;
+  return true;
+}
+
 }  // namespace
+
+void softap_describe_device(const uint8_t* record, DeviceInfo* out) {
+  *out = DeviceInfo{};
+  static_assert(sizeof kOta2Platform <= sizeof out->platform);
+  memcpy(out->platform, kOta2Platform, sizeof kOta2Platform);
+  const uint32_t len = record[0] < kDeviceTextMax ? record[0] : kDeviceTextMax;
+  memcpy(out->ssid, record + 1, len);
+  if (!ImageVersion(OTA2_IMAGE_TYPE_STAGED, true, out)) {
+    (void)ImageVersion(OTA2_IMAGE_TYPE_FACTORY, false, out);
+  }
+}
 
 const UpgradeStore& softap_upgrade_store() { return kStore; }
 
@@ -140,6 +167,8 @@ ExtractorResult softap_server_start(NetInterface interface) {
   }
   Server& s = g_server;
   s = Server{};
+  // Read now: an upload overwrites the staged image's header.
+  softap_describe_device(record, &s.device);
   const ExtractorResult created = platform_tcp_server_create(&s.socket, interface);
   if (created != RESULT_OK) return created;
   if (platform_tcp_listen(&s.socket, kHttpPort) != RESULT_OK) {

@@ -25,6 +25,12 @@ constexpr uint32_t kApPassphraseMax = 64;
 // image, so the server serves only such an access point.
 bool softap_record_protected(const uint8_t* record);
 
+// The device as the upgrade page shows it: the platform, the access point's
+// name from the record (a length byte and up to 32 bytes) and the version of
+// the application in place: the staged image's once it was extracted,
+// otherwise the factory image's, otherwise none.
+void softap_describe_device(const uint8_t* record, DeviceInfo* out);
+
 // What the upgrade handler writes to: the staging area and the boot record.
 const UpgradeStore& softap_upgrade_store();
 

@@ -24,8 +24,14 @@ constexpr uint64_t kLateWakeUs = 1 * kUsPerS;
 // write of at most PIPE_BUF bytes makes whole at once.
 static_assert(sizeof(WakeOutcome) <= PIPE_BUF, "a wake's outcome must fit one pipe write");
 
-const std::vector<int> kTracedPins = {line::kMspReset, line::kMspResetAlt, line::kMspTest,
-                                      line::kNfcPower, line::kAux};
+// The board's lines in the waveform, by what they do on this board.
+const TraceLayout kTraceLayout = {{{line::kMspReset, "coproc_reset"},
+                                   {line::kMspResetAlt, "coproc_reset_alt"},
+                                   {line::kMspTest, "coproc_test"},
+                                   {line::kNfcPower, "tag_power"},
+                                   {line::kAux, "aux"}},
+                                  true,
+                                  true};
 
 struct ChildContext {
   const RunOptions* options;
@@ -95,7 +101,7 @@ ChildContext* g_child = nullptr;
   w.reset_cause = c.state.next_reset_cause;
   w.start_us = w.now_us;
   ArmScenario(scenario, &w, run_start, wake_index);
-  if (opt.trace) w.trace.Open(opt.state_dir, kTracedPins);
+  if (opt.trace) w.trace.Open(opt.state_dir, kTraceLayout);
   c.outcome.reset_cause = w.reset_cause;
   c.outcome.start_us = w.now_us;
   c.outcome.wake_flags = w.coproc.regs.wake_flags;
@@ -163,7 +169,7 @@ bool RunDevice(const RunOptions& opt, std::vector<WakeSummary>* wakes, std::stri
     for (const auto& [host, ep] : opt.servers.hosts) w.net_hosts.hosts[host] = ep;
     if (!SaveState(opt.state_dir, w, state, error)) return false;
     run_start = w.now_us;
-    if (opt.trace && !Trace::Create(opt.state_dir, run_start, kTracedPins, true)) {
+    if (opt.trace && !Trace::Create(opt.state_dir, run_start, kTraceLayout)) {
       *error = "cannot create the trace files in " + opt.state_dir;
       return false;
     }

@@ -12,6 +12,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 TOOLS = ROOT / "tools"
 PASSPHRASE = "field-update-2026"
 APP_AREA = 0x300000
+FACTORY_VERSION = "1.2"  # the software version of the factory image
 
 
 def tool(name, *args):
@@ -66,7 +67,7 @@ class Workspace:
              *(["--passphrase", passphrase] if passphrase else []))
         app = self.file(name + ".factory-app", bytes(range(256)) * 12)
         factory = self.path / (name + ".factory")
-        tool("ota2", "create", factory, "--factory", "-c", "dct", 2, 0, "0x20D000", 16384, dct,
+        tool("ota2", "create", factory, "--factory", "--version", FACTORY_VERSION, "-c", "dct", 2, 0, "0x20D000", 16384, dct,
              "-c", "app", 1, 0, hex(APP_AREA), hex(0x100000), app)
         tool("flash", d, "put-factory", factory)
         run = subprocess.run([sim, "--state", d, "--no-trace"], capture_output=True, text=True,

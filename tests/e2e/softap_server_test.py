@@ -3,6 +3,7 @@
 requests no parser should choke on, then an upload that completes and is
 extracted by the next boot."""
 import argparse
+import json
 import re
 import socket
 import struct
@@ -168,6 +169,14 @@ class SoftApServerTest(unittest.TestCase):
         run = self.start("upload", boots=1)
         page = exchange(run.port, b"GET /ota_server/upgrade.html HTTP/1.1\r\n\r\n")
         self.assertIn(b"OTA2 SoftAP server", page)
+        # The device the page talks to: the application in place came from
+        # the factory image, the access point is the one its DCT names.
+        answer = exchange(run.port, b"GET /ota_server/device.json HTTP/1.1\r\n\r\n")
+        header, _, body = answer.partition(b"\r\n\r\n")
+        self.assertIn(b"Content-Type: application/json", header)
+        self.assertEqual(json.loads(body), {"platform": "SENSOR_HW25_EVAL",
+                                            "version": devices.FACTORY_VERSION,
+                                            "ssid": "Detector-upload"})
         image = self.image.read_bytes()
         self.assertEqual(upload(run.port, image), len(image))
         run.wait()

@@ -66,7 +66,8 @@ ResultCode I2cTransfer(uint8_t address, uint8_t* data, size_t len, uint32_t time
   const sim::I2cStatus status =
       w.bus.Transfer(start, address, write, data, len, timeout_ms, &duration);
   w.trace.I2c(start, address, write, data,
-              (write || status == sim::I2cStatus::kAck) ? len : 0, sim::I2cStatusName(status));
+              (write || status == sim::I2cStatus::kAck) ? len : 0, sim::I2cStatusName(status),
+              duration);
   w.Advance(duration);
   return MapI2c(status);
 }
