@@ -220,14 +220,15 @@ int main(int argc, char** argv) {
   if (optind != argc)
     return sim::UsageError(kTool, kUsageLine, std::string("unexpected argument '") + argv[optind] + "'");
   if (opt.state_dir.empty()) return sim::UsageError(kTool, kUsageLine, "--state DIR is required");
-  sim::AnnounceIfNew(kTool, opt.state_dir,
-                     "a new device, its serial flash erased (tools/flash DIR put-factory IMAGE provisions it)");
-  if (use_pty && !opt.realtime) sim::WarnPtyWithoutRealtime(kTool);
   if (use_pty) {
     const int fd = sim::OpenConsolePtyFor("extractor-sim");
     if (fd < 0) return 1;
     opt.console_out_fd = opt.console_in_fd = fd;
   }
+  // After the terminal's path, which a tool reads from the first line.
+  sim::AnnounceIfNew(kTool, opt.state_dir,
+                     "a new device, its serial flash erased (tools/flash DIR put-factory IMAGE provisions it)");
+  if (use_pty && !opt.realtime) sim::WarnPtyWithoutRealtime(kTool);
   sim::ExtractorRun run;
   std::string error;
   if (!sim::RunExtractorDevice(opt, &run, &error)) {

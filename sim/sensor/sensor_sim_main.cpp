@@ -120,14 +120,15 @@ int main(int argc, char** argv) {
     return sim::UsageError(kTool, kUsageLine, std::string("unexpected argument '") + argv[optind] + "'");
   if (opt.state_dir.empty()) return sim::UsageError(kTool, kUsageLine, "--state DIR is required");
   if (opt.for_us && !wakes_given) opt.wakes = 1000000;
-  sim::AnnounceIfNew(kTool, opt.state_dir, "a new device, its first start a power-on");
-  if (use_pty && !opt.realtime)
-    sim::WarnPtyWithoutRealtime(kTool);
   if (use_pty) {
     const int fd = sim::OpenConsolePtyFor("sensor-sim");
     if (fd < 0) return 1;
     opt.console_out_fd = opt.console_in_fd = fd;
   }
+  // After the terminal's path, which a tool reads from the first line.
+  sim::AnnounceIfNew(kTool, opt.state_dir, "a new device, its first start a power-on");
+  if (use_pty && !opt.realtime)
+    sim::WarnPtyWithoutRealtime(kTool);
   std::string error;
   if (!sim::RunDevice(opt, nullptr, &error)) {
     fprintf(stderr, "sensor-sim: %s\n", error.c_str());
