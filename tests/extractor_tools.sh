@@ -68,6 +68,38 @@ PY
 if "$TOOLS/ota2" verify aimed.img > out.txt; then fail "verify took a component for the staging area"; fi
 grep -qx "aimed.img: component 1 reaches the staging area" out.txt || fail "verify's refusal: $(cat out.txt)"
 
+# The simulator's own command line: the usage line and the reason; a new
+# device is announced, and one without a DCT points to its provisioning.
+if "$SIM" --state dev --bogus 2> err.txt; then fail "an unknown option was taken"; fi
+[ "$(wc -l < err.txt)" -eq 2 ] || fail "a usage error is two lines: $(cat err.txt)"
+head -n 1 err.txt | grep -q "^usage: extractor-sim --state DIR" || fail "no usage line"
+grep -qx "extractor-sim: unknown option '--bogus'" err.txt || fail "no reason for a bad option"
+"$SIM" --version | grep -Eqx "extractor-sim [0-9]+\.[0-9]+\.[0-9]+\.[0-9]+" || fail "version"
+if "$SIM" --state blank --no-trace > /dev/null 2> err.txt; then fail "a device with no DCT settled"; fi
+grep -q "^extractor-sim: blank does not exist yet: a new device" err.txt || fail "new device not announced"
+tail -n 1 err.txt | grep -q "no valid DCT; provision it with tools/flash blank put-factory IMAGE" ||
+  fail "no pointer to put-factory: $(cat err.txt)"
+"$SIM" --state blank --no-trace > /dev/null 2> err.txt || true
+if grep -q "does not exist yet" err.txt; then fail "an existing device announced as new"; fi
+
+# A factory image that cannot be extracted: the extractor offers the service
+# exchange for ever. With nobody on the line in virtual time the run stops
+# after a few rounds, says why and fails.
+cp factory.img torn.img
+printf '\001' | dd of=torn.img bs=1 seek=1000 conv=notrunc 2>/dev/null
+"$TOOLS/flash" torn put-factory torn.img >/dev/null
+if "$SIM" --state torn --no-trace > console.txt 2> err.txt; then fail "the unattended run succeeded"; fi
+[ "$(grep -c "Factory Reset not possible" console.txt)" -eq 3 ] || fail "not three rounds: $(cat console.txt)"
+grep -q "^boot 1: .*stopped: nobody answers the service exchange" err.txt || fail "no boot summary"
+grep -q "^extractor-sim: an extraction failed; --diagnostics shows" err.txt || fail "no --diagnostics pointer"
+tail -n 1 err.txt | grep -q "^extractor-sim: stopped: the extractor waits for the service tool" ||
+  fail "no reason for the stop: $(cat err.txt)"
+"$SIM" --state torn --no-trace --diagnostics > /dev/null 2> err.txt || true
+if grep -q "diagnostics shows" err.txt; then fail "--diagnostics pointed to itself"; fi
+# A simulated exchange that never stores firmware repeats at no cost in time.
+if "$SIM" --state torn --no-trace --boots 1 --exchange 0,0 > /dev/null 2> err.txt; then fail "exchange run"; fi
+tail -n 1 err.txt | grep -q "^extractor-sim: stopped:" || fail "a simulated exchange ran on: $(cat err.txt)"
+
 # A new device: the first boot extracts the factory image.
 "$TOOLS/flash" dev put-factory factory.img >/dev/null
 "$SIM" --state dev --no-trace > console.txt 2> boots.txt || fail "factory boot"

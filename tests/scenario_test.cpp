@@ -1,6 +1,7 @@
 // The scenario file format: times, settings and the errors a person sees.
 #include <fstream>
 
+#include "dev_server.h"
 #include "scenario.h"
 #include "sim_fixture.h"
 
@@ -32,6 +33,10 @@ TEST(ScenarioTest, Durations) {
 TEST(ScenarioTest, ErrorsNameTheLine) {
   const std::string big = testing_support::NewStateDir() + ".big.pem";
   std::ofstream(big) << std::string(3498, 'x');
+  const std::string text = testing_support::NewStateDir() + ".notes.pem";
+  std::ofstream(text) << "a key, really\n";
+  const std::string torn = testing_support::NewStateDir() + ".torn.pem";
+  std::ofstream(torn) << "-----BEGIN PRIVATE KEY-----\nMIIE\n-----END CERTIFICATE-----\n";
   struct Case {
     std::string text;
     std::string error;
@@ -58,6 +63,23 @@ TEST(ScenarioTest, ErrorsNameTheLine) {
       {"set credential tls-root x.pem\n", "line 1: credential: expected radius-ca"},
       {"set credential tls-ca " + big + "\n", "line 1: " + big + ": a credential slot holds at most 3497"},
       {"at 1m ap Office sideways\n", "line 1: ap: expected SSID up|down"},
+      // Values no real device or access point has.
+      {"\nset climate.temperature 500\n", "line 2: climate.temperature 500 is out of the sensor's range"},
+      {"set climate.temperature -45.5\n", "line 1: climate.temperature -45.5 is out of the sensor's range"},
+      {"set climate.humidity 100.1\n", "line 1: climate.humidity 100.1 is out of range"},
+      {"set climate.humidity -0.5\n", "line 1: climate.humidity -0.5 is out of range"},
+      {"set ap Office channel=99\n", "line 1: ap: channel 99 is not a Wi-Fi channel"},
+      {"set ap Office channel=15\n", "line 1: ap: channel 15 is not a Wi-Fi channel"},
+      {"set ap Office channel=38\n", "line 1: ap: channel 38 is not a Wi-Fi channel"},
+      {"set ap Office channel=141\n", "line 1: ap: channel 141 is not a Wi-Fi channel"},
+      {"set ap Office channel=151\n", "line 1: ap: channel 151 is not a Wi-Fi channel"},
+      {"set ap Office channel=68\n", "line 1: ap: channel 68 is not a Wi-Fi channel"},
+      {"# wpa2\n\nset ap Office security=wpa2\n", "line 3: ap: a wpa2 access point needs passphrase="},
+      {"set ap Office security=wpa2 passphrase=seven77\n", "line 1: ap: a WPA2 passphrase has 8 to 63"},
+      {"set ap Office security=wpa2 passphrase=" + std::string(64, 'g') + "\n",
+       "line 1: ap: a WPA2 passphrase has 8 to 63"},
+      {"set credential tls-ca " + text + "\n", "line 1: " + text + ": not PEM"},
+      {"set credential radius-key " + torn + "\n", "line 1: " + torn + ": not PEM"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -65,6 +87,25 @@ TEST(ScenarioTest, ErrorsNameTheLine) {
     std::string error;
     EXPECT_FALSE(sim::ParseScenario(c.text, ".", &s, &error));
     EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+  }
+}
+
+TEST(ScenarioTest, TheEdgesOfTheRangesAreTaken) {
+  const std::string ok[] = {
+      "set climate.temperature -45\nset climate.temperature 130\n",
+      "set climate.humidity 0\nset climate.humidity 100\n",
+      "set ap A channel=1\nset ap B channel=14\nset ap C channel=36\nset ap D channel=64\n"
+      "set ap E channel=100\nset ap F channel=144\nset ap G channel=149\nset ap H channel=165\n",
+      "set ap A security=wpa2 passphrase=eight888\n",
+      "set ap B security=wpa2 passphrase=" + std::string(63, 'p') + "\n",
+      "set ap C security=wpa2 passphrase=" + std::string(64, 'a') + "\n",
+      "set credential tls-ca " + testing_support::TestCert("other-ca.pem") + "\n",
+  };
+  for (const std::string& text : ok) {
+    SCOPED_TRACE(text);
+    sim::Scenario s;
+    std::string error;
+    EXPECT_TRUE(sim::ParseScenario(text, ".", &s, &error)) << error;
   }
 }
 

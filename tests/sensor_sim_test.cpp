@@ -218,6 +218,7 @@ TEST(SensorSimTest, ProgramWritesConsoleAndSummaries) {
   EXPECT_EQ(console.rfind("Wake up\r\n", 0), 0u);
   EXPECT_EQ(Count(console, "Bye\nBye..\n\n\r"), 2u);
   EXPECT_EQ(ReadFile(err),
+            "sensor-sim: " + dir + " does not exist yet: a new device, its first start a power-on\n"
             "wake 1: reset cause 0, next wake in 60 s, backoff 1 (hibernate at 6.775392 s), "
             "awake 6.775 s, 329.8 mC\n"
             "wake 2: reset cause 16, next wake in 120 s, backoff 2 (hibernate at 72.651514 s), "
@@ -233,8 +234,20 @@ TEST(SensorSimTest, ProgramWritesConsoleAndSummaries) {
   EXPECT_EQ(Count(summaries, ": reset cause "), 7u) << summaries;
   EXPECT_NE(summaries.find("wake 7: reset cause 16, next wake in 3840 s, backoff 7"), std::string::npos);
 
-  // Bad arguments and a bad scenario are refused with a message.
-  EXPECT_NE(RunProgram("--wakes 2", "/dev/null", "/dev/null"), 0);
+  // The same device again is not new.
+  ASSERT_EQ(RunProgram("--state '" + dir + "' --no-trace", "/dev/null", err), 0);
+  EXPECT_EQ(ReadFile(err).find("does not exist yet"), std::string::npos) << ReadFile(err);
+
+  // A mistake on the command line: the usage line and the reason, no help.
+  EXPECT_EQ(RunProgram("--wakes 2 --bogus", "/dev/null", err), 2);
+  EXPECT_EQ(ReadFile(err),
+            "usage: sensor-sim --state DIR [--wakes N | --for TIME] [--scenario FILE] [options]\n"
+            "sensor-sim: unknown option '--bogus'\n");
+  EXPECT_EQ(RunProgram("--version", out, err), 0);
+  EXPECT_TRUE(std::regex_match(ReadFile(out), std::regex("sensor-sim \\d+\\.\\d+\\.\\d+\\.\\d+\n")))
+      << ReadFile(out);
+
+  // A bad scenario is refused with a message.
   const std::string bad = dir + ".bad";
   std::ofstream(bad) << "at 1h presence maybe\n";
   EXPECT_NE(RunProgram("--state '" + dir + "' --scenario '" + bad + "'", "/dev/null", err), 0);

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <regex>
 
+#include "console.h"
+#include "core_world.h"
 #include "sim_fixture.h"
 
 namespace {
@@ -47,6 +49,12 @@ TEST(SimInputsTest, BadInputsAreRefusedWithTheirReason) {
   };
   const std::string fresh = "--state '" + NewStateDir() + "' ";
   const Case cases[] = {
+      // The command line.
+      {"--wakes 2", 2, "--state DIR is required$"},
+      {"--state", 2, "--state needs a value$"},
+      {"-q", 2, "unknown option '-q'$"},
+      {fresh + "extra", 2, "unexpected argument 'extra'$"},
+      {fresh + "--wakes 0", 2, "--wakes takes a number from 1 to 1000000$"},
       // Files a scenario names, and the scenario itself, that are directories.
       {fresh + scenario("image.scn", "# the tag\nset nfc.image a-directory\n"), 1,
        "image.scn: line 2: .*a-directory: is a directory$"},
@@ -84,6 +92,7 @@ TEST(SimInputsTest, BadInputsAreRefusedWithTheirReason) {
     EXPECT_EQ(RunSim(c.args, err), c.code);
     std::string text = ReadFile(err);
     if (!text.empty() && text.back() == '\n') text.pop_back();
+    text = text.substr(text.rfind('\n') + 1);  // the last line (npos + 1 is 0)
     EXPECT_TRUE(std::regex_search(text, std::regex("^sensor-sim: .*" + c.message))) << text;
   }
 }
@@ -99,6 +108,26 @@ TEST(SimInputsTest, EdgesOfTheRangesAreTaken) {
   std::filesystem::create_directories(dir + "/device.state");
   EXPECT_EQ(RunSim("--state '" + dir + "'", err), 1);
   EXPECT_NE(ReadFile(err).find("device.state: is a directory"), std::string::npos) << ReadFile(err);
+}
+
+TEST(SimInputsTest, TheConsoleLogKeepsTheLatestMegabyte) {
+  // A firmware that prints for ever: 8 MiB of numbered lines.
+  sim::CoreWorld w;
+  w.console_out_fd = -1;
+  std::string last;
+  for (int i = 0; i < 8 * 1024 * 1024 / 32; ++i) {
+    char line[33];
+    snprintf(line, sizeof line, "line %026d\n", i);
+    sim::ConsoleSend(w, reinterpret_cast<const uint8_t*>(line), 32);
+    last = line;
+    ASSERT_LE(w.console_log.size(), 1u << 20);
+  }
+  EXPECT_GE(w.console_log.size(), (1u << 20) / 2);
+  EXPECT_EQ(w.console_log.substr(w.console_log.size() - 32), last);
+  // One write larger than what is kept is kept whole, nothing else with it.
+  const std::string big((1u << 20) + 5, 'x');
+  sim::ConsoleSend(w, reinterpret_cast<const uint8_t*>(big.data()), big.size());
+  EXPECT_EQ(w.console_log, big);
 }
 
 }  // namespace

@@ -90,6 +90,11 @@ class BadInputTest(Scratch):
             ("footprint", ["check", t / "none.elf"], NO_FILE, r"none.elf: no such file"),
             ("footprint", ["check", text], BAD_FILE, r"not an ELF file"),
             ("footprint", ["report", t / "sensor-app"], NO_FILE, r"sensor-app.elf is not built"),
+            ("ota2", ["info"], USAGE, r"required: image"),
+            ("ota2", ["info", t / "none.img"], NO_FILE, r"none.img: no such file"),
+            ("ota2", ["info", text], BAD_FILE, r"notes.txt is not an OTA2 image$"),
+            ("ota2", ["info", short], BAD_FILE, r"short.bin is not an OTA2 image$"),
+            ("ota2", ["info", erased], BAD_FILE, r"erased.bin is not an OTA2 image$"),
         ]
 
     def test_each_mistake_is_one_line_with_its_exit_code(self):
@@ -113,7 +118,7 @@ class BadInputTest(Scratch):
 
     def test_version_and_help(self):
         for tool in ("test", "demo", "gen-dev-certs", "nfc-dump", "msp-image", "footprint",
-                     "coverage", "bench"):
+                     "coverage", "bench", "ota2"):
             with self.subTest(tool=tool):
                 r = run(tool, "--version", cwd=self.tmp)
                 self.assertEqual(r.returncode, 0, r.stderr)
@@ -157,6 +162,35 @@ class NfcDumpTest(Scratch):
         doc = json.loads(self.dump("--json", "--reveal", "--blocks", "65-68"))
         self.assertEqual(bytes.fromhex("".join(b["data"] for b in doc["blocks"])),
                          self.KEY + self.IV + self.API_KEY)
+
+
+class Ota2Test(Scratch):
+    def test_info_as_json(self):
+        app = self.file("app.bin", bytes(range(256)) * 20)
+        img = self.tmp / "up.img"
+        r = run("ota2", "create", img, "--version", "2.7", "-c", "app", "1", "0", "0x300000",
+                "0x100000", app)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        r = run("ota2", "info", img, "--json")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        doc = json.loads(r.stdout)
+        data = img.read_bytes()
+        self.assertEqual(doc["magic_string"], "OTAimage")
+        self.assertEqual((doc["software_major"], doc["software_minor"]), (2, 7))
+        self.assertEqual(doc["image_size"], len(data))
+        self.assertEqual(doc["header_crc"], int.from_bytes(data[52:56], "big"))
+        self.assertEqual(doc["status_name"], "download complete")
+        [comp] = doc["components"]
+        self.assertEqual((comp["name"], comp["dest"], comp["dst_size"], comp["src_size"]),
+                         ("app", 0x300000, 0x100000, 5120))
+
+    def test_dct_without_a_passphrase_warns_that_the_soft_ap_refuses_it(self):
+        r = run("ota2", "dct", self.tmp / "open.bin", "--ssid", "Field")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertRegex(r.stderr, r"^ota2: .*open.bin: warning: no --passphrase: the soft AP refuses")
+        self.assertEqual(len((self.tmp / "open.bin").read_bytes()), 16384)
+        r = run("ota2", "dct", self.tmp / "wpa2.bin", "--ssid", "Field", "--passphrase", "field-pass")
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
 
 
 class GenDevCertsTest(Scratch):

@@ -47,6 +47,12 @@ void PutOnLine(CoreWorld& w, uint64_t t_us, uint8_t byte) {
 }  // namespace
 
 void ConsoleSend(CoreWorld& w, const uint8_t* data, size_t len) {
+  // The log keeps the latest output only: a firmware that prints for ever
+  // must not take the host's memory with it.
+  if (w.console_log.size() + len > kConsoleLogKeep) {
+    const size_t keep = len >= kConsoleLogKeep / 2 ? 0 : kConsoleLogKeep / 2;
+    w.console_log.erase(0, w.console_log.size() > keep ? w.console_log.size() - keep : 0);
+  }
   w.console_log.append(reinterpret_cast<const char*>(data), len);
   w.trace.Uart(w.now_us, "uart0", "tx", data, len);
   if (w.console_out_fd >= 0) WriteAll(w.console_out_fd, data, len);

@@ -21,6 +21,9 @@ constexpr uint64_t kUsPerMs = 1000;
 constexpr uint64_t kUsPerS = 1000000;
 
 // How one start of the firmware ended.
+// The most of the console's output a world keeps in memory.
+constexpr size_t kConsoleLogKeep = 1 << 20;
+
 enum class WakeEnd { kNone, kHibernate, kWatchdog, kHalted, kReboot, kPowerCut };
 const char* WakeEndName(WakeEnd end);
 
@@ -90,7 +93,7 @@ class CoreWorld {
   int console_in_fd = -1;             // and come from here, if set
   std::vector<TimedByte> console_rx;  // scripted input, in time order (when sent)
   ConsoleReceiver console_receiver;
-  std::string console_log;            // everything the console sent
+  std::string console_log;            // what the console sent, the latest kConsoleLogKeep bytes at most
   // A peer on the console line sees every byte the firmware sends.
   std::function<void(const uint8_t* data, size_t len)> on_console_tx;
 

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -16,12 +17,17 @@
 #include "console.h"
 #include "backend/net_host.h"
 #include "runner.h"
+#include "sim_cli.h"
 
 namespace {
 
+constexpr char kTool[] = "extractor-sim";
+constexpr char kUsageLine[] =
+    "usage: extractor-sim --state DIR [--boots N] [--cut-at N [--cut-seed N]] [--boot-type N] [options]";
+
 void Usage(FILE* f) {
-  fputs(
-      "usage: extractor-sim --state DIR [--boots N] [--cut-at N [--cut-seed N]] [--boot-type N] [options]\n"
+  fprintf(f, "%s\n", kUsageLine);
+  fprintf(f,
       "\n"
       "Boots the device kept in DIR: the boot loader reads the boot record and\n"
       "starts the extractor-app or the main application. The extractor runs from\n"
@@ -61,12 +67,20 @@ void Usage(FILE* f) {
       "  --realtime          run in real time instead of virtual time\n"
       "  --pty               console on a pseudo-terminal (its path is printed on\n"
       "                      standard error) instead of standard output; the\n"
-      "                      device starts once a tool has opened it\n"
+      "                      device starts once a tool has opened it; combine\n"
+      "                      with --realtime for a tool\n"
       "  --no-trace          do not write trace.log and trace.vcd\n"
       "  --diagnostics       show the update library's diagnostic lines (which the\n"
       "                      extractor never enables) on standard error\n"
-      "  -h, --help          this text\n",
-      f);
+      "  --version           the simulator's version\n"
+      "  -h, --help          this text\n"
+      "\n"
+      "In virtual time with no service tool, a boot that keeps offering the service\n"
+      "exchange (a factory image that cannot be extracted) is stopped after %d\n"
+      "rounds: nobody would ever answer. A mistake on the command line is the\n"
+      "usage line and the reason on standard error, exit code 2; a run that fails\n"
+      "or does not settle in the application exits with 1.\n",
+      sim::kUnattendedExchangeRounds);
 }
 
 bool ParseNumber(const char* text, long min, long max, long* out) {
@@ -103,11 +117,12 @@ int main(int argc, char** argv) {
       {"help", no_argument, nullptr, 'h'},           {"diagnostics", no_argument, nullptr, 'd'},
       {"cut-seed", required_argument, nullptr, 'S'}, {"endurance", required_argument, nullptr, 'E'},
       {"flash-fault", required_argument, nullptr, 'F'}, {"upload", required_argument, nullptr, 'U'},
-      {"serial-download", required_argument, nullptr, 'D'},
+      {"serial-download", required_argument, nullptr, 'D'}, {"version", no_argument, nullptr, 'V'},
       {nullptr, 0, nullptr, 0}};
   int c;
   long n = 0;
-  while ((c = getopt_long(argc, argv, "h", kLong, nullptr)) != -1) {
+  opterr = 0;  // the reason is reported below, after the usage line
+  while ((c = getopt_long(argc, argv, ":h", kLong, nullptr)) != -1) {
     switch (c) {
       case 's': opt.state_dir = optarg; break;
       case 'n':
@@ -198,18 +213,22 @@ int main(int argc, char** argv) {
       case 'x': opt.trace = false; break;
       case 'd': opt.diagnostics = true; break;
       case 'h': Usage(stdout); return 0;
-      default: Usage(stderr); return 2;
+      case 'V': sim::PrintVersion(kTool); return 0;
+      default: return sim::UsageError(kTool, kUsageLine, sim::OptionProblem(c, optopt, argv[optind - 1]));
     }
   }
-  if (optind != argc || opt.state_dir.empty()) {
-    Usage(stderr);
-    return 2;
-  }
+  if (optind != argc)
+    return sim::UsageError(kTool, kUsageLine, std::string("unexpected argument '") + argv[optind] + "'");
+  if (opt.state_dir.empty()) return sim::UsageError(kTool, kUsageLine, "--state DIR is required");
   if (use_pty) {
     const int fd = sim::OpenConsolePtyFor("extractor-sim");
     if (fd < 0) return 1;
     opt.console_out_fd = opt.console_in_fd = fd;
   }
+  // After the terminal's path, which a tool reads from the first line.
+  sim::AnnounceIfNew(kTool, opt.state_dir,
+                     "a new device, its serial flash erased (tools/flash DIR put-factory IMAGE provisions it)");
+  if (use_pty && !opt.realtime) sim::WarnPtyWithoutRealtime(kTool);
   sim::ExtractorRun run;
   std::string error;
   if (!sim::RunExtractorDevice(opt, &run, &error)) {
@@ -220,6 +239,23 @@ int main(int argc, char** argv) {
     fprintf(stderr, "extractor-sim: power cut at flash operation %llu\n",
             static_cast<unsigned long long>(opt.cut_at));
     return 0;
+  }
+  const bool failed = std::any_of(run.boots.begin(), run.boots.end(),
+                                  [](const sim::BootSummary& b) { return b.extraction_failed; });
+  if (failed && !opt.diagnostics)
+    fprintf(stderr, "extractor-sim: an extraction failed; --diagnostics shows the update library's "
+                    "reasons\n");
+  if (run.unattended) {
+    fprintf(stderr, "extractor-sim: stopped: the extractor waits for the service tool and nobody is on "
+                    "the console line (%d rounds of the service exchange in virtual time); "
+                    "--serial-download FILE, or --pty --realtime with a tool, answers it\n",
+            sim::kUnattendedExchangeRounds);
+    return 1;
+  }
+  if (!run.boots.empty() && run.boots.back().choice.target == sim::BootTarget::kNoDct) {
+    fprintf(stderr, "extractor-sim: the device has no valid DCT; provision it with "
+                    "tools/flash %s put-factory IMAGE\n", opt.state_dir.c_str());
+    return 1;
   }
   if (!run.settled) {
     fprintf(stderr, "extractor-sim: the device did not settle in its application\n");

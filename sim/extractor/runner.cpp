@@ -39,6 +39,13 @@ int BootTypeNow(DctService* dct) {
   return dct->Read(10, 0, record, sizeof(record)) ? record[2] : -1;
 }
 
+// The extractor's console reports of an extraction that did not happen.
+bool ExtractionFailed(const std::string& console) {
+  for (const char* mark : {"FAILED", "DID  NOT EXTRACT", "not possible", "refused"})
+    if (console.find(mark) != std::string::npos) return true;
+  return false;
+}
+
 [[noreturn]] void FinishChild(ExtractorWorld& w, WakeEnd end) {
   ChildContext& c = *g_child;
   c.summary.end = end;
@@ -46,6 +53,8 @@ int BootTypeNow(DctService* dct) {
   c.summary.flash_operations = w.flash.operations() - c.operations_before;
   c.summary.counts = w.flash.counts();
   c.summary.boot_type_after = BootTypeNow(&w.dct);
+  c.summary.unattended = w.stopped_unattended;
+  c.summary.extraction_failed = ExtractionFailed(w.console_log);
   w.trace.ChipAwake(w.now_us, false);
   w.trace.Close();
   const int status =
@@ -83,7 +92,11 @@ int BootTypeNow(DctService* dct) {
   after_loader.reads = counts.reads;
   w.flash.set_counts(after_loader);
   if (opt.fault_at) w.flash.FailAt(opt.fault_op, opt.fault_at);
-  if (!opt.serial_image.empty() && index == 1) AttachServiceTool(w, opt.serial_image);
+  const bool tool = !opt.serial_image.empty() && index == 1;
+  if (tool) AttachServiceTool(w, opt.serial_image);
+  // In real time a technician can come at any moment; in virtual time with
+  // no tool, nobody ever does.
+  if (!opt.realtime && !tool) w.unattended_exchange_limit = kUnattendedExchangeRounds;
   if (!opt.upload.empty()) SetVirtualPage(&opt.upload);
   w.Advance(kBootUs);
   if (c.summary.choice.target != BootTarget::kExtractor) FinishChild(w, WakeEnd::kNone);
@@ -108,6 +121,7 @@ std::string FormatBootSummary(const BootSummary& s) {
   line += std::string(", ") + WakeEndName(s.end) + " at " + FormatTime(s.end_us) + " s";
   line += ", boot_type now " + std::to_string(s.boot_type_after);
   line += ", " + std::to_string(s.flash_operations) + " flash operations";
+  if (s.unattended) line += ", stopped: nobody answers the service exchange";
   return line;
 }
 
@@ -152,6 +166,10 @@ bool RunExtractorDevice(const ExtractorRunOptions& opt, ExtractorRun* run, std::
       fflush(opt.summary);
     }
     t_us = s.end_us;
+    if (s.unattended) {
+      run->unattended = true;
+      return true;
+    }
     if (s.end == WakeEnd::kHalted) return true;  // waits for somebody who does not come
     if (s.end == WakeEnd::kPowerCut) {
       run->power_cut = true;

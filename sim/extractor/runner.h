@@ -48,15 +48,24 @@ struct BootSummary {
   uint64_t end_us = 0;
   uint64_t flash_operations = 0;  // in this boot
   FlashCounts counts;             // of the run, after this boot
+  bool unattended = false;        // ended: the service exchange had nobody to answer it
+  bool extraction_failed = false; // the extractor reported a failed or refused extraction
 };
 
 struct ExtractorRun {
   std::vector<BootSummary> boots;
   bool settled = false;     // the main application was started
   bool power_cut = false;   // the run ended at the cut point
+  // The run ended in a boot that kept offering the service exchange with no
+  // peer attached (virtual time, no service tool): it would never end.
+  bool unattended = false;
   uint64_t flash_operations = 0;
   FlashCounts counts;
 };
+
+// Rounds of the service exchange a boot in virtual time runs with no peer
+// attached before it is ended; one round is the normal boot's.
+constexpr int kUnattendedExchangeRounds = 3;
 
 bool RunExtractorDevice(const ExtractorRunOptions& options, ExtractorRun* run, std::string* error);
 std::string FormatBootSummary(const BootSummary& s);

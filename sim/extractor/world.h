@@ -46,6 +46,13 @@ class ExtractorWorld : public CoreWorld {
   DctService dct;
   int sflash_open = 0;            // handles open now
   ExchangeSetting exchange;
+  // Rounds of the service exchange this start, and how many are run with
+  // nobody on the line before the start is ended (0: no limit). Without a
+  // peer the firmware's wait for the service tool never ends, and in virtual
+  // time it repeats at full speed.
+  int exchange_rounds = 0;
+  int unattended_exchange_limit = 0;
+  bool stopped_unattended = false;  // the start was ended for that reason
   bool network_up = false;
   bool softap_up = false;
   std::vector<uint32_t> boot_app_selections;  // slots selected this start

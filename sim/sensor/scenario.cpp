@@ -45,6 +45,37 @@ bool ParseHex(const std::string& text, std::vector<uint8_t>* out) {
   return true;
 }
 
+// The channels an access point can be on: 1 to 14 at 2.4 GHz and the 20 MHz
+// channels at 5 GHz (36 to 64, 100 to 144, 149 to 165, every fourth).
+bool IsWifiChannel(unsigned c) {
+  if (c >= 1 && c <= 14) return true;
+  if ((c >= 36 && c <= 64) || (c >= 100 && c <= 144)) return c % 4 == 0;
+  return c >= 149 && c <= 165 && (c - 149) % 4 == 0;
+}
+
+// What no real access point could be set up with; empty when it is fine.
+std::string AccessPointProblem(const AccessPoint& ap) {
+  if (!IsWifiChannel(ap.channel)) return "channel " + std::to_string(ap.channel) + " is not a Wi-Fi channel";
+  if (ap.security == ApSecurity::kWpa2) {
+    const std::string& p = ap.passphrase;
+    const bool hex_key = p.size() == 64 && p.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+    if (p.empty()) return "a wpa2 access point needs passphrase=";
+    if (!hex_key && (p.size() < 8 || p.size() > 63))
+      return "a WPA2 passphrase has 8 to 63 characters (or 64 hex digits)";
+  }
+  return "";
+}
+
+// A credential is PEM text: a "-----BEGIN ...-----" line and its END line.
+bool IsPem(const std::string& text) {
+  const size_t begin = text.find("-----BEGIN ");
+  if (begin == std::string::npos) return false;
+  const size_t label_end = text.find("-----", begin + 11);
+  if (label_end == std::string::npos) return false;
+  const std::string label = text.substr(begin + 11, label_end - begin - 11);
+  return !label.empty() && text.find("-----END " + label + "-----", label_end) != std::string::npos;
+}
+
 // Files a scenario names (tag images, credentials) and scenario files
 // themselves are read whole up to this size.
 constexpr size_t kMaxNamedFile = 16 << 20;
@@ -141,12 +172,21 @@ bool ApplySetting(const Scenario& s, const ScenarioItem& it, World* w, std::stri
     std::copy(data.begin(), data.end(), w->tag.mem.begin());
     std::copy(keep, keep + 7, w->tag.mem.begin());  // the serial is read-only
   } else if (key == "climate.temperature") {
+    // What the sensor's raw word spans: 0 is -45 degrees, 65535 is 130.
     if (!need(1)) return false;
     if (!ParseDouble(args[0], &d)) return bad();
+    if (d < -45 || d > 130) {
+      *error = Where(it) + "climate.temperature " + args[0] + " is out of the sensor's range (-45 to 130)";
+      return false;
+    }
     w->climate.SetCelsius(d);
   } else if (key == "climate.humidity") {
     if (!need(1)) return false;
     if (!ParseDouble(args[0], &d)) return bad();
+    if (d < 0 || d > 100) {
+      *error = Where(it) + "climate.humidity " + args[0] + " is out of range (0 to 100)";
+      return false;
+    }
     w->climate.SetHumidity(d);
   } else if (key == "climate.raw") {
     uint64_t rh = 0;
@@ -179,6 +219,11 @@ bool ApplySetting(const Scenario& s, const ScenarioItem& it, World* w, std::stri
       *error = Where(it) + "ap: " + *error;
       return false;
     }
+    const std::string problem = AccessPointProblem(ap);
+    if (!problem.empty()) {
+      *error = Where(it) + "ap: " + problem;
+      return false;
+    }
     w->radio.SetAccessPoint(ap);
   } else if (key == "credential") {
     if (!need(2)) return false;
@@ -196,6 +241,10 @@ bool ApplySetting(const Scenario& s, const ScenarioItem& it, World* w, std::stri
     if (text.size() > CredentialRoom()) {
       *error = Where(it) + path + ": a credential slot holds at most " +
                std::to_string(CredentialRoom()) + " bytes";
+      return false;
+    }
+    if (!IsPem(text)) {
+      *error = Where(it) + path + ": not PEM (a -----BEGIN ...----- block)";
       return false;
     }
     // The check run of the scenario has no flash.

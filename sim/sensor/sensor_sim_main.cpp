@@ -9,13 +9,18 @@
 
 #include "console.h"
 #include "runner.h"
+#include "sim_cli.h"
 #include "state.h"
 
 namespace {
 
+constexpr char kTool[] = "sensor-sim";
+constexpr char kUsageLine[] =
+    "usage: sensor-sim --state DIR [--wakes N | --for TIME] [--scenario FILE] [options]";
+
 void Usage(FILE* f) {
+  fprintf(f, "%s\n", kUsageLine);
   fputs(
-      "usage: sensor-sim --state DIR [--wakes N | --for TIME] [--scenario FILE] [options]\n"
       "\n"
       "Runs N wakes of the presence detector kept in DIR on the simulated board.\n"
       "DIR is created on first use, which is a power-on of a new device; it keeps\n"
@@ -41,13 +46,18 @@ void Usage(FILE* f) {
       "                    standard error) instead of standard output; the device\n"
       "                    starts once a tool has opened it. Implies nothing\n"
       "                    about timing, combine with --realtime for a tool\n"
+      "                    (without it the run says what it will be)\n"
       "  --server HOST=ADDR:PORT\n"
       "                    the device's connections to port 443 of HOST reach\n"
       "                    ADDR:PORT (a loopback address); kept in DIR, may repeat\n"
       "  --energy FILE     write each wake's charge, state by state, and its current\n"
       "                    over time to FILE as JSON (tools/energy plots it)\n"
       "  --no-trace        do not write trace.log and trace.vcd\n"
-      "  -h, --help        this text\n",
+      "  --version         the simulator's version\n"
+      "  -h, --help        this text\n"
+      "\n"
+      "A mistake on the command line is the usage line and the reason on standard\n"
+      "error, exit code 2; a failed run exits with 1.\n",
       f);
 }
 
@@ -63,10 +73,11 @@ int main(int argc, char** argv) {
       {"realtime", no_argument, nullptr, 'r'},      {"pty", no_argument, nullptr, 't'},
       {"no-trace", no_argument, nullptr, 'x'},      {"help", no_argument, nullptr, 'h'},
       {"for", required_argument, nullptr, 'f'},     {"server", required_argument, nullptr, 'S'},
-      {"energy", required_argument, nullptr, 'e'},
+      {"energy", required_argument, nullptr, 'e'},   {"version", no_argument, nullptr, 'V'},
       {nullptr, 0, nullptr, 0}};
   int c;
-  while ((c = getopt_long(argc, argv, "h", kLong, nullptr)) != -1) {
+  opterr = 0;  // the reason is reported below, after the usage line
+  while ((c = getopt_long(argc, argv, ":h", kLong, nullptr)) != -1) {
     switch (c) {
       case 's': opt.state_dir = optarg; break;
       case 'n': {
@@ -101,19 +112,23 @@ int main(int argc, char** argv) {
         }
         break;
       case 'h': Usage(stdout); return 0;
-      default: Usage(stderr); return 2;
+      case 'V': sim::PrintVersion(kTool); return 0;
+      default: return sim::UsageError(kTool, kUsageLine, sim::OptionProblem(c, optopt, argv[optind - 1]));
     }
   }
-  if (optind != argc || opt.state_dir.empty()) {
-    Usage(stderr);
-    return 2;
-  }
+  if (optind != argc)
+    return sim::UsageError(kTool, kUsageLine, std::string("unexpected argument '") + argv[optind] + "'");
+  if (opt.state_dir.empty()) return sim::UsageError(kTool, kUsageLine, "--state DIR is required");
   if (opt.for_us && !wakes_given) opt.wakes = 1000000;
   if (use_pty) {
     const int fd = sim::OpenConsolePtyFor("sensor-sim");
     if (fd < 0) return 1;
     opt.console_out_fd = opt.console_in_fd = fd;
   }
+  // After the terminal's path, which a tool reads from the first line.
+  sim::AnnounceIfNew(kTool, opt.state_dir, "a new device, its first start a power-on");
+  if (use_pty && !opt.realtime)
+    sim::WarnPtyWithoutRealtime(kTool);
   std::string error;
   if (!sim::RunDevice(opt, nullptr, &error)) {
     fprintf(stderr, "sensor-sim: %s\n", error.c_str());
