@@ -179,6 +179,9 @@ def page(title, body, back=False):
     nav = '<p><a href="/">All devices</a></p>' if back else ""
     return ("<!DOCTYPE html><html lang='en'><head><meta charset='utf-8'>"
             "<meta name='viewport' content='width=device-width, initial-scale=1'>"
+            # No icon to ask for: a browser's request for one would stand
+            # among the refused requests.
+            "<link rel='icon' href='data:,'>"
             f"<title>{e(title)}</title><style>{STYLE}</style></head><body>{nav}"
             f"<h1>{e(title)}</h1><p><a class='refresh' id='refresh' href=''>Refresh</a> "
             f"<small>page made {time_tag(now_text())}</small></p>{body}"
