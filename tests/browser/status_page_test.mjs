@@ -139,7 +139,9 @@ test("a device's page shows its telemetry charts, refusals and plan queue", asyn
 
     const text = await page.textContent("body");
     assert.match(text, /Vbat_1 -0\.5 is out of range 0\.0\.\.1842\.0/);
-    assert.match(await page.textContent("table.refused"), /POST \/api\/devices\/04534953000007\/logs\s*400/);
+    // The one refusal, and no other (none of a request the browser made itself).
+    assert.deepEqual(await page.$$eval("table.refused tr", (rs) => rs.slice(1).map((r) =>
+      [...r.cells].slice(1, 3).map((c) => c.textContent))), [[`POST /api/devices/${SERIAL}/logs`, "400"]]);
     assert.deepEqual(await page.$$eval("ol.plans li", (li) => li.map((l) => l.textContent)),
                      ['{"sleepDuration":900,"actionIds":[6,16,5]}']);
 
