@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """tools/dev-server over real TLS: what it refuses in a telemetry report and
 why, its answers to Range requests, a request with two Host headers or one
-that does not parse, and the server name it is asked for.
+that does not parse, the server name it is asked for, and what --show --json
+prints of what it stored.
 
 Usage: dev_server_test.py   (prints "ok" at the end; exit status 1 on a failure)
 """
@@ -64,12 +65,16 @@ class DevServerTest(unittest.TestCase):
         device = data / "devices" / SERIAL.hex()
         device.mkdir(parents=True)
         (device / "nfc.bin").write_bytes(NFC)
+        cls.data = data
         cls.log_path = data / "server.log"
         ready = data / "port"
+        # A simulator state directory that the simulator has not made yet is
+        # taken as a tag to come.
         with open(cls.log_path, "wb") as log:
             cls.proc = subprocess.Popen(
                 ["/usr/bin/python3", str(SERVER), "--port", "0", "--data", str(data),
-                 "--ready-file", str(ready)], stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+                 "--ready-file", str(ready), "--tag", str(data / "state-to-come")],
+                stdin=subprocess.DEVNULL, stdout=log, stderr=log)
         for _ in range(200):
             if ready.exists():
                 cls.port = int(ready.read_text())
@@ -222,6 +227,45 @@ class DevServerTest(unittest.TestCase):
         mark = len(self.log_path.read_text())
         self.exchange(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n", server_name=None)
         self.assertIn("without a server name", self.log_since(mark))
+
+    def test_show_json_holds_what_was_stored(self):
+        sent = report(Temperature="19.5")
+        self.assertEqual(self.request("POST", "logs", sent)[0], 200)
+        self.assertEqual(self.request("POST", "logs", report(RSSI="200"))[0], 400)
+        self.assertEqual(self.request("POST", "nfc", b'{"actionDone":true}')[0], 200)
+        plans = self.data / "devices" / SERIAL.hex() / "plans"
+        plans.write_text('{"sleepDuration":60,"actionIds":[10]}\n\n!drop\n')
+        self.addCleanup(plans.unlink)
+        r = subprocess.run(["/usr/bin/python3", str(SERVER), "--data", str(self.data), "--show",
+                            "--json"], capture_output=True, text=True, timeout=30)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        doc = json.loads(r.stdout)
+        [device] = doc["devices"]
+        self.assertEqual(device["serial"], SERIAL.hex())
+        latest = device["telemetry"][-1]
+        self.assertEqual(latest["body"], sent.decode())
+        self.assertEqual(latest["report"], dict(REPORT, Temperature=19.5))
+        self.assertEqual(device["actionsDone"][-1]["resource"], "nfc")
+        self.assertEqual(device["plans"], ['{"sleepDuration":60,"actionIds":[10]}', "!drop"])
+        refusal = doc["refused"][-1]
+        self.assertEqual({k: refusal[k] for k in ("method", "status", "serial")},
+                         {"method": "POST", "status": 400, "serial": SERIAL.hex()})
+        self.assertIn("RSSI 200 is out of range -128..127", refusal["reason"])
+
+    def test_pages_are_not_taken_for_api_requests(self):
+        # The pages answer without the device's headers; a device's page for
+        # a device the server does not know is 404; a refusal of a request
+        # naming no device stands on the index page.
+        self.exchange(b"GET /api/nothing HTTP/1.1\r\nHost: x\r\n\r\n")
+        status, headers, body = self.exchange(b"GET /?from=bookmark HTTP/1.1\r\nHost: x\r\n\r\n")
+        self.assertEqual((status, headers["Content-Type"]), (200, "text/html; charset=utf-8"))
+        self.assertIn(f"href='/devices/{SERIAL.hex()}'", body.decode())
+        self.assertIn("no such path &#x27;/api/nothing&#x27;", body.decode())
+        status, _, body = self.exchange(f"GET /devices/{SERIAL.hex()} HTTP/1.1\r\n\r\n".encode())
+        self.assertEqual(status, 200)
+        self.assertIn(f"<h1>Device {SERIAL.hex()}</h1>", body.decode())
+        status, _, _ = self.exchange(b"GET /devices/0000000000000a HTTP/1.1\r\n\r\n")
+        self.assertEqual(status, 404)
 
 
 if __name__ == "__main__":

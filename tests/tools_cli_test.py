@@ -7,6 +7,7 @@ import json
 import os
 import pathlib
 import re
+import socket
 import subprocess
 import sys
 import tempfile
@@ -15,7 +16,7 @@ import unittest
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 TOOLS = ROOT / "tools"
 DEMO_TAG = ROOT / "sim" / "sensor" / "scenarios" / "demo-tag.bin"
-PYTHON_TOOLS = {"nfc-dump", "msp-image", "footprint"}
+PYTHON_TOOLS = {"nfc-dump", "msp-image", "footprint", "dev-server"}
 
 # The documented exit codes.
 USAGE, NO_FILE, BAD_FILE, RANGE, FAILED = 2, 3, 4, 5, 1
@@ -48,6 +49,16 @@ class BadInputTest(Scratch):
         text = self.file("notes.txt", b"not an image\n")
         short = self.file("short.bin", bytes(100))
         erased = self.file("erased.bin", b"\xff" * 64)
+        (t / "not-sqlite").mkdir()
+        (t / "not-sqlite" / "server.db").write_bytes(b"not a database, no header at all" * 4)
+        (t / "db-dir" / "server.db").mkdir(parents=True)
+        (t / "state").mkdir()
+        (t / "state" / "nfc_tag.bin").write_bytes(bytes(2049))
+        busy = socket.socket()
+        self.addCleanup(busy.close)
+        busy.bind(("127.0.0.1", 0))
+        busy.listen()
+        ca = TOOLS / "dev-certs" / "dev-ca.pem"
         return [
             # tool, arguments, exit code, message
             ("test", ["--bogus"], USAGE, r"unknown argument '--bogus'"),
@@ -95,6 +106,35 @@ class BadInputTest(Scratch):
             ("ota2", ["info", text], BAD_FILE, r"notes.txt is not an OTA2 image$"),
             ("ota2", ["info", short], BAD_FILE, r"short.bin is not an OTA2 image$"),
             ("ota2", ["info", erased], BAD_FILE, r"erased.bin is not an OTA2 image$"),
+            ("dev-server", [], USAGE, r"required: --data"),
+            ("dev-server", ["--data", t, "--port", "https"], USAGE, r"port 'https' is not a number"),
+            ("dev-server", ["--data", t, "--port", "65536"], RANGE, r"port 65536 is out of range"),
+            ("dev-server", ["--data", t, "--port", "-1"], RANGE, r"port -1 is out of range"),
+            ("dev-server", ["--data", t, "--port", busy.getsockname()[1]], FAILED,
+             r"port \d+ on 127.0.0.1 is in use"),
+            ("dev-server", ["--data", t, "--address", "0.0.0.0"], USAGE, r"must be a loopback"),
+            ("dev-server", ["--data", t, "--sleep", "4294967296"], RANGE, r"sleep .* out of range"),
+            ("dev-server", ["--data", t, "--cert", t / "none.pem"], NO_FILE,
+             r"none.pem: no such file"),
+            ("dev-server", ["--data", t, "--key", t], NO_FILE, r"is a directory"),
+            ("dev-server", ["--data", t, "--key", text], BAD_FILE, r"notes.txt: not a PEM file"),
+            ("dev-server", ["--data", t, "--cert", text], BAD_FILE, r"notes.txt: not a PEM file"),
+            ("dev-server", ["--data", t, "--cert", ca], BAD_FILE,
+             r"dev-ca.pem with its key .*server.key: not a certificate chain and its key"),
+            ("dev-server", ["--data", t, "--vhost", "x", t / "none.pem", ca], NO_FILE,
+             r"none.pem: no such file"),
+            ("dev-server", ["--data", t, "--tag", short], BAD_FILE,
+             r"short.bin: 100 bytes, not a tag image \(a tag holds 2048 bytes\)"),
+            ("dev-server", ["--data", t, "--tag", DEMO_TAG, "--tag", t / "state"], BAD_FILE,
+             r"state/nfc_tag.bin: 2049 bytes|state/nfc_tag.bin: more than 2048 bytes"),
+            ("dev-server", ["--data", text], NO_FILE, r"notes.txt: not a directory"),
+            ("dev-server", ["--data", t / "nothing", "--show"], NO_FILE, r"server.db: no such file"),
+            ("dev-server", ["--data", t / "not-sqlite", "--show"], BAD_FILE, r"not a database"),
+            ("dev-server", ["--data", t / "not-sqlite", "--port", "0"], BAD_FILE,
+             r"not a database"),
+            ("dev-server", ["--data", t / "db-dir", "--port", "0"], NO_FILE,
+             r"db-dir/server.db: unable to open"),
+            ("dev-server", ["--data", t, "--json"], USAGE, r"--json goes with --show"),
         ]
 
     def test_each_mistake_is_one_line_with_its_exit_code(self):
@@ -110,7 +150,7 @@ class BadInputTest(Scratch):
 
     def test_a_usage_error_shows_the_usage_line_not_the_help(self):
         for tool in ("test", "demo", "gen-dev-certs", "nfc-dump", "msp-image", "footprint",
-                     "coverage", "bench"):
+                     "coverage", "bench", "dev-server"):
             with self.subTest(tool=tool):
                 lines = run(tool, "--bogus", cwd=self.tmp).stderr.strip().splitlines()
                 self.assertEqual(len(lines), 2, lines)
@@ -118,7 +158,7 @@ class BadInputTest(Scratch):
 
     def test_version_and_help(self):
         for tool in ("test", "demo", "gen-dev-certs", "nfc-dump", "msp-image", "footprint",
-                     "coverage", "bench", "ota2"):
+                     "coverage", "bench", "ota2", "dev-server"):
             with self.subTest(tool=tool):
                 r = run(tool, "--version", cwd=self.tmp)
                 self.assertEqual(r.returncode, 0, r.stderr)
