@@ -117,6 +117,8 @@ class BadInputTest(Scratch):
             ("flash", [text, "dct"], BAD_FILE, r"13 bytes, not an 8 MiB flash image"),
             ("flash", [dev, "put-factory", t / "none.img"], NO_FILE, r"none.img: no such file"),
             ("flash", [dev, "put-factory", text], BAD_FILE, r"notes.txt: not an OTA2 image"),
+            ("flash", [dev, "put-staged", self.file("zeros.img", bytes(4096))], BAD_FILE,
+             r"zeros.img: not an OTA2 image"),
             ("flash", [dev, "put-factory", update], BAD_FILE,
              r"update.img: an update image, not a factory-reset image"),
             ("flash", [dev, "put-staged", factory], BAD_FILE,
@@ -142,6 +144,7 @@ class BadInputTest(Scratch):
             ("service", ["--port", t / "ttyNONE", "diagnostic"], NO_FILE,
              r"ttyNONE: no such file"),
             ("service", ["--port", text, "diagnostic"], BAD_FILE, r"notes.txt is not a terminal"),
+            ("service", ["--port", t, "diagnostic"], BAD_FILE, r"is not a terminal"),
             ("service", port + ["diagnostic"], BAD_FILE, r"/dev/null is not a terminal"),
             ("service", port + ["write-record", record], BAD_FILE, r"is not a terminal"),
             ("service", port + ["--baud", "fast", "diagnostic"], USAGE, r"'fast' is not a number"),
@@ -294,6 +297,10 @@ class FlashTest(Scratch):
         self.assertEqual(a["boot_slot"], 5)
         self.assertEqual((b["address"], b["erased"]), (0x211000, True))
         self.assertEqual((saved["address"], saved["erased"]), (0x208000, True))
+        # A flash image named as a file takes the same commands.
+        image = self.file("copy.bin", (dev / "flash.bin").read_bytes())
+        self.assertEqual(run("flash", image, "put-staged", self.image("u.img")).returncode, 0)
+        self.assertEqual(json.loads(run("flash", image, "dct", "--json").stdout)["current"], "A")
         # With no valid copy, the same exit status as the text form.
         (dev / "flash.bin").write_bytes(b"\xff" * (8 << 20))
         r = run("flash", dev, "dct", "--json")
