@@ -109,6 +109,13 @@ cmp -n 9000 -i 0:$((0x300000)) app.bin dev/flash.bin || fail "factory app not in
 "$TOOLS/flash" dev dct > dct.txt
 grep -q "boot_type 6 (factory done)" dct.txt || fail "record after the factory reset"
 grep -q "AP name 'Factory'" dct.txt || fail "factory DCT not current"
+"$TOOLS/flash" dev dct --json | python3 -c '
+import json, sys
+doc = json.load(sys.stdin)
+cur = [c for c in doc["copies"] if c["state"] == "current"]
+assert len(cur) == 1 and cur[0]["name"] == "copy " + doc["current"], doc
+assert cur[0]["boot_record"]["boot_type"] == 6 and cur[0]["ap_name"] == "Factory", cur' ||
+  fail "dct --json after the factory reset"
 
 # A staged update, cut short by a power loss and finished at the next boot.
 "$TOOLS/flash" dev put-staged staged.img >/dev/null

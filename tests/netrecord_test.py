@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Tests of tools/netrecord: records and tag images it builds, what show
 reports, and the errors for fields that do not fit."""
+import json
 import os
 import struct
 import subprocess
@@ -15,6 +16,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TOOL = os.path.join(ROOT, "tools", "netrecord")
 KEY = bytes(range(32)).hex()
 IV = bytes(range(0xF0, 0x100)).hex()
+USAGE, RANGE = 2, 5  # the tools' exit codes for a malformed and an out-of-range value
 
 
 def run(*args):
@@ -88,6 +90,34 @@ class NetrecordTest(unittest.TestCase):
         self.assertIn("correct horse", shown)
         self.assertIn(KEY, shown)
 
+    def test_show_json_holds_the_fields_and_hides_the_same(self):
+        path, _ = self.build("--ssid", "Office", "--passphrase", "correct horse", "--host", "h.test",
+                             command="tag")
+        r = run("show", path, "--json")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        doc = json.loads(r.stdout)
+        self.assertEqual((doc["serial"], doc["hw_version"]), ("04a1b2c3d4e5f6", "2.5"))
+        self.assertTrue(doc["image_crc"]["ok"] and doc["accepted"])
+        self.assertEqual([doc[k] for k in ("aes_key", "aes_iv", "api_key")], [None] * 3)
+        rec = doc["record"]
+        self.assertEqual((rec["ssid"], rec["server_host"], rec["security"]["value"]),
+                         ("Office", "h.test", 2))
+        self.assertIsNone(rec["passphrase"])
+        for secret in ("correct horse", KEY, IV, b"0123456789abcdef".hex()):
+            self.assertNotIn(secret, r.stdout)
+        doc = json.loads(run("show", path, "--json", "--reveal").stdout)
+        self.assertEqual((doc["aes_key"], doc["aes_iv"], doc["record"]["passphrase"]),
+                         (KEY, IV, "correct horse"))
+        self.assertEqual(doc["api_key"], b"0123456789abcdef".hex())
+        # A damaged record: not accepted, with the same exit status as the text.
+        with open(path, "r+b") as f:
+            f.seek(12 * 16 + 20)
+            f.write(b"\x55")
+        r = run("show", path, "--json")
+        self.assertEqual(r.returncode, 1)
+        doc = json.loads(r.stdout)
+        self.assertFalse(doc["record"]["checksum"]["ok"] or doc["accepted"])
+
     def test_show_refuses_damaged_records(self):
         path, rec = self.build("--ssid", "Office", "--passphrase", "12345678")
         cases = [("a changed area byte", 20, "BAD (computed"),
@@ -106,35 +136,41 @@ class NetrecordTest(unittest.TestCase):
         self.assertEqual(run("show", path, "--key", KEY, "--iv", IV).returncode, 0)
 
     def test_fields_that_do_not_fit(self):
+        tag = ["--serial", "a1b2c3d4e5f6", "--ssid", "Office", "--security", "open"]
         cases = [
-            (["--ssid", "s" * 33], "--ssid: 33 bytes do not fit (at most 32)"),
-            (["--ssid", "Office", "--identity", "i" * 32], "--identity: 32 bytes do not fit"),
-            (["--ssid", "Office", "--passphrase", "p" * 64], "--passphrase: 64 bytes do not fit"),
-            (["--ssid", "Office", "--passphrase", "short"], "--passphrase: WPA2 needs 8 to 63 characters"),
-            (["--ssid", ""], "--ssid: a network needs an SSID"),
-            (["--ssid", "Office", "--security", "open", "--host", "h" * 800],
+            # command, arguments, exit code, message
+            ("record", ["--ssid", "s" * 33], RANGE, "--ssid: 33 bytes do not fit (at most 32)"),
+            ("record", ["--ssid", "Office", "--identity", "i" * 32], RANGE,
+             "--identity: 32 bytes do not fit"),
+            ("record", ["--ssid", "Office", "--passphrase", "p" * 64], RANGE,
+             "--passphrase: 64 bytes do not fit"),
+            ("record", ["--ssid", "Office", "--passphrase", "short"], RANGE,
+             "--passphrase: WPA2 needs 8 to 63 characters"),
+            ("record", ["--ssid", ""], RANGE, "--ssid: a network needs an SSID"),
+            ("record", ["--ssid", "Office", "--security", "open", "--host", "h" * 800], RANGE,
              "the record needs 824 bytes; at most 776 fit"),
-            (["--ssid", "Office", "--security", "open", "--key", "00" * 31], "--key: needs 32 bytes"),
-            (["--ssid", "Office", "--security", "open", "--static-ip", "1.2.3.4", "x", "1.2.3.4", "1.2.3.4"],
-             "--static-ip: not an IPv4 address: x"),
-        ]
-        for args, message in cases:
-            with self.subTest(args[-1][:20]):
-                r = run("record", *args, "-o", self.path("r.bin"))
-                self.assertEqual(r.returncode, 2)
-                self.assertIn("netrecord: " + message, r.stderr)
-        tag_cases = [
-            (["--serial", "a1b2c3d4e5", "--ssid", "Office", "--security", "open"], "--serial: needs 6 bytes"),
-            (["--serial", "a1b2c3d4e5f6", "--ssid", "Office", "--security", "open", "--api-key", "short"],
-             "--api-key: needs 16 characters"),
-            (["--serial", "a1b2c3d4e5f6", "--ssid", "Office", "--security", "open", "--host", "h" * 700],
+            ("record", ["--ssid", "Office", "--security", "open", "--key", "00" * 31], RANGE,
+             "--key: needs 32 bytes"),
+            ("record", ["--ssid", "Office", "--security", "300"], RANGE,
+             "--security is a byte and --method a 16-bit value"),
+            ("record", ["--ssid", "Office", "--security", "open", "--static-ip", "1.2.3.4", "x",
+                        "1.2.3.4", "1.2.3.4"], USAGE, "--static-ip: not an IPv4 address: x"),
+            ("record", ["--ssid", "Office", "--security", "wep"], USAGE,
+             "--security: not a number: wep"),
+            ("tag", tag[:1] + ["a1b2c3d4e5"] + tag[2:], RANGE, "--serial: needs 6 bytes"),
+            ("tag", tag + ["--api-key", "short"], RANGE, "--api-key: needs 16 characters"),
+            ("tag", tag + ["--hw", "2.256"], RANGE, "--hw: each part is a byte"),
+            ("tag", tag + ["--hw", "two"], USAGE, "--hw: expected MAJOR.MINOR, not two"),
+            ("tag", tag + ["--host", "h" * 700], RANGE,
              "the record needs 728 bytes; at most 704 fit on the tag (blocks 12-55)"),
         ]
-        for args, message in tag_cases:
+        for command, args, code, message in cases:
             with self.subTest(message):
-                r = run("tag", *args, "-o", self.path("t.bin"))
-                self.assertEqual(r.returncode, 2)
+                r = run(command, *args, "-o", self.path("out.bin"))
+                self.assertEqual(r.returncode, code, r.stderr)
                 self.assertIn("netrecord: " + message, r.stderr)
+                self.assertNotIn("Traceback", r.stderr)
+                self.assertFalse(os.path.exists(self.path("out.bin")))
 
     def test_demo_tag_is_what_the_tool_makes(self):
         # The command in the demo scenario's header.

@@ -16,7 +16,7 @@ import unittest
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 TOOLS = ROOT / "tools"
 DEMO_TAG = ROOT / "sim" / "sensor" / "scenarios" / "demo-tag.bin"
-PYTHON_TOOLS = {"nfc-dump", "msp-image", "footprint", "dev-server"}
+PYTHON_TOOLS = {"nfc-dump", "msp-image", "footprint", "dev-server", "flash", "service", "netrecord"}
 
 # The documented exit codes.
 USAGE, NO_FILE, BAD_FILE, RANGE, FAILED = 2, 3, 4, 5, 1
@@ -41,6 +41,17 @@ class Scratch(unittest.TestCase):
         path = self.tmp / name
         path.write_bytes(data)
         return path
+
+    def image(self, name, *options, app=bytes(3000)):
+        """An OTA2 image made by tools/ota2: one application component, room
+        for 3 MiB, the options given (--factory, --platform NAME)."""
+        data = self.file(name + ".app", app)
+        out = self.tmp / name
+        r = subprocess.run([str(TOOLS / "ota2"), "create", str(out), *options,
+                            "-c", "app", "1", "0", "0x300000", "0x300000", str(data)],
+                           capture_output=True, text=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return out
 
 
 class BadInputTest(Scratch):
@@ -135,6 +146,97 @@ class BadInputTest(Scratch):
             ("dev-server", ["--data", t / "db-dir", "--port", "0"], NO_FILE,
              r"db-dir/server.db: unable to open"),
             ("dev-server", ["--data", t, "--json"], USAGE, r"--json goes with --show"),
+        ] + self.flash_cases() + self.service_cases() + self.netrecord_cases()
+
+    def flash_cases(self):
+        t = self.tmp
+        text = self.file("notes.txt", b"not an image\n")
+        factory, update = self.image("factory.img", "--factory"), self.image("update.img")
+        damaged = bytearray(update.read_bytes())
+        damaged[100] ^= 1  # a header byte the CRC covers
+        damaged = self.file("damaged.img", bytes(damaged))
+        big = self.image("big.img", "--factory", app=bytes(0x200000))
+        dev = t / "dev"
+        return [
+            ("flash", [dev], USAGE, r"required: COMMAND"),
+            ("flash", [dev, "erase"], USAGE, r"invalid choice: 'erase'"),
+            ("flash", [t / "none", "dct"], NO_FILE, r"none: no such file"),
+            ("flash", [t / "none", "wear"], NO_FILE, r"none: no such file"),
+            ("flash", [text, "dct"], BAD_FILE, r"13 bytes, not an 8 MiB flash image"),
+            ("flash", [dev, "put-factory", t / "none.img"], NO_FILE, r"none.img: no such file"),
+            ("flash", [dev, "put-factory", text], BAD_FILE, r"notes.txt: not an OTA2 image"),
+            ("flash", [dev, "put-staged", self.file("zeros.img", bytes(4096))], BAD_FILE,
+             r"zeros.img: not an OTA2 image"),
+            ("flash", [dev, "put-factory", update], BAD_FILE,
+             r"update.img: an update image, not a factory-reset image"),
+            ("flash", [dev, "put-staged", factory], BAD_FILE,
+             r"factory.img: a factory-reset image, not an update image"),
+            ("flash", [dev, "put-staged", damaged], BAD_FILE, r"matches neither"),
+            ("flash", [dev, "put-factory", big], RANGE,
+             r"big.img \(2097338 bytes\) does not fit its area \(2097152 bytes\)"),
+            ("flash", [dev, "put-staged", update, "--status", "65536"], RANGE,
+             r"--status 65536 is out of range \(0 to 65535\)"),
+            ("flash", [dev, "put-staged", update, "--status", "done"], USAGE, r"is not a number"),
+            ("flash", [dev, "slot", "4"], RANGE, r"slot 4 is out of range \(0 to 3\)"),
+            ("flash", [dev, "slot", "-1"], RANGE, r"out of range"),
+        ]
+
+    def service_cases(self):
+        t = self.tmp
+        text = self.file("notes.txt", b"not an image\n")
+        record = self.file("record.bin", bytes(40))
+        port = ["--port", "/dev/null"]  # a device, not a terminal
+        return [
+            ("service", ["diagnostic"], USAGE, r"required: --port"),
+            ("service", port, USAGE, r"required: COMMAND"),
+            ("service", ["--port", t / "ttyNONE", "diagnostic"], NO_FILE,
+             r"ttyNONE: no such file"),
+            ("service", ["--port", text, "diagnostic"], BAD_FILE, r"notes.txt is not a terminal"),
+            ("service", ["--port", t, "diagnostic"], BAD_FILE, r"is not a terminal"),
+            ("service", port + ["diagnostic"], BAD_FILE, r"/dev/null is not a terminal"),
+            ("service", port + ["write-record", record], BAD_FILE, r"is not a terminal"),
+            ("service", port + ["--baud", "fast", "diagnostic"], USAGE, r"'fast' is not a number"),
+            ("service", port + ["--baud", "0", "diagnostic"], RANGE, r"--baud 0 is out of range"),
+            ("service", port + ["--wait", "-1", "diagnostic"], RANGE, r"--wait -1 is out of range"),
+            ("service", port + ["--timeout", "nan", "diagnostic"], RANGE, r"--timeout nan is out"),
+            ("service", port + ["--timeout", "inf", "diagnostic"], RANGE, r"--timeout inf is out"),
+            ("service", port + ["write-record", t / "none.bin"], NO_FILE, r"none.bin: no such file"),
+            ("service", port + ["write-record", t], NO_FILE, r"is a directory"),
+            ("service", port + ["write-record", self.file("empty.bin", b"")], BAD_FILE,
+             r"empty.bin is empty, not a record"),
+            ("service", port + ["write-record", self.file("big.bin", bytes(254))], RANGE,
+             r"254 bytes; .* at most 253 bytes"),
+            ("service", port + ["store-file", "5", text], USAGE, r"invalid choice: '5'"),
+            ("service", port + ["store-file", "tls-ca", self.file("big.pem", b"x" * 3498)], RANGE,
+             r"3498 bytes; a slot holds at most 3497"),
+            ("service", port + ["download-firmware", text], BAD_FILE, r"not an OTA2 image"),
+            ("service", port + ["download-firmware", self.image("f.img", "--factory")], BAD_FILE,
+             r"f.img: a factory-reset image, not an update image"),
+            ("service", port + ["download-firmware", self.image("o.img", "--platform", "OTHER")],
+             FAILED, r"for platform 'OTHER'.*--force"),
+        ]
+
+    def netrecord_cases(self):
+        t = self.tmp
+        out = ["-o", t / "r.bin"]
+        return [
+            ("netrecord", [], USAGE, r"required: COMMAND"),
+            ("netrecord", ["record"] + out, USAGE, r"required: --ssid"),
+            ("netrecord", ["show", t / "none.bin"], NO_FILE, r"none.bin: no such file"),
+            ("netrecord", ["show", t], NO_FILE, r"is a directory"),
+            ("netrecord", ["show", self.file("five.bin", bytes(5))], BAD_FILE,
+             r"5 bytes, neither a record \(8 to 776 bytes\) nor a tag image \(2048 bytes\)"),
+            ("netrecord", ["show", self.file("flash.bin", b"\xff" * 4096)], BAD_FILE,
+             r"4096 bytes, neither a record"),
+            ("netrecord", ["show", self.file("r8.bin", bytes(8)), "--key", "00" * 32], USAGE,
+             r"--key needs --iv"),
+            ("netrecord", ["record", "--ssid", "Office", "--key", "zz"] + out, USAGE,
+             r"--key: not hexadecimal"),
+            ("netrecord", ["record", "--ssid", "s" * 33] + out, RANGE, r"--ssid: 33 bytes"),
+            ("netrecord", ["record", "--ssid", "Office", "--version", "65536"] + out, RANGE,
+             r"--version 65536 is out of range"),
+            ("netrecord", ["record", "--ssid", "Office", "--security", "open",
+                           "-o", t / "no" / "r.bin"], NO_FILE, r"r.bin: no such file"),
         ]
 
     def test_each_mistake_is_one_line_with_its_exit_code(self):
@@ -150,7 +252,8 @@ class BadInputTest(Scratch):
 
     def test_a_usage_error_shows_the_usage_line_not_the_help(self):
         for tool in ("test", "demo", "gen-dev-certs", "nfc-dump", "msp-image", "footprint",
-                     "coverage", "bench", "dev-server"):
+                     "coverage", "bench", "dev-server",
+                     "flash", "service", "netrecord"):
             with self.subTest(tool=tool):
                 lines = run(tool, "--bogus", cwd=self.tmp).stderr.strip().splitlines()
                 self.assertEqual(len(lines), 2, lines)
@@ -158,7 +261,8 @@ class BadInputTest(Scratch):
 
     def test_version_and_help(self):
         for tool in ("test", "demo", "gen-dev-certs", "nfc-dump", "msp-image", "footprint",
-                     "coverage", "bench", "ota2", "dev-server"):
+                     "coverage", "bench", "ota2", "dev-server",
+                     "flash", "service", "netrecord"):
             with self.subTest(tool=tool):
                 r = run(tool, "--version", cwd=self.tmp)
                 self.assertEqual(r.returncode, 0, r.stderr)
@@ -231,6 +335,54 @@ class Ota2Test(Scratch):
         self.assertEqual(len((self.tmp / "open.bin").read_bytes()), 16384)
         r = run("ota2", "dct", self.tmp / "wpa2.bin", "--ssid", "Field", "--passphrase", "field-pass")
         self.assertEqual((r.returncode, r.stderr), (0, ""))
+class FlashTest(Scratch):
+    def test_a_refused_image_leaves_the_device_as_it_was(self):
+        dev = self.tmp / "dev"
+        for command, image in [("put-factory", self.image("u.img")),
+                               ("put-staged", self.image("f.img", "--factory"))]:
+            with self.subTest(command):
+                self.assertEqual(run("flash", dev, command, image).returncode, BAD_FILE)
+                self.assertFalse(dev.exists(), "a state directory was made")
+        r = run("flash", dev, "put-factory", self.image("f.img", "--factory"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        before = (dev / "flash.bin").read_bytes()
+        self.assertEqual(run("flash", dev, "put-staged", self.image("f.img", "--factory"))
+                         .returncode, BAD_FILE)
+        self.assertEqual((dev / "flash.bin").read_bytes(), before)
+
+    def test_dct_as_json(self):
+        dev = self.tmp / "dev"
+        dct = self.tmp / "dct.bin"
+        r = subprocess.run([str(TOOLS / "ota2"), "dct", str(dct), "--ssid", "Detector-7"],
+                           capture_output=True, text=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        factory = self.tmp / "factory.img"
+        r = subprocess.run([str(TOOLS / "ota2"), "create", str(factory), "--factory",
+                            "-c", "dct", "2", "0", "0x20D000", "16384", str(dct)],
+                           capture_output=True, text=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        # A new device: a first copy A asks for the factory reset.
+        self.assertEqual(run("flash", dev, "put-factory", factory).returncode, 0)
+        r = run("flash", dev, "dct", "--json")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        doc = json.loads(r.stdout)
+        self.assertEqual(doc["current"], "A")
+        a, b, saved = doc["copies"]
+        self.assertEqual((a["address"], a["state"], a["erased"]), (0x20D000, "current", False))
+        self.assertEqual(a["boot_record"], {"boot_type": 2, "meaning": "extract factory",
+                                            "count": 0, "force_reset": 0})
+        self.assertEqual(a["boot_slot"], 5)
+        self.assertEqual((b["address"], b["erased"]), (0x211000, True))
+        self.assertEqual((saved["address"], saved["erased"]), (0x208000, True))
+        # A flash image named as a file takes the same commands.
+        image = self.file("copy.bin", (dev / "flash.bin").read_bytes())
+        self.assertEqual(run("flash", image, "put-staged", self.image("u.img")).returncode, 0)
+        self.assertEqual(json.loads(run("flash", image, "dct", "--json").stdout)["current"], "A")
+        # With no valid copy, the same exit status as the text form.
+        (dev / "flash.bin").write_bytes(b"\xff" * (8 << 20))
+        r = run("flash", dev, "dct", "--json")
+        self.assertEqual(r.returncode, FAILED)
+        self.assertIsNone(json.loads(r.stdout)["current"])
 
 
 class GenDevCertsTest(Scratch):

@@ -93,19 +93,33 @@ def parser(prog, doc, **kwargs):
     return p
 
 
-def int_in_range(low, high, name="value"):
-    """An argument type: an integer (decimal or 0x hexadecimal) from low to high."""
+def _text(number):
+    return f"{number:g}" if isinstance(number, float) else str(number)
 
+
+def _in_range(parse, low, high, name):
     def convert(text):
         try:
-            value = int(text, 0)
+            value = parse(text)
         except ValueError:
             raise argparse.ArgumentTypeError(f"{name} {text!r} is not a number") from None
+        # "not low <= value" also holds for NaN.
         if not low <= value <= high:
-            raise RangeError(f"{name} {value} is out of range ({low} to {high})")
+            raise RangeError(f"{name} {_text(value)} is out of range "
+                             f"({_text(low)} to {_text(high)})")
         return value
 
     return convert
+
+
+def int_in_range(low, high, name="value"):
+    """An argument type: an integer (decimal or 0x hexadecimal) from low to high."""
+    return _in_range(lambda text: int(text, 0), low, high, name)
+
+
+def float_in_range(low, high, name="value"):
+    """An argument type: a decimal number from low to high (not inf or nan)."""
+    return _in_range(float, low, high, name)
 
 
 def file_error(path, error):

@@ -151,16 +151,19 @@ class ServiceLinkTest(unittest.TestCase):
         device = self.ws.device("refusals", EXTRACTOR)
         other = self.ws.image("other.img", bytes(3000), platform="OTHER_BOARD_V1")
         big = self.ws.file("big.pem", b"x" * 3498)
-        for args, reason in [
-                (["store-file", "radius-ca", big], "a slot holds at most 3497"),
-                (["download-firmware", other], "for platform 'OTHER_BOARD_V1'"),
-                (["download-firmware", self.ws.file("junk.img", b"junk" * 100)],
+        # Exit status: 1 an image the device would refuse, 3 a missing file, 4 not an
+        # image, 5 too large.
+        for args, code, reason in [
+                (["store-file", "radius-ca", big], 5, "a slot holds at most 3497"),
+                (["download-firmware", other], 1, "for platform 'OTHER_BOARD_V1'"),
+                (["download-firmware", self.ws.file("junk.img", b"junk" * 100)], 4,
                  "not an OTA2 image"),
-                (["store-file", "tls-ca", self.ws.path / "missing.pem"], "cannot read")]:
+                (["store-file", "tls-ca", self.ws.path / "missing.pem"], 3,
+                 "missing.pem: no such file")]:
             with self.subTest(args[0], reason=reason):
                 out = subprocess.run([str(devices.TOOLS / "service"), "--port", "/dev/null",
                                       *map(str, args)], capture_output=True, text=True)
-                self.assertEqual(out.returncode, 1, out.stderr)
+                self.assertEqual(out.returncode, code, out.stderr)
                 self.assertIn(reason, out.stderr)
         # Sent anyway, the device refuses it once its headers are in.
         status, output, run = self.run_with_tool(device, 2, "download-firmware", "--force",

@@ -59,7 +59,7 @@ with tempfile.TemporaryDirectory() as tmp:
     with open(big, "wb") as f:
         f.write(bytes(254))
     r = service("--port", "/dev/null/none", "write-record", big)
-    if r.returncode != 1 or "at most 253 bytes" not in r.stderr:
+    if r.returncode != 5 or "at most 253 bytes" not in r.stderr:
         fail("a record past the console buffer is not refused before the line opens", r.stderr)
 
     small = os.path.join(tmp, "small.bin")
