@@ -253,6 +253,21 @@ TEST_F(HttpServerTest, ChunksAreTakenOnlyAtTheExpectedOffset) {
   EXPECT_EQ(device.finished, 0);
 }
 
+TEST_F(HttpServerTest, AChunkRunningPastItsFileIsNotWritten) {
+  EXPECT_EQ(Chunk(0, 1500, std::string(1024, 'a')), "1024");
+  // 1024 + 1024 passes the 1500 bytes the page announced: answered with the
+  // expected offset, nothing written, and the right last chunk still fits.
+  EXPECT_EQ(Chunk(1024, 1500, std::string(1024, 'b')), "1024");
+  EXPECT_EQ(device.writes.size(), 1u);
+  // A first chunk longer than its whole file.
+  state = UpgradeState{};
+  EXPECT_EQ(Chunk(0, 10, std::string(11, 'c')), "0");
+  EXPECT_EQ(device.writes.size(), 1u);
+  EXPECT_EQ(Chunk(0, 10, std::string(10, 'c')), "10");
+  EXPECT_EQ(device.writes.size(), 2u);
+  EXPECT_EQ(device.finished, 1);
+}
+
 TEST_F(HttpServerTest, FinalChunkOfA5000ByteFileCompletesTheUpload) {
   state.expected_offset = 4096;
   state.chunk_count = 4;
