@@ -253,12 +253,15 @@ TEST_F(HttpServerTest, ChunksAreTakenOnlyAtTheExpectedOffset) {
   EXPECT_EQ(device.finished, 0);
 }
 
-TEST_F(HttpServerTest, AChunkRunningPastItsFileIsNotWritten) {
+TEST_F(HttpServerTest, ChunksOfAnotherFileOrRunningPastTheFileAreNotWritten) {
   EXPECT_EQ(Chunk(0, 1500, std::string(1024, 'a')), "1024");
   // 1024 + 1024 passes the 1500 bytes the page announced: answered with the
-  // expected offset, nothing written, and the right last chunk still fits.
+  // expected offset, nothing written.
   EXPECT_EQ(Chunk(1024, 1500, std::string(1024, 'b')), "1024");
+  // The next chunk of a file of another size, which it would complete.
+  EXPECT_EQ(Chunk(1024, 2048, std::string(1024, 'b')), "1024");
   EXPECT_EQ(device.writes.size(), 1u);
+  EXPECT_EQ(device.finished, 0);
   // A first chunk longer than its whole file.
   state = UpgradeState{};
   EXPECT_EQ(Chunk(0, 10, std::string(11, 'c')), "0");
@@ -271,6 +274,7 @@ TEST_F(HttpServerTest, AChunkRunningPastItsFileIsNotWritten) {
 TEST_F(HttpServerTest, FinalChunkOfA5000ByteFileCompletesTheUpload) {
   state.expected_offset = 4096;
   state.chunk_count = 4;
+  state.file_size = 5000;  // as the first chunk gave it
   const Exchange ex = Connect({Post(4096, 5000, std::string(904, 'z'))});
   EXPECT_TRUE(ex.completed);
   EXPECT_EQ(ex.response, std::string(kNoCacheHeader) + "5000");
