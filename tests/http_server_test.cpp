@@ -258,16 +258,19 @@ TEST_F(HttpServerTest, ChunksOfAnotherFileOrRunningPastTheFileAreNotWritten) {
   // 1024 + 1024 passes the 1500 bytes the page announced: answered with the
   // expected offset, nothing written.
   EXPECT_EQ(Chunk(1024, 1500, std::string(1024, 'b')), "1024");
-  // The next chunk of a file of another size, which it would complete.
-  EXPECT_EQ(Chunk(1024, 2048, std::string(1024, 'b')), "1024");
   EXPECT_EQ(device.writes.size(), 1u);
+  // The next chunk of a file of another size, which it would complete.
+  state = UpgradeState{};
+  EXPECT_EQ(Chunk(0, 3000, std::string(1024, 'a')), "1024");
+  EXPECT_EQ(Chunk(1024, 2048, std::string(1024, 'b')), "1024");
+  EXPECT_EQ(device.writes.size(), 2u);
   EXPECT_EQ(device.finished, 0);
   // A first chunk longer than its whole file.
   state = UpgradeState{};
   EXPECT_EQ(Chunk(0, 10, std::string(11, 'c')), "0");
-  EXPECT_EQ(device.writes.size(), 1u);
-  EXPECT_EQ(Chunk(0, 10, std::string(10, 'c')), "10");
   EXPECT_EQ(device.writes.size(), 2u);
+  EXPECT_EQ(Chunk(0, 10, std::string(10, 'c')), "10");
+  EXPECT_EQ(device.writes.size(), 3u);
   EXPECT_EQ(device.finished, 1);
 }
 
