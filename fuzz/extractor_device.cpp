@@ -14,6 +14,11 @@ namespace {
 
 std::string g_dir;
 std::vector<uint8_t> g_kept;
+// What changed since the kept state: the sectors set up by PutFlash, and
+// whether the firmware erased or programmed anything (then every sector is
+// compared).
+std::vector<uint32_t> g_put_sectors;
+uint64_t g_kept_operations = 0;
 
 void RemoveDir() {
   std::error_code ec;
@@ -63,6 +68,7 @@ void PutFlash(uint32_t address, const uint8_t* data, size_t len) {
     const size_t n = std::min<size_t>(len - done, sector + sizeof(buf) - at);
     memcpy(buf + (at - sector), data + done, n);
     WriteSector(flash, sector, buf);
+    g_put_sectors.push_back(sector);
     done += n;
   }
   flash.set_counts(counts);
@@ -71,16 +77,26 @@ void PutFlash(uint32_t address, const uint8_t* data, size_t len) {
 void KeepFlash() {
   const sim::SerialFlash& flash = ExtractorDevice().flash;
   g_kept.assign(flash.data(), flash.data() + sim::SerialFlash::kSize);
+  g_put_sectors.clear();
+  g_kept_operations = flash.operations();
 }
 
 void RestoreFlash() {
   sim::SerialFlash& flash = ExtractorDevice().flash;
-  const sim::FlashCounts counts = flash.counts();
-  for (uint32_t s = 0; s < sim::SerialFlash::kSize; s += sim::SerialFlash::kSectorSize) {
+  auto restore = [&](uint32_t s) {
     if (memcmp(flash.data() + s, g_kept.data() + s, sim::SerialFlash::kSectorSize) != 0)
       WriteSector(flash, s, g_kept.data() + s);
+  };
+  const bool firmware_wrote = flash.operations() != g_kept_operations;
+  const sim::FlashCounts counts = flash.counts();
+  if (firmware_wrote) {
+    for (uint32_t s = 0; s < sim::SerialFlash::kSize; s += sim::SerialFlash::kSectorSize) restore(s);
+  } else {
+    for (uint32_t s : g_put_sectors) restore(s);
   }
+  g_put_sectors.clear();
   flash.set_counts(counts);
+  g_kept_operations = flash.operations();
 }
 
 const uint8_t* KeptFlash() { return g_kept.data(); }

@@ -123,6 +123,7 @@ def main(argv):
             "report_bodies": telemetry(),
             "net_record": records(tmp),
             "ota2_image": imgs,
+            "ota2_extract": imgs,
             "softap_upload": upload_requests(imgs[0]) + upload_requests(imgs[1]),
         }
     for target, seeds in corpora.items():

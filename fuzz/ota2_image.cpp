@@ -1,11 +1,13 @@
 // OTA2 validation and extraction over the simulated flash: the input is the
 // staged image, put into the staging area of a device whose DCT copy B is
 // current (boot type 3, extract the staged image) and whose factory area and
-// Saved DCT hold images of their own.
-// Oracle: validation only reads; an image that validation and the whole-image
-// check both take is extracted, and extraction writes nothing outside the
-// application areas (extractor area to staging area), the current DCT copy
-// stays as it was and a DCT copy is current afterwards (the device boots).
+// Saved DCT hold images of their own. Built twice: fuzz_ota2_image checks
+// validation, fuzz_ota2_extract (OTA2_EXTRACT) extracts what it takes too.
+// Oracle: validation only reads and names the reason of a refusal; an image
+// that validation and the whole-image check both take is extracted, and
+// extraction writes nothing outside the application areas (extractor area to
+// staging area), the current DCT copy stays as it was and a DCT copy is
+// current afterwards (the device boots).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +22,11 @@ namespace {
 
 using testing_support::Bytes;
 
+#ifdef OTA2_EXTRACT
+constexpr bool kExtract = true;
+#else
+constexpr bool kExtract = false;
+#endif
 constexpr uint32_t kAppAreasStart = kExtractorArea;
 constexpr uint32_t kAppAreasEnd = kStagingArea;
 
@@ -60,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const ExtractorResult whole = ota2_image_check_whole(OTA2_IMAGE_TYPE_STAGED, &reason);
   if (world.flash.operations() != ops) Fail("validation wrote to the flash", kStagingArea);
   if (whole != RESULT_OK && reason == nullptr) Fail("a refusal without its reason", kStagingArea);
-  if (valid != RESULT_OK || whole != RESULT_OK) return 0;
+  if (!kExtract || valid != RESULT_OK || whole != RESULT_OK) return 0;
 
   ota2_extract(OTA2_IMAGE_TYPE_STAGED);
   const uint8_t* kept = fuzz::KeptFlash();

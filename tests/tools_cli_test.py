@@ -15,7 +15,7 @@ import unittest
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 TOOLS = ROOT / "tools"
 DEMO_TAG = ROOT / "sim" / "sensor" / "scenarios" / "demo-tag.bin"
-PYTHON_TOOLS = {"nfc-dump", "msp-image", "footprint"}
+PYTHON_TOOLS = {"nfc-dump", "msp-image", "footprint", "fuzz"}
 
 # The documented exit codes.
 USAGE, NO_FILE, BAD_FILE, RANGE, FAILED = 2, 3, 4, 5, 1
@@ -87,6 +87,13 @@ class BadInputTest(Scratch):
             ("footprint", ["check", t / "none.elf"], NO_FILE, r"none.elf: no such file"),
             ("footprint", ["check", text], BAD_FILE, r"not an ELF file"),
             ("footprint", ["report", t / "sensor-app"], NO_FILE, r"sensor-app.elf is not built"),
+            ("fuzz", [], USAGE, r"name a target, or give --list or --replay"),
+            ("fuzz", ["nope", "--minutes", "1"], USAGE, r"no target 'nope'"),
+            ("fuzz", ["action_plan"], USAGE, r"a target needs --minutes"),
+            ("fuzz", ["action_plan", "--minutes", "0"], RANGE, r"out of range"),
+            ("fuzz", ["action_plan", "--seconds", "5"], USAGE, r"--seconds goes with --replay"),
+            ("fuzz", ["--replay", "--seconds", "0"], RANGE, r"out of range \(1 to 3600\)"),
+            ("fuzz", ["--replay", "action_plan"], USAGE, r"--replay takes no target"),
         ]
 
     def test_each_mistake_is_one_line_with_its_exit_code(self):
@@ -101,14 +108,14 @@ class BadInputTest(Scratch):
                 self.assertFalse((self.tmp / "no-build-here").exists(), "a build was started")
 
     def test_a_usage_error_shows_the_usage_line_not_the_help(self):
-        for tool in ("test", "demo", "gen-dev-certs", "nfc-dump", "msp-image", "footprint"):
+        for tool in ("test", "demo", "gen-dev-certs", "nfc-dump", "msp-image", "footprint", "fuzz"):
             with self.subTest(tool=tool):
                 lines = run(tool, "--bogus", cwd=self.tmp).stderr.strip().splitlines()
                 self.assertEqual(len(lines), 2, lines)
                 self.assertTrue(lines[0].startswith("usage: "), lines)
 
     def test_version_and_help(self):
-        for tool in ("test", "demo", "gen-dev-certs", "nfc-dump", "msp-image", "footprint"):
+        for tool in ("test", "demo", "gen-dev-certs", "nfc-dump", "msp-image", "footprint", "fuzz"):
             with self.subTest(tool=tool):
                 r = run(tool, "--version", cwd=self.tmp)
                 self.assertEqual(r.returncode, 0, r.stderr)
