@@ -66,21 +66,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // past it: the firmware's buffer, and one the input picks.
   const size_t small = in.Take<uint16_t>() % (api::kTelemetryBodyBuffer + 1);
 
-  for (size_t cap : {api::kTelemetryBodyBuffer, small}) {
+  // Builds one body into a room of cap bytes; the firmware's own room
+  // (full) always fits.
+  auto check = [](size_t cap, size_t full, auto build) {
     std::vector<char> out(cap + 1, '\x7f');
-    const size_t len = BuildTelemetryBody(r, reset_cause, backoff, rtc_ms, out.data(), cap);
+    const size_t len = build(out.data(), cap);
     if (len > 0 && len >= cap) abort();
-    if (cap == api::kTelemetryBodyBuffer && len == 0) abort();  // the real buffer always fits
+    if (cap == full && len == 0) abort();
     if (out[cap] != '\x7f') abort();
     ExpectBody(out, len);
+  };
+  for (size_t cap : {api::kTelemetryBodyBuffer, small}) {
+    check(cap, api::kTelemetryBodyBuffer, [&](char* out, size_t room) {
+      return BuildTelemetryBody(r, reset_cause, backoff, rtc_ms, out, room);
+    });
   }
   for (size_t cap : {api::kPresenceBodyBuffer, small % (api::kPresenceBodyBuffer + 1)}) {
-    std::vector<char> out(cap + 1, '\x7f');
-    const size_t len = BuildPresenceBody(clock_s, event, out.data(), cap);
-    if (len > 0 && len >= cap) abort();
-    if (cap == api::kPresenceBodyBuffer && len == 0) abort();
-    if (out[cap] != '\x7f') abort();
-    ExpectBody(out, len);
+    check(cap, api::kPresenceBodyBuffer,
+          [&](char* out, size_t room) { return BuildPresenceBody(clock_s, event, out, room); });
   }
   return 0;
 }
