@@ -294,9 +294,31 @@ TEST_F(HttpServerTest, ChunksAreTakenOnlyAtTheExpectedOffset) {
   EXPECT_EQ(completions, 0);  // the server goes on serving
 }
 
+TEST_F(HttpServerTest, ChunksOfAnotherFileOrRunningPastTheFileAreNotWritten) {
+  EXPECT_EQ(Chunk(0, 1500, std::string(1024, 'a')), "1024");
+  // 1024 + 1024 passes the 1500 bytes the page announced: answered with the
+  // expected offset, nothing written.
+  EXPECT_EQ(Chunk(1024, 1500, std::string(1024, 'b')), "1024");
+  EXPECT_EQ(device.writes.size(), 1u);
+  // The next chunk of a file of another size, which it would complete.
+  state = UpgradeState{};
+  EXPECT_EQ(Chunk(0, 3000, std::string(1024, 'a')), "1024");
+  EXPECT_EQ(Chunk(1024, 2048, std::string(1024, 'b')), "1024");
+  EXPECT_EQ(device.writes.size(), 2u);
+  EXPECT_EQ(device.finished, 0);
+  // A first chunk longer than its whole file.
+  state = UpgradeState{};
+  EXPECT_EQ(Chunk(0, 10, std::string(11, 'c')), "0");
+  EXPECT_EQ(device.writes.size(), 2u);
+  EXPECT_EQ(Chunk(0, 10, std::string(10, 'c')), "10");
+  EXPECT_EQ(device.writes.size(), 3u);
+  EXPECT_EQ(device.finished, 1);
+}
+
 TEST_F(HttpServerTest, FinalChunkOfA5000ByteFileCompletesTheUpload) {
   state.expected_offset = 4096;
   state.chunk_count = 4;
+  state.file_size = 5000;  // as the first chunk gave it
   const Exchange ex = Connect({Post(4096, 5000, std::string(904, 'z'))});
   EXPECT_TRUE(ex.completed);
   EXPECT_EQ(ex.response, std::string(kNoCacheHeader) + "5000");

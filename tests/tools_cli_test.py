@@ -16,7 +16,8 @@ import unittest
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 TOOLS = ROOT / "tools"
 DEMO_TAG = ROOT / "sim" / "sensor" / "scenarios" / "demo-tag.bin"
-PYTHON_TOOLS = {"nfc-dump", "msp-image", "footprint", "dev-server", "flash", "service", "netrecord"}
+PYTHON_TOOLS = {"nfc-dump", "msp-image", "footprint", "dev-server", "flash", "service", "netrecord",
+                "fuzz"}
 
 # The documented exit codes.
 USAGE, NO_FILE, BAD_FILE, RANGE, FAILED = 2, 3, 4, 5, 1
@@ -237,6 +238,13 @@ class BadInputTest(Scratch):
              r"--version 65536 is out of range"),
             ("netrecord", ["record", "--ssid", "Office", "--security", "open",
                            "-o", t / "no" / "r.bin"], NO_FILE, r"r.bin: no such file"),
+            ("fuzz", [], USAGE, r"name a target, or give --list or --replay"),
+            ("fuzz", ["nope", "--minutes", "1"], USAGE, r"no target 'nope'"),
+            ("fuzz", ["action_plan"], USAGE, r"a target needs --minutes"),
+            ("fuzz", ["action_plan", "--minutes", "0"], RANGE, r"out of range"),
+            ("fuzz", ["action_plan", "--seconds", "5"], USAGE, r"--seconds goes with --replay"),
+            ("fuzz", ["--replay", "--seconds", "0"], RANGE, r"out of range \(1 to 3600\)"),
+            ("fuzz", ["--replay", "action_plan"], USAGE, r"--replay takes no target"),
         ]
 
     def test_each_mistake_is_one_line_with_its_exit_code(self):
@@ -253,7 +261,7 @@ class BadInputTest(Scratch):
     def test_a_usage_error_shows_the_usage_line_not_the_help(self):
         for tool in ("test", "demo", "gen-dev-certs", "nfc-dump", "msp-image", "footprint",
                      "coverage", "bench", "dev-server",
-                     "flash", "service", "netrecord"):
+                     "flash", "service", "netrecord", "fuzz"):
             with self.subTest(tool=tool):
                 lines = run(tool, "--bogus", cwd=self.tmp).stderr.strip().splitlines()
                 self.assertEqual(len(lines), 2, lines)
@@ -262,7 +270,7 @@ class BadInputTest(Scratch):
     def test_version_and_help(self):
         for tool in ("test", "demo", "gen-dev-certs", "nfc-dump", "msp-image", "footprint",
                      "coverage", "bench", "ota2", "dev-server",
-                     "flash", "service", "netrecord"):
+                     "flash", "service", "netrecord", "fuzz"):
             with self.subTest(tool=tool):
                 r = run(tool, "--version", cwd=self.tmp)
                 self.assertEqual(r.returncode, 0, r.stderr)

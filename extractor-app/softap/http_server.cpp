@@ -109,7 +109,10 @@ bool upgrade_handle_chunk(UpgradeState* state, const UpgradeStore& store,
     *state = UpgradeState{};
     state->file_size = size;
   }
-  if (offset != state->expected_offset) {
+  // A chunk at another place, of another file, or one that runs past the
+  // end of its file (no upload of that file writes there) is not taken.
+  if (offset != state->expected_offset || size != state->file_size ||
+      req.body_len > state->file_size - offset) {
     WriteNumber(out, state->expected_offset);
     return false;
   }
