@@ -21,6 +21,7 @@ using testing_support::Bytes;
 using testing_support::BuildDct;
 using testing_support::BuildImage;
 using testing_support::DctRecipe;
+using testing_support::DctWithAp;
 using testing_support::ImageRecipe;
 using testing_support::JamCrc;
 using testing_support::kAppArea;
@@ -37,26 +38,6 @@ constexpr uint32_t kResArea = 0x380000;
 constexpr uint16_t kUploadStatus = 4;
 
 enum class Scenario { kStagedUpdate, kFactoryReset, kSoftApUpload, kSerialDownload };
-
-// A DCT whose soft access point is protected (WPA2 with a passphrase), so
-// that the upgrade server may start.
-Bytes DctWithAp(DctRecipe recipe) {
-  Bytes d = BuildDct(recipe);
-  constexpr uint32_t kAp = 0x660;  // section 4 at 0x400, the record at +0x260
-  d[kAp + 36] = 1;                 // security: WPA2
-  d[kAp + 40] = 6;                 // channel
-  const char pass[] = "field-pass";
-  d[kAp + 41] = sizeof pass - 1;
-  memcpy(&d[kAp + 42], pass, sizeof pass - 1);
-  if (!recipe.committed_form) {
-    Bytes body = d;
-    body[8] = 0;
-    memset(&body[0x1F30], 0, 4);
-    const uint32_t crc = JamCrc(body.data(), body.size());
-    for (int i = 0; i < 4; ++i) d[0x1F30 + i] = static_cast<uint8_t>(crc >> (8 * i));
-  }
-  return d;
-}
 
 class PowerLossTest : public testing_support::ExtractorTest,
                       public ::testing::WithParamInterface<std::tuple<Scenario, uint64_t>> {

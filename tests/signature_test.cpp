@@ -1,0 +1,228 @@
+// Signed update images: with a key built in, a staged image (uploaded on the
+// page, downloaded on the serial line, or found in the staging area) is
+// extracted only when its signature verifies; without one, images are taken
+// as before and the console says they were not checked.
+#include <cstring>
+#include <tuple>
+
+#include "extractor_fixture.h"
+#include "ota2/ota2_extract.h"
+#include "ota2/ota2_image.h"
+#include "ota2/ota2_signature.h"
+
+namespace {
+
+using testing_support::Bytes;
+using testing_support::DctWithAp;
+using testing_support::BuildImage;
+using testing_support::BuildSignedImage;
+using testing_support::DevSigningKey;
+using testing_support::DevSigningPublicKey;
+using testing_support::ImageRecipe;
+using testing_support::kAppArea;
+using testing_support::kCopyA;
+using testing_support::kFactory;
+using testing_support::kStaging;
+using testing_support::Pattern;
+using testing_support::RunBootsWith;
+
+// A second P-256 key pair, unrelated to the development one.
+constexpr char kOtherKey[] = R"(-----BEGIN PRIVATE KEY-----
+MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQgm1J/5/2CPKcRVj1E
+XGBE7A5OCrwxj3DrbaYLwjpLBV+hRANCAAQofuI0y104pUB634T5kZdWoufJLIvb
+IptiitC7uTd5ec4ig7Qbg6o2MsK+Bl2SQuw3lsrFNgUh1SXw8WzJCorX
+-----END PRIVATE KEY-----
+)";
+
+class SignatureTest : public testing_support::ExtractorTest {
+ protected:
+  std::string public_key = DevSigningPublicKey();
+  Bytes old_app = Pattern(5000, 40);
+  Bytes new_app = Pattern(7000, 41);
+
+  void SetUp() override {
+    ExtractorTest::SetUp();
+    ota2_signature_use_key(public_key.c_str(), public_key.size() + 1);
+  }
+  void TearDown() override {
+    ota2_signature_use_key(nullptr, 0);
+    ExtractorTest::TearDown();
+  }
+
+  ImageRecipe Recipe() const {
+    ImageRecipe r;
+    r.components = {{"app", 1, 0, kAppArea, 0x100000, new_app},
+                    {"dct", 2, 0, kCopyA, testing_support::kDctSize,
+                     DctWithAp({.boot_type = 1, .committed_form = true})}};
+    return r;
+  }
+  // The update file as the image tool signs it: nothing received yet.
+  Bytes File(ImageRecipe r, const std::string& key) const {
+    r.status = 4;
+    r.bytes_received = 0;
+    return BuildSignedImage(r, key);
+  }
+  // The device with the old application, booting the given way.
+  sim::ExtractorRunOptions Device(uint8_t boot_type, uint8_t slot = 5) {
+    Put(kFactory, BuildImage({.components = {{"app", 1, 0, kAppArea, 0x100000, old_app}},
+                              .factory = true}));
+    Put(kCopyA, DctWithAp({.boot_type = boot_type, .slot = slot}));
+    Put(kAppArea, old_app);
+    sim::ExtractorRunOptions opt;
+    opt.state_dir = dir;
+    opt.boots = 6;
+    return opt;
+  }
+  bool Holds(const Bytes& app) { return Get(kAppArea, app.size()) == app; }
+  const char* Check() {
+    const char* reason = "";
+    return ota2_image_check_whole(OTA2_IMAGE_TYPE_STAGED, &reason) == RESULT_OK ? nullptr
+                                                                               : reason;
+  }
+};
+
+// Every way a staged image reaches the device, and how its signature may
+// be wrong.
+enum class Path { kPage, kSerial, kStagingArea };
+enum class Kind { kSigned, kAnotherKey, kSignType2, kUnsigned };
+
+class SignedUpdateTest : public SignatureTest,
+                         public ::testing::WithParamInterface<std::tuple<Kind, Path>> {
+ protected:
+  Bytes FileOf(Kind kind) const {
+    const Bytes signed_file = File(Recipe(), DevSigningKey());
+    ImageRecipe r = Recipe();
+    r.status = 4;
+    r.bytes_received = 0;
+    switch (kind) {
+      case Kind::kSigned: return signed_file;
+      case Kind::kAnotherKey: return File(Recipe(), kOtherKey);
+      case Kind::kSignType2:
+        // The signature of the signed file, under another kind.
+        r.sign_type = 2;
+        r.signature.assign(signed_file.begin() + 58, signed_file.begin() + 122);
+        return BuildImage(r);
+      case Kind::kUnsigned: return BuildImage(r);
+    }
+    return {};
+  }
+};
+
+TEST_P(SignedUpdateTest, OnlyAnImageSignedWithTheKeyIsExtracted) {
+  const auto [kind, path] = GetParam();
+  const char* const kReasons[] = {nullptr, "signature does not verify", "unknown signature type",
+                                  "image not signed"};
+  const char* reason = kReasons[static_cast<int>(kind)];
+  const Bytes file = FileOf(kind);
+  sim::ExtractorRunOptions opt;
+  switch (path) {
+    case Path::kPage:
+      opt = Device(BOOT_SOFTAP_UPDATE);
+      opt.upload = file;
+      break;
+    case Path::kSerial:
+      opt = Device(BOOT_IDLE, 2);  // the extractor starts and offers the exchange
+      opt.serial_image = file;
+      break;
+    case Path::kStagingArea: {
+      opt = Device(BOOT_EXTRACT_STAGED);
+      Bytes staged = file;
+      testing_support::SetBe16(&staged, testing_support::kStatusAt, STATUS_DOWNLOAD_COMPLETE);
+      testing_support::SetBe32(&staged, testing_support::kBytesReceivedAt,
+                               static_cast<uint32_t>(staged.size()));
+      Put(kStaging, staged);
+      break;
+    }
+  }
+  const auto run = RunBootsWith(opt);
+  ASSERT_TRUE(run.ok) << run.error << run.console;
+  if (reason == nullptr) {
+    EXPECT_TRUE(run.run.settled) << run.console;
+    EXPECT_TRUE(Holds(new_app)) << run.console;
+    EXPECT_EQ(run.console.find("refused"), std::string::npos) << run.console;
+    return;
+  }
+  EXPECT_TRUE(Holds(old_app)) << run.console;
+  const std::string line = path == Path::kStagingArea
+                               ? std::string("Staged image refused: ") + reason
+                               : std::string("Transfer failed: ") + reason;
+  EXPECT_NE(run.console.find(line), std::string::npos) << run.console;
+  EXPECT_EQ(run.console.find("Extract the Factory Reset!"), std::string::npos) << run.console;
+}
+
+std::string CaseName(const ::testing::TestParamInfo<std::tuple<Kind, Path>>& info) {
+  static const char* const kKinds[] = {"Signed", "AnotherKey", "SignType2", "Unsigned"};
+  static const char* const kPaths[] = {"Page", "Serial", "StagingArea"};
+  return std::string(kKinds[static_cast<int>(std::get<0>(info.param))]) + "_" +
+         kPaths[static_cast<int>(std::get<1>(info.param))];
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, SignedUpdateTest,
+                         ::testing::Combine(::testing::Values(Kind::kSigned, Kind::kAnotherKey,
+                                                              Kind::kSignType2, Kind::kUnsigned),
+                                            ::testing::Values(Path::kPage, Path::kSerial,
+                                                              Path::kStagingArea)),
+                         CaseName);
+
+// Each byte the signature covers, changed on its own with every CRC made
+// to match again, is refused; the fields the device rewrites are not signed.
+TEST_F(SignatureTest, EveryByteInTheSignedRangesCountsAndOnlyThose) {
+  ImageRecipe r = Recipe();
+  r.components = {{"app", 1, 0, kAppArea, 0x100000, Pattern(300, 42)}};
+  const Bytes image = BuildSignedImage(r, DevSigningKey());
+  Put(kStaging, image);
+  ASSERT_EQ(Check(), nullptr);
+  const auto excluded = [](size_t at) {
+    return (at >= 38 && at < 44) || (at >= 52 && at < 56) || (at >= 58 && at < 122);
+  };
+  size_t by_signature = 0;
+  for (size_t at = 0; at < image.size(); ++at) {
+    // The component CRC is made again from the data below.
+    if (excluded(at) || (at >= 134 && at < 138)) continue;
+    Bytes changed = image;
+    changed[at] ^= 0x10;
+    testing_support::FixCrcs(&changed);
+    Put(kStaging, changed);
+    const char* why = Check();
+    ASSERT_NE(why, nullptr) << "byte " << at;
+    if (strcmp(why, "signature does not verify") == 0) ++by_signature;
+  }
+  // The data, the padding and most header fields pass every other check.
+  EXPECT_GT(by_signature, 300u);
+
+  // Status and byte count as the device writes them while it takes the image.
+  for (uint16_t status : {1, 4, 5, 6}) {
+    Bytes staged = image;
+    testing_support::SetBe16(&staged, testing_support::kStatusAt, status);
+    Put(kStaging, staged);
+    EXPECT_EQ(Check(), nullptr) << status;
+  }
+}
+
+TEST_F(SignatureTest, WithoutAKeyImagesAreTakenAndTheConsoleSaysSoOncePerUpdate) {
+  ota2_signature_use_key("", 0);
+  EXPECT_FALSE(ota2_signature_required());
+  ImageRecipe unsigned_recipe = Recipe();
+  unsigned_recipe.status = 4;
+  unsigned_recipe.bytes_received = 0;
+  sim::ExtractorRunOptions opt = Device(BOOT_SOFTAP_UPDATE);
+  opt.upload = BuildImage(unsigned_recipe);
+  const auto run = RunBootsWith(opt);
+  ASSERT_TRUE(run.ok && run.run.settled) << run.error << run.console;
+  EXPECT_TRUE(Holds(new_app));
+  EXPECT_EQ(testing_support::Count(run.console, "signature was not checked"), 1u) << run.console;
+}
+
+TEST_F(SignatureTest, AKeyThatIsNoP256PublicKeyRefusesEveryImage) {
+  Put(kStaging, BuildSignedImage(Recipe(), DevSigningKey()));
+  ASSERT_EQ(Check(), nullptr);
+  std::string broken = public_key;
+  broken[40] = broken[40] == 'A' ? 'B' : 'A';
+  for (const std::string& key : {broken, std::string("-----BEGIN PUBLIC KEY-----\n"),
+                                 DevSigningKey()}) {
+    ota2_signature_use_key(key.c_str(), key.size() + 1);
+    EXPECT_STREQ(Check(), "the built-in key is unusable") << key;
+  }
+}
+
+}  // namespace
