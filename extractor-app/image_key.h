@@ -9,5 +9,7 @@ namespace build {
 // 0 when no key was built in.
 extern const char kImageKeyPem[];
 extern const size_t kImageKeyPemLen;
+// Whether a signed image older than the one last extracted may go in.
+extern const bool kAllowDowngrade;
 
 }  // namespace build

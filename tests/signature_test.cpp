@@ -226,3 +226,121 @@ TEST_F(SignatureTest, AKeyThatIsNoP256PublicKeyRefusesEveryImage) {
 }
 
 }  // namespace
+
+namespace {
+
+// A version-record slot as the flash holds it: major, minor, CRC-32 of the
+// four bytes (start 0xFFFFFFFF, no final complement), big-endian.
+Bytes Slot(uint16_t major, uint16_t minor, bool torn = false) {
+  Bytes s = {static_cast<uint8_t>(major >> 8), static_cast<uint8_t>(major),
+             static_cast<uint8_t>(minor >> 8), static_cast<uint8_t>(minor)};
+  const uint32_t crc = testing_support::JamCrc(s.data(), 4) ^ (torn ? 0x100u : 0u);
+  for (int i = 0; i < 4; ++i) s.push_back(static_cast<uint8_t>(crc >> (24 - 8 * i)));
+  return s;
+}
+constexpr uint32_t kVersionSector = 0x20C000;  // the sector after the Saved DCT
+
+class DowngradeTest : public SignatureTest {
+ protected:
+  uint32_t Floor() {
+    uint8_t buffer[4096];
+    uint32_t v = 0;
+    EXPECT_EQ(ota2_version_floor(buffer, sizeof buffer, &v), RESULT_OK);
+    return v;
+  }
+  void Stage(uint16_t major, uint16_t minor) {
+    ImageRecipe r = Recipe();
+    r.software_major = major;
+    r.software_minor = minor;
+    Put(kStaging, BuildSignedImage(r, DevSigningKey()));
+  }
+};
+
+TEST_F(DowngradeTest, AnImageBelowTheVersionLastExtractedIsRefusedUnlessAllowed) {
+  Put(kVersionSector, Slot(3, 2));
+  struct Case {
+    uint16_t major, minor;
+    bool allow;
+    bool taken;
+  } const cases[] = {
+      {3, 1, false, false}, {2, 9, false, false}, {0, 0, false, false},
+      {3, 2, false, true},  {3, 3, false, true},  {4, 0, false, true},
+      {3, 1, true, true},   {1, 0, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.major) + "." + std::to_string(c.minor) +
+                 (c.allow ? " allowed" : ""));
+    ota2_signature_allow_downgrade(c.allow);
+    Stage(c.major, c.minor);
+    if (c.taken) {
+      EXPECT_EQ(Check(), nullptr);
+    } else {
+      EXPECT_STREQ(Check(), "image older than the installed software");
+    }
+  }
+}
+
+TEST_F(DowngradeTest, AStagedExtractionRecordsItsVersionAndAnOlderOneIsThenRefused) {
+  Put(kVersionSector, Slot(2, 5));
+  sim::ExtractorRunOptions opt = Device(BOOT_EXTRACT_STAGED);
+  ImageRecipe r = Recipe();
+  r.software_major = 2;
+  r.software_minor = 7;
+  Bytes staged = BuildSignedImage(r, DevSigningKey());
+  Put(kStaging, staged);
+  auto run = RunBootsWith(opt);
+  ASSERT_TRUE(run.ok && run.run.settled) << run.error << run.console;
+  EXPECT_TRUE(Holds(new_app));
+  EXPECT_EQ(Floor(), 2u << 16 | 7);
+  EXPECT_EQ(Get(kVersionSector + 8, 8), Slot(2, 7));  // the next slot, the first one kept
+
+  // The old image again (a replay): refused, the new application stays.
+  r.software_minor = 6;
+  r.components[0].data = old_app;
+  Put(kStaging, BuildSignedImage(r, DevSigningKey()));
+  BootRecord record{};
+  ASSERT_EQ(ota2_read_boot_record(&record), RESULT_OK);
+  record.boot_type = BOOT_EXTRACT_STAGED;
+  ASSERT_EQ(ota2_write_boot_record(record), RESULT_OK);
+  run = RunBootsWith(opt);
+  ASSERT_TRUE(run.ok && run.run.settled) << run.error << run.console;
+  EXPECT_TRUE(Holds(new_app));
+  EXPECT_NE(run.console.find("Staged image refused: image older than the installed software"),
+            std::string::npos)
+      << run.console;
+}
+
+TEST_F(DowngradeTest, TheRecordTakesTheHighestSlotThatChecksAndOnlyEverProgramsAfterTheLast) {
+  EXPECT_EQ(Floor(), 0u);  // erased: nothing recorded
+  uint8_t buffer[4096];
+  // Torn slots (that do not check) are passed over, wherever they lie; a
+  // lower version is not written.
+  Put(kVersionSector, Slot(1, 4));
+  Put(kVersionSector + 8, Slot(9, 9, true));
+  Put(kVersionSector + 16, Slot(1, 2));
+  EXPECT_EQ(Floor(), 1u << 16 | 4);
+  ASSERT_EQ(ota2_version_raise(1, 3, buffer, sizeof buffer), RESULT_OK);
+  EXPECT_EQ(Get(kVersionSector + 24, 8), Bytes(8, 0xFF));
+  ASSERT_EQ(ota2_version_raise(1, 5, buffer, sizeof buffer), RESULT_OK);
+  EXPECT_EQ(Get(kVersionSector + 24, 8), Slot(1, 5));
+  EXPECT_EQ(Floor(), 1u << 16 | 5);
+
+  // A full record stays as it is.
+  Bytes full;
+  for (int i = 0; i < 512; ++i) {
+    const Bytes s = Slot(2, static_cast<uint16_t>(i));
+    full.insert(full.end(), s.begin(), s.end());
+  }
+  Put(kVersionSector, full);
+  ASSERT_EQ(ota2_version_raise(7, 0, buffer, sizeof buffer), RESULT_OK);
+  EXPECT_EQ(Get(kVersionSector, full.size()), full);
+  EXPECT_EQ(Floor(), 2u << 16 | 511);
+
+  // Without a key nothing is recorded.
+  Put(kVersionSector, Bytes(4096, 0xFF));
+  ota2_signature_use_key("", 0);
+  ASSERT_EQ(ota2_version_raise(7, 0, buffer, sizeof buffer), RESULT_OK);
+  EXPECT_EQ(Get(kVersionSector, 8), Bytes(8, 0xFF));
+}
+
+}  // namespace

@@ -25,6 +25,7 @@ constexpr uint32_t kSignatureHalf = 32;
 
 const char* g_key = build::kImageKeyPem;
 size_t g_key_len = build::kImageKeyPemLen;
+bool g_allow_downgrade = build::kAllowDowngrade;
 
 #if defined(MBEDTLS_MEMORY_BUFFER_ALLOC_C)
 // Where the library's numbers live during a verification when it is built
@@ -129,6 +130,71 @@ bool ota2_signature_required() { return g_key != nullptr && g_key_len > 0; }
 void ota2_signature_use_key(const char* pem, size_t len) {
   g_key = pem != nullptr ? pem : build::kImageKeyPem;
   g_key_len = pem != nullptr ? len : build::kImageKeyPemLen;
+  if (pem == nullptr) g_allow_downgrade = build::kAllowDowngrade;
+}
+
+void ota2_signature_allow_downgrade(bool allow) { g_allow_downgrade = allow; }
+
+namespace {
+
+uint32_t SlotValue(const uint8_t* slot) {
+  return uint32_t{slot[0]} << 24 | uint32_t{slot[1]} << 16 | uint32_t{slot[2]} << 8 | slot[3];
+}
+uint32_t SlotCrc(const uint8_t* slot) { return SlotValue(slot + 4); }
+bool SlotErased(const uint8_t* slot) {
+  for (uint32_t i = 0; i < kVersionSlotSize; ++i) {
+    if (slot[i] != 0xFF) return false;
+  }
+  return true;
+}
+
+// Reads the record; *floor the highest valid slot, *next the slot after
+// the last one used (kSflashSectorSize / kVersionSlotSize when full).
+ExtractorResult ReadRecord(uint8_t* buffer, uint32_t len, uint32_t* floor, uint32_t* next) {
+  if (len < kSflashSectorSize) return RESULT_BAD_ARG;
+  if (ota2_read_sflash(kVersionRecord, buffer, kSflashSectorSize) != RESULT_OK) return RESULT_ERROR;
+  *floor = 0;
+  *next = 0;
+  for (uint32_t i = 0; i < kSflashSectorSize / kVersionSlotSize; ++i) {
+    const uint8_t* slot = buffer + i * kVersionSlotSize;
+    if (SlotErased(slot)) continue;
+    *next = i + 1;
+    if (ota2_crc32(kOta2CrcStart, slot, 4) == SlotCrc(slot) && SlotValue(slot) > *floor) {
+      *floor = SlotValue(slot);
+    }
+  }
+  return RESULT_OK;
+}
+
+}  // namespace
+
+ExtractorResult ota2_version_floor(uint8_t* buffer, uint32_t len, uint32_t* version) {
+  uint32_t next = 0;
+  return ReadRecord(buffer, len, version, &next);
+}
+
+ExtractorResult ota2_version_raise(uint16_t major, uint16_t minor, uint8_t* buffer, uint32_t len) {
+  if (!ota2_signature_required()) return RESULT_OK;
+  uint32_t floor = 0;
+  uint32_t next = 0;
+  const ExtractorResult read = ReadRecord(buffer, len, &floor, &next);
+  if (read != RESULT_OK) return read;
+  const uint32_t version = uint32_t{major} << 16 | minor;
+  if (version <= floor) return RESULT_OK;
+  if (next >= kSflashSectorSize / kVersionSlotSize) {
+    ota2_log(kOta2LogError, "ota2_version_raise() the version record is full\r\n");
+    return RESULT_OK;
+  }
+  uint8_t slot[kVersionSlotSize];
+  for (int i = 0; i < 4; ++i) slot[i] = static_cast<uint8_t>(version >> (24 - 8 * i));
+  const uint32_t crc = ota2_crc32(kOta2CrcStart, slot, 4);
+  for (int i = 0; i < 4; ++i) slot[4 + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
+  SflashHandle h{};
+  if (platform_sflash_open(&h, true) != RESULT_OK) return RESULT_ERROR;
+  ExtractorResult result = platform_sflash_program(&h, kVersionRecord + next * kVersionSlotSize,
+                                                   slot, sizeof(slot));
+  if (platform_sflash_close(&h) != RESULT_OK) result = RESULT_ERROR;
+  return result == RESULT_OK ? RESULT_OK : RESULT_ERROR;
 }
 
 ExtractorResult ota2_signature_check(uint32_t area, const Ota2ImageHeader& h, uint8_t* buffer,
@@ -157,6 +223,16 @@ ExtractorResult ota2_signature_check(uint32_t area, const Ota2ImageHeader& h, ui
 #if defined(MBEDTLS_MEMORY_BUFFER_ALLOC_C)
   mbedtls_memory_buffer_alloc_free();
 #endif
+  if (ok && !g_allow_downgrade) {
+    uint32_t floor = 0;
+    if (ota2_version_floor(buffer, len, &floor) != RESULT_OK) {
+      *reason = "version record unreadable";
+      ok = false;
+    } else if ((uint32_t{h.software_major} << 16 | h.software_minor) < floor) {
+      *reason = "image older than the installed software";
+      ok = false;
+    }
+  }
   if (!ok) {
     ota2_log(kOta2LogError, "ota2_signature_check() %s\r\n", *reason);
     return RESULT_ERROR;
