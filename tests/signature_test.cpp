@@ -2,6 +2,8 @@
 // page, downloaded on the serial line, or found in the staging area) is
 // extracted only when its signature verifies; without one, images are taken
 // as before and the console says they were not checked.
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <tuple>
 
@@ -197,6 +199,23 @@ TEST_F(SignatureTest, EveryByteInTheSignedRangesCountsAndOnlyThose) {
     Put(kStaging, staged);
     EXPECT_EQ(Check(), nullptr) << status;
   }
+}
+
+// The signing tool and the extractor agree on what is signed.
+TEST_F(SignatureTest, AnImageSignedByTheImageToolVerifies) {
+  const Bytes file = BuildImage(Recipe());
+  const std::string in = dir + "/tool-in.img";
+  const std::string out = dir + "/tool-out.img";
+  FILE* f = fopen(in.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(fwrite(file.data(), 1, file.size(), f), file.size());
+  fclose(f);
+  const std::string command = "/usr/bin/python3 " CERT_DIR "/../ota2 sign " + in +
+                              " --key " CERT_DIR "/image-signing-dev.pem -o " + out + " >/dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  const std::string signed_file = testing_support::ReadFile(out);
+  Put(kStaging, Bytes(signed_file.begin(), signed_file.end()));
+  EXPECT_EQ(Check(), nullptr);
 }
 
 TEST_F(SignatureTest, WithoutAKeyImagesAreTakenAndTheConsoleSaysSoOncePerUpdate) {
