@@ -2,9 +2,11 @@
 # entries named SENSOR_*, MSP_*, EXTRACTOR_* of type FILEPATH or ending in
 # _FILE or _PEM) names a file that is there. A missing one stops the
 # configuration with the setting's name and the reason, instead of a build
-# step failing on it later.
+# step failing on it later. A setting listed in the global property
+# OPTIONAL_FILE_SETTINGS may also be empty (for "none").
 function(check_file_settings)
   get_cmake_property(vars CACHE_VARIABLES)
+  get_property(optional GLOBAL PROPERTY OPTIONAL_FILE_SETTINGS)
   foreach(var ${vars})
     if(NOT var MATCHES "^(SENSOR|MSP|EXTRACTOR)_")
       continue()
@@ -16,7 +18,9 @@ function(check_file_settings)
       continue()
     endif()
     set(path "${${var}}")
-    if(path STREQUAL "")
+    if(path STREQUAL "" AND var IN_LIST optional)
+      continue()
+    elseif(path STREQUAL "")
       message(FATAL_ERROR "${var} is empty: it names a file")
     elseif(IS_DIRECTORY "${path}")
       message(FATAL_ERROR "${var}: ${path} is a directory, not a file")

@@ -4,8 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+
+#include <mbedtls/ecdsa.h>
+#include <mbedtls/pk.h>
+#include <mbedtls/sha256.h>
 
 #include "boot/boot_flow.h"
 #include "child.h"
@@ -35,6 +40,7 @@ struct Fields {
   uint16_t version, major, minor, status, sign_type, count;
   uint32_t bytes_received, crc, image_size, data_start;
   std::string platform;
+  Bytes signature;
 };
 
 Bytes Header(const Fields& f, bool be) {
@@ -49,6 +55,7 @@ Bytes Header(const Fields& f, bool be) {
   memcpy(&h[44], "OTAimage", 8);
   put(52, f.crc, 4);
   put(56, f.sign_type, 2);
+  memcpy(&h[58], f.signature.data(), std::min<size_t>(f.signature.size(), 64));
   put(122, f.image_size, 4);
   put(126, f.count, 2);
   put(128, f.data_start, 4);
@@ -109,8 +116,10 @@ Bytes BuildImage(const ImageRecipe& recipe) {
   }
   Fields f{};
   f.version = recipe.version;
-  f.major = 2;
-  f.minor = 7;
+  f.major = recipe.software_major;
+  f.minor = recipe.software_minor;
+  f.sign_type = recipe.sign_type;
+  f.signature = recipe.signature;
   f.status = recipe.status;
   f.count = recipe.component_count >= 0 ? static_cast<uint16_t>(recipe.component_count)
                                       : static_cast<uint16_t>(recipe.components.size());
@@ -140,6 +149,76 @@ Bytes BuildImage(const ImageRecipe& recipe) {
   return image;
 }
 
+void FixCrcs(Bytes* image) {
+  Bytes& b = *image;
+  auto be = [&](size_t at, int n) {
+    uint32_t v = 0;
+    for (int i = 0; i < n; ++i) v = v << 8 | b[at + i];
+    return v;
+  };
+  const uint32_t count = std::min<uint32_t>(be(126, 2), 8);
+  const uint32_t data_start = be(128, 4);
+  for (uint32_t i = 0; i < count; ++i) {
+    const size_t c = 132 + 54 * i;
+    if (c + 54 > b.size()) break;
+    const uint64_t from = uint64_t{data_start} + be(c + 6, 4);
+    const uint64_t size = be(c + 10, 4);
+    if (from + size <= b.size()) PutBe(&b[c + 2], JamCrc(&b[from], size), 4);
+  }
+  // The same bytes little-endian, field by field, with the CRC, status and
+  // count zero.
+  Bytes le(b.begin(), b.begin() + std::min<size_t>(b.size(), 132 + 54 * count));
+  auto swap = [&](size_t at, int n) { std::reverse(le.begin() + at, le.begin() + at + n); };
+  for (auto [at, n] : {std::pair{0, 2}, {2, 2}, {4, 2}, {38, 2}, {40, 4}, {52, 4}, {56, 2},
+                       {122, 4}, {126, 2}, {128, 4}}) swap(at, n);
+  for (size_t c = 132; c + 54 <= le.size(); c += 54) {
+    for (auto [at, n] : {std::pair{2, 4}, {6, 4}, {10, 4}, {14, 4}, {18, 4}}) swap(c + at, n);
+  }
+  std::fill(le.begin() + 38, le.begin() + 44, 0);
+  std::fill(le.begin() + 52, le.begin() + 56, 0);
+  PutBe(&b[52], JamCrc(le.data(), le.size()), 4);
+}
+
+Bytes BuildSignedImage(ImageRecipe recipe, const std::string& private_pem) {
+  recipe.sign_type = 1;
+  recipe.signature.clear();
+  Bytes image = BuildImage(recipe);
+  for (auto [start, end] : {std::pair{38, 44}, std::pair{52, 56}, std::pair{58, 122}}) {
+    std::fill(image.begin() + start, image.begin() + end, 0);
+  }
+  uint8_t digest[32];
+  EXPECT_EQ(mbedtls_sha256_ret(image.data(), image.size(), digest, 0), 0);
+  mbedtls_pk_context pk;
+  mbedtls_pk_init(&pk);
+  const auto* pem = reinterpret_cast<const unsigned char*>(private_pem.c_str());
+  EXPECT_EQ(mbedtls_pk_parse_key(&pk, pem, private_pem.size() + 1, nullptr, 0), 0);
+  mbedtls_ecp_keypair* key = mbedtls_pk_ec(pk);
+  mbedtls_mpi r, s;
+  mbedtls_mpi_init(&r);
+  mbedtls_mpi_init(&s);
+  // Deterministic signatures (RFC 6979); the blinding numbers need not be
+  // random in a test.
+  auto blinding = [](void*, unsigned char* out, size_t n) {
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<unsigned char>(i * 37 + 11);
+    return 0;
+  };
+  EXPECT_EQ(mbedtls_ecdsa_sign_det_ext(&key->grp, &r, &s, &key->d, digest, sizeof digest,
+                                       MBEDTLS_MD_SHA256, blinding, nullptr),
+            0);
+  recipe.signature.assign(64, 0);
+  EXPECT_EQ(mbedtls_mpi_write_binary(&r, recipe.signature.data(), 32), 0);
+  EXPECT_EQ(mbedtls_mpi_write_binary(&s, recipe.signature.data() + 32, 32), 0);
+  mbedtls_mpi_free(&r);
+  mbedtls_mpi_free(&s);
+  mbedtls_pk_free(&pk);
+  return BuildImage(recipe);
+}
+
+std::string DevSigningKey() { return ReadFile(CERT_DIR "/image-signing-dev.pem"); }
+std::string DevSigningPublicKey() {
+  return ReadFile(CERT_DIR "/image-signing-dev.pub.pem");
+}
+
 Bytes BuildDct(const DctRecipe& s) {
   Bytes d(kDctSize, s.fill);
   PutLe(&d[0], s.sequence, 4);
@@ -158,6 +237,26 @@ Bytes BuildDct(const DctRecipe& s) {
   if (!s.committed_form) {
     Bytes body = d;
     PutLe(&d[0x1F30], JamCrc(body.data(), body.size()), 4);
+  }
+  return d;
+}
+
+// A DCT whose soft access point is protected (WPA2 with a passphrase), so
+// that the upgrade server may start.
+Bytes DctWithAp(DctRecipe recipe) {
+  Bytes d = BuildDct(recipe);
+  constexpr uint32_t kAp = 0x660;  // section 4 at 0x400, the record at +0x260
+  d[kAp + 36] = 1;                 // security: WPA2
+  d[kAp + 40] = 6;                 // channel
+  const char pass[] = "field-pass";
+  d[kAp + 41] = sizeof pass - 1;
+  memcpy(&d[kAp + 42], pass, sizeof pass - 1);
+  if (!recipe.committed_form) {
+    Bytes body = d;
+    body[8] = 0;
+    memset(&body[0x1F30], 0, 4);
+    const uint32_t crc = JamCrc(body.data(), body.size());
+    for (int i = 0; i < 4; ++i) d[0x1F30 + i] = static_cast<uint8_t>(crc >> (8 * i));
   }
   return d;
 }

@@ -53,8 +53,22 @@ struct ImageRecipe {
   int16_t component_count = -1;  // -1: the number of components
   int64_t bytes_received = -1;   // -1: the image size
   bool corrupt_crc = false;
+  uint16_t software_major = 2;
+  uint16_t software_minor = 7;
+  uint16_t sign_type = 0;
+  Bytes signature = {};  // secure_signature, up to 64 bytes (the rest zero)
 };
 Bytes BuildImage(const ImageRecipe& recipe);
+// The image of the recipe signed as the signing tool does it (sign_type 1,
+// ECDSA P-256 over SHA-256 of the image with status, bytes_received,
+// header_crc and secure_signature zero) with the private key in PEM.
+Bytes BuildSignedImage(ImageRecipe recipe, const std::string& private_pem);
+// Makes every component's data CRC and then the header CRC (of an update
+// image) match the bytes again, where the component lies inside the image.
+void FixCrcs(Bytes* image);
+// The development image-signing key pair in the source tree, as PEM text.
+std::string DevSigningKey();
+std::string DevSigningPublicKey();
 // Byte offsets in a built image.
 constexpr size_t kStatusAt = 38;
 constexpr size_t kBytesReceivedAt = 40;
@@ -77,6 +91,9 @@ struct DctRecipe {
   uint8_t fill = 0;  // the bytes that are nothing else
 };
 Bytes BuildDct(const DctRecipe& recipe);
+// The same with a protected soft access point (WPA2 with a passphrase), so
+// that the upgrade server may start.
+Bytes DctWithAp(DctRecipe recipe);
 
 // A simulated extractor device in a fresh state directory, current for the
 // length of the test; the diagnostic channel is captured.

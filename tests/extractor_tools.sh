@@ -32,6 +32,39 @@ if "$TOOLS/ota2" verify broken.img > out.txt; then fail "a changed component ver
 grep -q "component 0 (dct): data CRC does not match" out.txt || fail "no data CRC report"
 "$TOOLS/ota2" info staged.img | grep -q "to 0x300000, room 1048576 bytes" || fail "info"
 
+# Signing: a key pair of its own, never written over; the signature covers
+# all but the fields the device rewrites; verify and info check it.
+"$TOOLS/ota2" keygen sign.pem sign.pub.pem >/dev/null
+"$TOOLS/ota2" keygen other.pem other.pub.pem >/dev/null
+if "$TOOLS/ota2" keygen sign.pem new.pub.pem 2> err.txt; then fail "keygen wrote over a key"; fi
+grep -q "^ota2: sign.pem exists" err.txt || fail "keygen's refusal: $(cat err.txt)"
+[ ! -e new.pub.pem ] || fail "keygen wrote half a pair"
+"$TOOLS/ota2" sign staged.img --key sign.pem -o signed.img >/dev/null
+"$TOOLS/ota2" verify signed.img --key sign.pub.pem | grep -qx "signed.img: ok" || fail "verify signed"
+"$TOOLS/ota2" verify signed.img | grep -qx "signed.img: ok" || fail "the signed image's CRCs"
+"$TOOLS/ota2" info signed.img --key sign.pub.pem > out.txt
+grep -q "sign_type: 1 (ECDSA P-256 / SHA-256)" out.txt || fail "info: sign_type"
+grep -q "signature: verifies" out.txt || fail "info: signature"
+checks() {  # image, key, expected line of verify
+  if "$TOOLS/ota2" verify "$1" --key "$2" > out.txt; then fail "verified: $3"; fi
+  grep -qx "$1: $3" out.txt || fail "verify's report: $3: $(cat out.txt)"
+}
+checks signed.img other.pub.pem "signature does not verify"
+checks staged.img sign.pub.pem "image not signed"
+cp signed.img status.img
+printf '\007' | dd of=status.img bs=1 seek=39 conv=notrunc 2>/dev/null  # status, not signed
+"$TOOLS/ota2" verify status.img --key sign.pub.pem | grep -qx "status.img: ok" || fail "status is signed"
+cp signed.img minor.img
+printf '\011' | dd of=minor.img bs=1 seek=5 conv=notrunc 2>/dev/null  # software_minor
+"$TOOLS/ota2" info minor.img --key sign.pub.pem | grep -q "signature: signature does not verify" ||
+  fail "info took a changed version"
+if "$TOOLS/ota2" sign staged.img --key sign.pub.pem 2> err.txt; then fail "signed with a public key"; fi
+grep -qx "ota2: sign.pub.pem: not a PEM private key" err.txt || fail "sign's refusal: $(cat err.txt)"
+if "$TOOLS/ota2" verify signed.img --key app.bin 2> err.txt; then fail "verified with no key"; fi
+grep -qx "ota2: app.bin: not a PEM public key" err.txt || fail "verify's key refusal: $(cat err.txt)"
+if "$TOOLS/ota2" sign broken.img --key sign.pem 2> err.txt; then fail "signed a broken image"; fi
+grep -q "^ota2: broken.img: .*; not signed" err.txt || fail "sign's image refusal: $(cat err.txt)"
+
 # Where a component may go: create refuses what the device would refuse,
 # before writing anything, and verify names the rule an image breaks.
 refused() {  # expected message, then the create arguments

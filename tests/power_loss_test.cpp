@@ -13,6 +13,7 @@
 #include <tuple>
 
 #include "extractor_fixture.h"
+#include "ota2/ota2_signature.h"
 #include "state_dir.h"
 
 namespace {
@@ -21,6 +22,7 @@ using testing_support::Bytes;
 using testing_support::BuildDct;
 using testing_support::BuildImage;
 using testing_support::DctRecipe;
+using testing_support::DctWithAp;
 using testing_support::ImageRecipe;
 using testing_support::JamCrc;
 using testing_support::kAppArea;
@@ -38,28 +40,13 @@ constexpr uint16_t kUploadStatus = 4;
 
 enum class Scenario { kStagedUpdate, kFactoryReset, kSoftApUpload, kSerialDownload };
 
-// A DCT whose soft access point is protected (WPA2 with a passphrase), so
-// that the upgrade server may start.
-Bytes DctWithAp(DctRecipe recipe) {
-  Bytes d = BuildDct(recipe);
-  constexpr uint32_t kAp = 0x660;  // section 4 at 0x400, the record at +0x260
-  d[kAp + 36] = 1;                 // security: WPA2
-  d[kAp + 40] = 6;                 // channel
-  const char pass[] = "field-pass";
-  d[kAp + 41] = sizeof pass - 1;
-  memcpy(&d[kAp + 42], pass, sizeof pass - 1);
-  if (!recipe.committed_form) {
-    Bytes body = d;
-    body[8] = 0;
-    memset(&body[0x1F30], 0, 4);
-    const uint32_t crc = JamCrc(body.data(), body.size());
-    for (int i = 0; i < 4; ++i) d[0x1F30 + i] = static_cast<uint8_t>(crc >> (8 * i));
-  }
-  return d;
-}
+// Scenario, cut seed, and whether the extractor checks image signatures
+// (the update then signed with the development key, the version record
+// raised by the extraction).
+using SweepParam = std::tuple<Scenario, uint64_t, bool>;
 
 class PowerLossTest : public testing_support::ExtractorTest,
-                      public ::testing::WithParamInterface<std::tuple<Scenario, uint64_t>> {
+                      public ::testing::WithParamInterface<SweepParam> {
  protected:
   struct Contents {
     Bytes dct, app, res;
@@ -70,14 +57,28 @@ class PowerLossTest : public testing_support::ExtractorTest,
   Contents factory{DctWithAp({.boot_type = 1, .ssid = "Factory", .committed_form = true}),
                    Pattern(7000, 33), Pattern(4100, 34)};
   Bytes initial;
+  bool signing = false;
+  std::string public_key = testing_support::DevSigningPublicKey();
 
+  void TearDown() override {
+    ota2_signature_use_key(nullptr, 0);
+    ExtractorTest::TearDown();
+  }
+  void Sign() {
+    signing = true;
+    ota2_signature_use_key(public_key.c_str(), public_key.size() + 1);
+  }
+  Bytes Build(const ImageRecipe& r) const {
+    return signing ? testing_support::BuildSignedImage(r, testing_support::DevSigningKey())
+                   : BuildImage(r);
+  }
   // An update image as the image tool makes it for the device: nothing
   // received yet.
   Bytes Upload() {
     ImageRecipe r = Image(staged, false);
     r.bytes_received = 0;
     r.status = kUploadStatus;
-    return BuildImage(r);
+    return Build(r);
   }
   static ImageRecipe Image(const Contents& c, bool is_factory) {
     ImageRecipe s;
@@ -100,7 +101,7 @@ class PowerLossTest : public testing_support::ExtractorTest,
     switch (scenario) {
       case Scenario::kStagedUpdate:
         boot_type = 3;
-        Put(kStaging, BuildImage(Image(staged, false)));
+        Put(kStaging, Build(Image(staged, false)));
         break;
       case Scenario::kFactoryReset: boot_type = 2; break;
       case Scenario::kSoftApUpload:
@@ -164,7 +165,8 @@ class PowerLossTest : public testing_support::ExtractorTest,
 
 // Cuts at every operation of a clean run; each failure is reported.
 TEST_P(PowerLossTest, EveryCutLeavesTheOldOrTheNewDeviceAndAValidDct) {
-  const auto [scenario, seed] = GetParam();
+  const auto [scenario, seed, signs] = GetParam();
+  if (signs) Sign();
   const bool factory_asked = scenario == Scenario::kFactoryReset;
   const std::string wanted = factory_asked ? "factory" : "new";
   sim::ExtractorRunOptions opt = Provision(scenario);
@@ -208,11 +210,11 @@ TEST_P(PowerLossTest, EveryCutLeavesTheOldOrTheNewDeviceAndAValidDct) {
   for (const auto& f : failures) ADD_FAILURE() << f;
 }
 
-std::string Name(const ::testing::TestParamInfo<std::tuple<Scenario, uint64_t>>& info) {
+std::string Name(const ::testing::TestParamInfo<SweepParam>& info) {
   static const char* const kNames[] = {"StagedUpdate", "FactoryReset", "SoftApUpload",
                                        "SerialDownload"};
   return std::string(kNames[static_cast<int>(std::get<0>(info.param))]) + "_seed" +
-         std::to_string(std::get<1>(info.param));
+         std::to_string(std::get<1>(info.param)) + (std::get<2>(info.param) ? "_signed" : "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Sweep, PowerLossTest,
@@ -220,7 +222,15 @@ INSTANTIATE_TEST_SUITE_P(Sweep, PowerLossTest,
                                                               Scenario::kFactoryReset,
                                                               Scenario::kSoftApUpload,
                                                               Scenario::kSerialDownload),
-                                            ::testing::Values(1u, 2u, 3u)),
+                                            ::testing::Values(1u, 2u, 3u),
+                                            ::testing::Values(false)),
+                         Name);
+INSTANTIATE_TEST_SUITE_P(SignedSweep, PowerLossTest,
+                         ::testing::Combine(::testing::Values(Scenario::kStagedUpdate,
+                                                              Scenario::kSoftApUpload,
+                                                              Scenario::kSerialDownload),
+                                            ::testing::Values(uint64_t{1}),
+                                            ::testing::Values(true)),
                          Name);
 
 }  // namespace

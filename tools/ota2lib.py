@@ -219,3 +219,97 @@ def make_dct(boot_type=1, slot=5, ssid=b"", sequence=1, committed_form=False, pa
     if not committed_form:
         struct.pack_into("<I", copy, DCT_CRC, dct_crc(copy))
     return bytes(copy)
+
+
+# Signed images. sign_type 1: ECDSA P-256 over the SHA-256 of the whole image
+# (image_size bytes) with these header fields read as zero: status,
+# bytes_received, header_crc, secure_signature. The signature is r || s,
+# 32 bytes each, big-endian, in secure_signature.
+SIGN_NONE = 0
+SIGN_ECDSA_P256 = 1
+SIGN_TYPE_NAMES = {SIGN_NONE: "none", SIGN_ECDSA_P256: "ECDSA P-256 / SHA-256"}
+UNSIGNED_RANGES = [(38, 40), (40, 44), (52, 56), (58, 122)]  # [start, end) in the header
+
+
+def signed_bytes(data):
+    """What the signature covers."""
+    header, _ = parse_image(data)
+    body = bytearray(data[:header["image_size"]])
+    if len(body) != header["image_size"]:
+        raise ValueError(f"{len(data)} bytes, shorter than its image size {header['image_size']}")
+    for start, end in UNSIGNED_RANGES:
+        body[start:end] = bytes(end - start)
+    return bytes(body)
+
+
+def _ec():
+    # Imported only where signatures are made or checked.
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec, utils
+    return hashes, serialization, ec, utils
+
+
+def load_key(path, private):
+    """A P-256 key from a PEM file."""
+    _, serialization, ec, _ = _ec()
+    with open(path, "rb") as f:
+        pem = f.read()
+    try:
+        if private:
+            key = serialization.load_pem_private_key(pem, password=None)
+        else:
+            key = serialization.load_pem_public_key(pem)
+    except (ValueError, TypeError):
+        raise ValueError(f"{path}: not a PEM {'private' if private else 'public'} key") from None
+    if not isinstance(key, (ec.EllipticCurvePrivateKey, ec.EllipticCurvePublicKey)) or \
+            key.curve.name != "secp256r1":
+        raise ValueError(f"{path}: not an ECDSA P-256 key")
+    return key
+
+
+def make_key_pair():
+    """A new P-256 key pair as (private PEM, public PEM)."""
+    _, serialization, ec, _ = _ec()
+    key = ec.generate_private_key(ec.SECP256R1())
+    private = key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                serialization.NoEncryption())
+    public = key.public_key().public_bytes(serialization.Encoding.PEM,
+                                           serialization.PublicFormat.SubjectPublicKeyInfo)
+    return private, public
+
+
+def sign_image(data, key):
+    """The image signed with the private key: sign_type 1, the signature,
+    and the header CRC made again (it covers the signature). The CRC keeps
+    its kind (a factory image's covers its status and bytes received)."""
+    hashes, _, ec, utils = _ec()
+    header, comps = parse_image(data)
+    factory = header_crc(header, comps, True) == header["header_crc"] and \
+        header_crc(header, comps, False) != header["header_crc"]
+    image = bytearray(data)
+    struct.pack_into(">H", image, 56, SIGN_ECDSA_P256)
+    der = key.sign(signed_bytes(bytes(image)), ec.ECDSA(hashes.SHA256()))
+    r, s = utils.decode_dss_signature(der)
+    image[58:122] = r.to_bytes(32, "big") + s.to_bytes(32, "big")
+    header, comps = parse_image(bytes(image))
+    struct.pack_into(">I", image, 52, header_crc(header, comps, factory))
+    return bytes(image)
+
+
+def signature_problem(data, key):
+    """None when the image's signature verifies against the public key,
+    otherwise why not (the extractor's words)."""
+    hashes, _, ec, utils = _ec()
+    from cryptography.exceptions import InvalidSignature
+    header, _ = parse_image(data)
+    if header["sign_type"] == SIGN_NONE:
+        return "image not signed"
+    if header["sign_type"] != SIGN_ECDSA_P256:
+        return "unknown signature type"
+    sig = header["secure_signature"]
+    der = utils.encode_dss_signature(int.from_bytes(sig[:32], "big"), int.from_bytes(sig[32:], "big"))
+    try:
+        key.verify(der, signed_bytes(data), ec.ECDSA(hashes.SHA256()))
+    except InvalidSignature:
+        return "signature does not verify"
+    return None

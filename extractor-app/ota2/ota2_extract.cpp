@@ -4,6 +4,7 @@
 
 #include "console_print.h"
 #include "ota2/ota2_log.h"
+#include "ota2/ota2_signature.h"
 
 namespace {
 
@@ -224,6 +225,14 @@ ExtractorResult ota2_extract(uint32_t type) {
     // that is not extracted again and a record asking to extract it, which
     // the boot flow takes for a failed update and answers with a factory
     // reset.
+    // The version goes into the record before the update counts as done:
+    // a cut in between redoes the same extraction, which the record allows.
+    // The application is in either way; a record that cannot be written
+    // only leaves the older floor.
+    if (!failed && ota2_version_raise(header.software_major, header.software_minor, g_chunk,
+                                      sizeof(g_chunk)) != RESULT_OK) {
+      console_printf("Version record not written\r\n");
+    }
     if (!failed && ota2_read_boot_record(&record) == RESULT_OK) {
       record.boot_type = BOOT_STAGED_DONE;
       (void)ota2_write_boot_record(record);

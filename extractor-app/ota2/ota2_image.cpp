@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "console_print.h"
 #include "ota2/ota2_file_store.h"
 #include "ota2/ota2_log.h"
+#include "ota2/ota2_signature.h"
 
 namespace {
 
@@ -590,6 +592,11 @@ ExtractorResult ota2_image_check_whole(uint32_t type, const char** reason) {
       r = RESULT_ERROR;
     }
   }
+  // A staged image came from outside: with a key built in it must carry
+  // its signature. The factory image was put there when the device was made.
+  if (r == RESULT_OK && type == OTA2_IMAGE_TYPE_STAGED) {
+    r = ota2_signature_check(kStagingArea, h, g_sector, sizeof(g_sector), &why);
+  }
   if (r != RESULT_OK && reason != nullptr) *reason = why;
   return r;
 }
@@ -795,6 +802,9 @@ ExtractorResult ota2_finish_staged(uint16_t status, const char** reason) {
     return RESULT_ERROR;
   }
   ota2_dump_header(h, "OTA Image Header after Updating OTAImage header:");
+  if (!ota2_signature_required()) {
+    console_printf("No image key built in: the image's signature was not checked\r\n");
+  }
   return RESULT_OK;
 }
 

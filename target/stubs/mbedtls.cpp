@@ -3,6 +3,8 @@
 // nothing, so the image's figures hold the firmware alone.
 #include <mbedtls/aes.h>
 #include <mbedtls/base64.h>
+#include <mbedtls/ecdsa.h>
+#include <mbedtls/sha256.h>
 
 extern "C" {
 
@@ -15,6 +17,33 @@ int mbedtls_aes_crypt_cbc(mbedtls_aes_context*, int, size_t, unsigned char[16],
 }
 int mbedtls_base64_encode(unsigned char*, size_t, size_t* olen, const unsigned char*, size_t) {
   *olen = 0;
+  return 0;
+}
+
+void mbedtls_sha256_init(mbedtls_sha256_context*) {}
+void mbedtls_sha256_free(mbedtls_sha256_context*) {}
+int mbedtls_sha256_starts_ret(mbedtls_sha256_context*, int) { return 0; }
+int mbedtls_sha256_update_ret(mbedtls_sha256_context*, const unsigned char*, size_t) { return 0; }
+int mbedtls_sha256_finish_ret(mbedtls_sha256_context*, unsigned char[32]) { return 0; }
+void mbedtls_ecp_group_init(mbedtls_ecp_group*) {}
+void mbedtls_ecp_group_free(mbedtls_ecp_group*) {}
+int mbedtls_ecp_group_load(mbedtls_ecp_group*, mbedtls_ecp_group_id) { return 0; }
+void mbedtls_ecp_point_init(mbedtls_ecp_point*) {}
+void mbedtls_ecp_point_free(mbedtls_ecp_point*) {}
+int mbedtls_ecp_point_read_binary(const mbedtls_ecp_group*, mbedtls_ecp_point*,
+                                  const unsigned char*, size_t) {
+  return 0;
+}
+int mbedtls_ecp_check_pubkey(const mbedtls_ecp_group*, const mbedtls_ecp_point*) { return 0; }
+int mbedtls_base64_decode(unsigned char*, size_t, size_t* olen, const unsigned char*, size_t) {
+  *olen = 0;
+  return 0;
+}
+void mbedtls_mpi_init(mbedtls_mpi*) {}
+void mbedtls_mpi_free(mbedtls_mpi*) {}
+int mbedtls_mpi_read_binary(mbedtls_mpi*, const unsigned char*, size_t) { return 0; }
+int mbedtls_ecdsa_verify(mbedtls_ecp_group*, const unsigned char*, size_t, const mbedtls_ecp_point*,
+                         const mbedtls_mpi*, const mbedtls_mpi*) {
   return 0;
 }
 
