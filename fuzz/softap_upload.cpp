@@ -20,6 +20,9 @@
 
 namespace {
 
+// What the device-description page tells; the upload path does not read it.
+constexpr DeviceInfo kDevice{"SENSOR_HW25_EVAL", "Fuzz", true, 1, 0};
+
 struct Packet {
   std::vector<uint8_t> bytes;
 };
@@ -137,7 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ExpectRequest(req, packets);
     model.finished = false;
     model.extraction_requested = false;
-    const bool completed = http_dispatch(req, out, &state, store);
+    const bool completed = http_dispatch(req, out, &state, store, kDevice);
     if (completed != model.extraction_requested) Fail("an upload completed without its extraction asked for");
   }
   return 0;

@@ -156,7 +156,9 @@ class BadInputTest(Scratch):
         damaged = bytearray(update.read_bytes())
         damaged[100] ^= 1  # a header byte the CRC covers
         damaged = self.file("damaged.img", bytes(damaged))
-        big = self.image("big.img", "--factory", app=bytes(0x200000))
+        # tools/ota2 makes no image larger than its area: a factory image with
+        # bytes after its end stands for one.
+        big = self.file("big.img", factory.read_bytes() + bytes(0x200000))
         dev = t / "dev"
         return [
             ("flash", [dev], USAGE, r"required: COMMAND"),
@@ -174,7 +176,7 @@ class BadInputTest(Scratch):
              r"factory.img: a factory-reset image, not an update image"),
             ("flash", [dev, "put-staged", damaged], BAD_FILE, r"matches neither"),
             ("flash", [dev, "put-factory", big], RANGE,
-             r"big.img \(2097338 bytes\) does not fit its area \(2097152 bytes\)"),
+             r"big.img \(\d+ bytes\) does not fit its area \(2097152 bytes\)"),
             ("flash", [dev, "put-staged", update, "--status", "65536"], RANGE,
              r"--status 65536 is out of range \(0 to 65535\)"),
             ("flash", [dev, "put-staged", update, "--status", "done"], USAGE, r"is not a number"),
