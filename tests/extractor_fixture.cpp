@@ -55,7 +55,9 @@ Bytes Header(const Fields& f, bool be) {
   memcpy(&h[44], "OTAimage", 8);
   put(52, f.crc, 4);
   put(56, f.sign_type, 2);
-  memcpy(&h[58], f.signature.data(), std::min<size_t>(f.signature.size(), 64));
+  if (!f.signature.empty()) {
+    memcpy(&h[58], f.signature.data(), std::min<size_t>(f.signature.size(), 64));
+  }
   put(122, f.image_size, 4);
   put(126, f.count, 2);
   put(128, f.data_start, 4);

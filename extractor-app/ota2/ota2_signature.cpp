@@ -30,7 +30,7 @@ bool g_allow_downgrade = build::kAllowDowngrade;
 #if defined(MBEDTLS_MEMORY_BUFFER_ALLOC_C)
 // Where the library's numbers live during a verification when it is built
 // to take its memory from a buffer.
-unsigned char g_arena[8192];
+unsigned char g_arena[kOta2SignatureArenaSize];
 #endif
 
 // The image's SHA-256 over what is signed, read len bytes at a time.

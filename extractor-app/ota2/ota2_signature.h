@@ -29,6 +29,10 @@
 constexpr uint16_t kOta2SignNone = 0;
 constexpr uint16_t kOta2SignEcdsaP256Sha256 = 1;
 
+// The memory mbedTLS's big numbers get for a verification when the library
+// is built to take it from a buffer (MBEDTLS_MEMORY_BUFFER_ALLOC_C).
+constexpr uint32_t kOta2SignatureArenaSize = 16384;
+
 // Whether the extractor holds a key, so that staged images must be signed.
 bool ota2_signature_required();
 

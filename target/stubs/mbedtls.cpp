@@ -42,9 +42,10 @@ int mbedtls_base64_decode(unsigned char*, size_t, size_t* olen, const unsigned c
 void mbedtls_mpi_init(mbedtls_mpi*) {}
 void mbedtls_mpi_free(mbedtls_mpi*) {}
 int mbedtls_mpi_read_binary(mbedtls_mpi*, const unsigned char*, size_t) { return 0; }
+// Never says a signature verifies: a stand-in must not let an image in.
 int mbedtls_ecdsa_verify(mbedtls_ecp_group*, const unsigned char*, size_t, const mbedtls_ecp_point*,
                          const mbedtls_mpi*, const mbedtls_mpi*) {
-  return 0;
+  return MBEDTLS_ERR_ECP_VERIFY_FAILED;
 }
 
 }  // extern "C"
