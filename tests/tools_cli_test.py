@@ -15,6 +15,8 @@ import unittest
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 TOOLS = ROOT / "tools"
+DEV_PRIVATE_KEY = TOOLS / "dev-certs" / "image-signing-dev.pem"
+DEV_PUBLIC_KEY = TOOLS / "dev-certs" / "image-signing-dev.pub.pem"
 DEMO_TAG = ROOT / "sim" / "sensor" / "scenarios" / "demo-tag.bin"
 PYTHON_TOOLS = {"nfc-dump", "msp-image", "footprint", "dev-server", "flash", "service", "netrecord",
                 "fuzz"}
@@ -118,6 +120,11 @@ class BadInputTest(Scratch):
             ("ota2", ["info", text], BAD_FILE, r"notes.txt is not an OTA2 image$"),
             ("ota2", ["info", short], BAD_FILE, r"short.bin is not an OTA2 image$"),
             ("ota2", ["info", erased], BAD_FILE, r"erased.bin is not an OTA2 image$"),
+            ("ota2", ["sign", text, "--key", t / "none.pem"], NO_FILE, r"none.pem: no such file"),
+            ("ota2", ["sign", text, "--key", DEV_PUBLIC_KEY], BAD_FILE, r"not a PEM private key"),
+            ("ota2", ["sign", text, "--key", DEV_PRIVATE_KEY], BAD_FILE, r"notes.txt: .*; not signed"),
+            ("ota2", ["verify", short, "--key", text], BAD_FILE, r"notes.txt: not a PEM public key"),
+            ("ota2", ["keygen", text, t / "k.pub.pem"], FAILED, r"notes.txt exists; .*never overwritten"),
             ("dev-server", [], USAGE, r"required: --data"),
             ("dev-server", ["--data", t, "--port", "https"], USAGE, r"port 'https' is not a number"),
             ("dev-server", ["--data", t, "--port", "65536"], RANGE, r"port 65536 is out of range"),
