@@ -2,12 +2,14 @@
 // page, downloaded on the serial line, or found in the staging area) is
 // extracted only when its signature verifies; without one, images are taken
 // as before and the console says they were not checked.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <tuple>
 
 #include "extractor_fixture.h"
+#include "mbedtls/base64.h"
 #include "ota2/ota2_extract.h"
 #include "ota2/ota2_image.h"
 #include "ota2/ota2_signature.h"
@@ -237,8 +239,27 @@ TEST_F(SignatureTest, AKeyThatIsNoP256PublicKeyRefusesEveryImage) {
   ASSERT_EQ(Check(), nullptr);
   std::string broken = public_key;
   broken[40] = broken[40] == 'A' ? 'B' : 'A';
+  // The development key's point under another algorithm identifier: the
+  // curve's object identifier ends in 0x08 in place of 0x07.
+  const std::string begin = "-----BEGIN PUBLIC KEY-----\n";
+  const size_t body_end = public_key.find("-----END");
+  std::string body = public_key.substr(begin.size(), body_end - begin.size());
+  body.erase(std::remove(body.begin(), body.end(), '\n'), body.end());
+  unsigned char der[128];
+  size_t n = 0;
+  ASSERT_EQ(mbedtls_base64_decode(der, sizeof(der), &n,
+                                  reinterpret_cast<const unsigned char*>(body.data()), body.size()),
+            0);
+  ASSERT_EQ(n, 91u);
+  ASSERT_EQ(der[25 - 3], 0x07);
+  der[25 - 3] = 0x08;
+  unsigned char text[160];
+  size_t len = 0;
+  ASSERT_EQ(mbedtls_base64_encode(text, sizeof(text), &len, der, n), 0);
+  const std::string other_curve = begin + std::string(reinterpret_cast<char*>(text), len) +
+                                  "\n-----END PUBLIC KEY-----\n";
   for (const std::string& key : {broken, std::string("-----BEGIN PUBLIC KEY-----\n"),
-                                 DevSigningKey()}) {
+                                 DevSigningKey(), other_curve}) {
     ota2_signature_use_key(key.c_str(), key.size() + 1);
     EXPECT_STREQ(Check(), "the built-in key is unusable") << key;
   }
