@@ -50,14 +50,15 @@ with tempfile.TemporaryDirectory() as tmp:
 
     (tmp / "bad.json").write_text('{"wakes": [{"wake": 1}], "currents_ma": {"cpu": 1}}')
     (tmp / "text.json").write_text("wake 1: reset cause 0\n")
-    for args, message in [([str(tmp / "missing.json")], "No such file"),
-                          ([str(tmp / "text.json")], "not a JSON file"),
-                          ([str(tmp / "bad.json")], "not a sensor-sim energy file"),
-                          ([str(data), "--out", str(tmp / "plot.jpg")], ".png or an .svg"),
-                          ([str(data), "--wake", "9"], "no wake 9"),
-                          ([str(data), "--out", str(tmp / "no" / "plot.png")], "No such file")]:
+    # The exit codes of every host tool: 2 usage, 3 missing file, 4 wrong kind, 5 range.
+    for args, code, message in [([str(tmp / "missing.json")], 3, "No such file"),
+                                ([str(tmp / "text.json")], 4, "not a JSON file"),
+                                ([str(tmp / "bad.json")], 4, "not a sensor-sim energy file"),
+                                ([str(data), "--out", str(tmp / "plot.jpg")], 2, ".png or an .svg"),
+                                ([str(data), "--wake", "9"], 5, "no wake 9"),
+                                ([str(data), "--out", str(tmp / "no" / "plot.png")], 3, "No such file")]:
         r = run(*args)
-        check(r.returncode == 1 and r.stderr.startswith("energy: ") and message in r.stderr
+        check(r.returncode == code and r.stderr.startswith("energy: ") and message in r.stderr
               and "Traceback" not in r.stderr, f"{args}: {r.returncode} {r.stderr}")
     r = run("--version")
     check(r.returncode == 0 and r.stdout.startswith("energy "), "--version")
