@@ -7,8 +7,48 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <system_error>
+#include <vector>
 
 namespace testing_support {
+
+namespace {
+
+// Removes the state directories a test made, and the files beside them
+// named after them (console, output, scenario files), once it has passed;
+// a failed test keeps them to be looked at.
+class RemoveStateDirs : public ::testing::EmptyTestEventListener {
+ public:
+  std::vector<std::filesystem::path> dirs;
+
+  void OnTestEnd(const ::testing::TestInfo& info) override {
+    if (info.result() != nullptr && !info.result()->Failed()) {
+      std::error_code ignored;
+      for (const auto& dir : dirs) {
+        const std::string base = dir.filename().string();
+        std::vector<std::filesystem::path> made;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.parent_path(), ignored)) {
+          const std::string name = entry.path().filename().string();
+          if (name == base || name.rfind(base + ".", 0) == 0) made.push_back(entry.path());
+        }
+        for (const auto& path : made) std::filesystem::remove_all(path, ignored);
+      }
+    }
+    dirs.clear();
+  }
+};
+
+RemoveStateDirs* Remover() {
+  // The listener list owns it once appended.
+  static RemoveStateDirs* remover = [] {
+    auto* r = new RemoveStateDirs;
+    ::testing::UnitTest::GetInstance()->listeners().Append(r);
+    return r;
+  }();
+  return remover;
+}
+
+}  // namespace
 
 std::string NewStateDir() {
   static std::atomic<int> counter{0};
@@ -21,6 +61,7 @@ std::string NewStateDir() {
                                     ("device-" + std::to_string(getpid()) + "-" + name + "-" +
                                      std::to_string(counter++));
   std::filesystem::remove_all(dir);
+  Remover()->dirs.push_back(dir);
   return dir.string();
 }
 
