@@ -372,6 +372,19 @@ class DevServerTest(unittest.TestCase):
         presence_rows = json.loads(r.stdout)["devices"][0]["presence"]
         self.assertEqual([p for p in presence_rows if p["deviceClock"] != 5], [])
 
+    def test_a_body_the_client_leaves_unfinished_is_refused_with_the_reason(self):
+        mark = len(self.log_path.read_text())
+        s, _ = self.raw_connection()
+        s.sendall(post_head("peripherals", 19) + b'{"act')
+        s.close()
+        for _ in range(400):
+            if "the connection ended" in self.log_since(mark):
+                break
+            time.sleep(0.025)
+        self.assertIn(f"REJECTED POST /api/devices/{SERIAL.hex()}/peripherals: body of 5 bytes, "
+                      "shorter than its Content-Length 19: the connection ended",
+                      self.log_since(mark))
+
     def test_a_fault_of_the_server_is_answered_with_500_and_its_reason(self):
         plans = self.data / "devices" / SERIAL.hex() / "plans"
         plans.write_text("!status two\n")
