@@ -385,6 +385,25 @@ class DevServerTest(unittest.TestCase):
                       "shorter than its Content-Length 19: the connection ended",
                       self.log_since(mark))
 
+    def test_a_tag_that_changes_is_read_again(self):
+        serial = bytes([0x04, 0x53, 0x49, 0x4D, 0x00, 0x00, 0x08])
+        path = self.data / "tags" / "changing.bin"
+        self.addCleanup(path.unlink)
+
+        def plan_status(key):
+            head = (f"GET /api/devices/{serial.hex()}/action-plan HTTP/1.1\r\nConnection: "
+                    f"keep-alive\r\nHost: {HOST}\r\nACCEPT: {ACCEPT_JSON}\r\nAUTHORIZATION: "
+                    f"VORLA {base64.b64encode(key).decode()}\r\n\r\n")
+            return self.exchange(head.encode())[0]
+
+        for key in (b"first-api-key-01", b"second-api-key-2"):
+            tag = bytearray(2048)
+            tag[:7] = serial
+            tag[68 * 16:68 * 16 + 16] = key
+            path.write_bytes(bytes(tag))
+            self.assertEqual(plan_status(key), 200, key)
+        self.assertEqual(plan_status(b"first-api-key-01"), 401)
+
     def test_a_fault_of_the_server_is_answered_with_500_and_its_reason(self):
         plans = self.data / "devices" / SERIAL.hex() / "plans"
         plans.write_text("!status two\n")
