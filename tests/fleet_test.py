@@ -73,6 +73,22 @@ class CheckDeviceTest(unittest.TestCase):
                                       if telemetry is None else telemetry)}
         return fleet.check_device(d, wakes, stored, self.OUTAGE, 10000 * S)
 
+    def expect(self, cases, field):
+        """Runs a table of cases: what, the device's changes or measurements
+        (field), wakes, what server.db holds (the presence rows, or a dict of
+        check's arguments), counts expected, a problem expected (None: no
+        problem)."""
+        for what, items, wakes, stored, counts, problem in cases:
+            with self.subTest(what):
+                stored = stored if isinstance(stored, dict) else {"presence": stored}
+                got, problems = self.check(device(**{field: items}), wakes, **stored)
+                for k, v in counts.items():
+                    self.assertEqual(got[k], v, k)
+                if problem is None:
+                    self.assertEqual(problems, [])
+                else:
+                    self.assertTrue(any(problem in p for p in problems), problems)
+
     def test_presence_changes(self):
         cases = [
             # what, changes (device seconds), wakes, stored (present, since), counts, problem
@@ -99,15 +115,7 @@ class CheckDeviceTest(unittest.TestCase):
             ("the power-on's state, read again in back-off", [], [session(500)],
              [(False, 0), (False, 3)], {}, None),
         ]
-        for what, changes, wakes, stored, counts, problem in cases:
-            with self.subTest(what):
-                got, problems = self.check(device(presence=changes), wakes, stored)
-                for k, v in counts.items():
-                    self.assertEqual(got[k], v, k)
-                if problem is None:
-                    self.assertEqual(problems, [])
-                else:
-                    self.assertTrue(any(problem in p for p in problems), problems)
+        self.expect(cases, "presence")
 
     def test_due_measurements_and_telemetry(self):
         cases = [
@@ -124,15 +132,7 @@ class CheckDeviceTest(unittest.TestCase):
             ("a presence post acknowledged but not stored", [], [session(500)], {"posts": 0}, {},
              "1 presence reports acknowledged, 0 in server.db"),
         ]
-        for what, measures, wakes, stored, counts, problem in cases:
-            with self.subTest(what):
-                got, problems = self.check(device(measures=measures), wakes, **stored)
-                for k, v in counts.items():
-                    self.assertEqual(got[k], v, k)
-                if problem is None:
-                    self.assertEqual(problems, [])
-                else:
-                    self.assertTrue(any(problem in p for p in problems), problems)
+        self.expect(cases, "measures")
 
     def test_what_the_server_must_answer(self):
         cases = [
