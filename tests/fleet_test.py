@@ -137,8 +137,11 @@ class CheckDeviceTest(unittest.TestCase):
     def test_what_the_server_must_answer(self):
         cases = [
             ("refused while up", [session(500), down(2500)],
-             ["at 41m46s: no connection, with the server up",
-              "the wake at 41m40s did not reach the server, with the server up"]),
+             ["at 41m46s: no connection, with the server up"]),
+            ("a wake that tried no connection", [wake(500)],
+             ["the wake at 8m20s did not try to reach the server"]),
+            # Its connection is tried a few seconds after its start.
+            ("a wake begun just before the outage", [wake(998, refused=[1004])], []),
             ("a refusal", [wake(500, (501, "action-plan", 400))],
              ["at 8m21s: GET action-plan answered 400"]),
             ("no reply in time", [wake(500, (501, "action-plan", 206), (503, "logs", 200),
