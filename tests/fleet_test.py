@@ -7,12 +7,12 @@ with an outage, which loses nothing.
 Usage: fleet_test.py SENSOR_SIM   (prints "ok" at the end; exit status 1 on a failure)
 """
 import importlib.machinery
-import importlib.util
 import json
 import pathlib
 import subprocess
 import sys
 import tempfile
+import types
 import unittest
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -22,10 +22,10 @@ S = 1_000_000
 
 
 def load_fleet():
-    loader = importlib.machinery.SourceFileLoader("fleet", str(FLEET))
-    spec = importlib.util.spec_from_loader("fleet", loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
+    """tools/fleet as a module (its file has no .py to import it by)."""
+    module = types.ModuleType("fleet")
+    module.__file__ = str(FLEET)
+    importlib.machinery.SourceFileLoader("fleet", str(FLEET)).exec_module(module)
     return module
 
 
