@@ -2,7 +2,9 @@
 """tools/dev-server over real TLS: what it refuses in a telemetry report and
 why, its answers to Range requests, a request with two Host headers or one
 that does not parse, the server name it is asked for, and what --show --json
-prints of what it stored.
+prints of what it stored; requests it cannot take (framing, encoding,
+numbers, keys, header size) answered with their reason on a raw connection,
+and many connections served at once.
 
 Usage: dev_server_test.py   (prints "ok" at the end; exit status 1 on a failure)
 """
@@ -17,6 +19,7 @@ import ssl
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -30,6 +33,9 @@ KIND = "presence-detector.v2.0.0"
 ACCEPT_JSON = f"application/vorla.{KIND}+json, text/vorla.{KIND}+plain"
 ACCEPT_BINARY = f"application/vorla.{KIND}+octet-stream, text/vorla.{KIND}+plain"
 NFC = bytes(i % 251 for i in range(2048))
+# Seconds the server waits for the rest of a request (its --timeout).
+TIMEOUT = 2
+AUTH = "AUTHORIZATION: VORLA " + base64.b64encode(KEY).decode()
 
 # A report as the device sends it, key for key.
 REPORT = [
@@ -73,7 +79,8 @@ class DevServerTest(unittest.TestCase):
         with open(cls.log_path, "wb") as log:
             cls.proc = subprocess.Popen(
                 ["/usr/bin/python3", str(SERVER), "--port", "0", "--data", str(data),
-                 "--ready-file", str(ready), "--tag", str(data / "state-to-come")],
+                 "--ready-file", str(ready), "--tag", str(data / "state-to-come"),
+                 "--timeout", str(TIMEOUT)],
                 stdin=subprocess.DEVNULL, stdout=log, stderr=log)
         for _ in range(200):
             if ready.exists():
@@ -266,6 +273,218 @@ class DevServerTest(unittest.TestCase):
         self.assertIn(f"<h1>Device {SERIAL.hex()}</h1>", body.decode())
         status, _, _ = self.exchange(b"GET /devices/0000000000000a HTTP/1.1\r\n\r\n")
         self.assertEqual(status, 404)
+
+
+    def raw_connection(self):
+        raw = socket.create_connection(("127.0.0.1", self.port), timeout=10)
+        s = self.context.wrap_socket(raw, server_hostname=HOST)
+        self.addCleanup(s.close)
+        return s, s.makefile("rb")
+
+    def test_requests_it_cannot_take_are_answered_with_the_reason(self):
+        ack = b'{"actionDone":true}'
+        long_line = "X-Filler: " + "a" * 70000
+        many = [f"X-Header-{i}: {i}" for i in range(101)]
+        cases = [
+            # what, request, statuses of the replies, reason, the connection after
+            ("a Content-Length that is not a number", post_head("peripherals", "abc") + ack,
+             [400], "Content-Length 'abc' is not a number of bytes", "closed"),
+            # str.isdigit() takes it, int() does not.
+            ("a Content-Length of other digits", post_head("peripherals", "\u00b2") + ack,
+             [400], "Content-Length '\u00b2' is not a number of bytes", "closed"),
+            ("a negative Content-Length", post_head("peripherals", "-19") + ack,
+             [400], "Content-Length '-19' is not a number of bytes", "closed"),
+            ("two Content-Lengths", post_head("peripherals", 19, ["Content-Length: 19"]) + ack,
+             [400], "2 Content-Length headers, expected at most one", "closed"),
+            ("a body past the largest", post_head("logs", 5000) + b"x" * 5000,
+             [400], "Content-Length 5000 is more than the 4096 bytes", "closed"),
+            ("a chunked body", post_head("peripherals", None, ["Transfer-Encoding: chunked"])
+             + b"13\r\n" + ack + b"\r\n0\r\n\r\n",
+             [400], "Transfer-Encoding is not taken", "closed"),
+            ("no Content-Length", post_head("peripherals"),
+             [400], "POST without a Content-Length body", "kept"),
+            ("a body shorter than announced", post_head("peripherals", 19) + ack[:5],
+             [400], f"shorter than its Content-Length 19: no more came within {TIMEOUT} s",
+             "closed"),
+            # What follows the announced body is the next request.
+            ("a body longer than announced", post_head("peripherals", 19) + ack + b"tail\r\n",
+             [200, 400], "Bad request syntax ('tail')", "closed"),
+            ("a report cut short by its Content-Length", post_head("logs", 40) + report()[:40],
+             [400], "logs body is not JSON", "kept"),
+            ("a byte that is not UTF-8", post("logs", report().replace(b'152"', b'152\xff"', 1)),
+             [400], "logs body is not UTF-8", "kept"),
+            ("a report in UTF-16", post("logs", report().decode().encode("utf-16")),
+             [400], "logs body is not UTF-8", "kept"),
+            ("presence in UTF-16", post("presence-status", presence().decode().encode("utf-16")),
+             [400], "presence-status body is not UTF-8", "kept"),
+            ("a presence time past 32 bits", post("presence-status", presence(clock="4294967296")),
+             [400], "realTimeClock 4294967296 is out of range 0..4294967295", "kept"),
+            ("a presence time past what the store holds",
+             post("presence-status", presence(since="1" + "0" * 30)),
+             [400], "occurrences realTimeClock 1" + "0" * 30 + " is out of range", "kept"),
+            ("a presence time as a boolean", post("presence-status", presence(clock="true")),
+             [400], "realTimeClock True is not a whole number", "kept"),
+            ("an occurrence time as a boolean", post("presence-status", presence(since="false")),
+             [400], "occurrences realTimeClock False is not a whole number", "kept"),
+            ("presence as a number", post("presence-status", presence(present="1")),
+             [400], "isPresent 1 is not a boolean", "kept"),
+            ("a reset cause of nine digits", post("logs", report(ResetReason="123456789")),
+             [400], "ResetReason 123456789 is not the hexadecimal digits", "kept"),
+            ("a presence key given twice",
+             post("presence-status", presence().replace(b"{", b'{"realTimeClock":1,', 1)),
+             [400], "key 'realTimeClock' given 2 times", "kept"),
+            ("a report key given twice", post("logs", report()[:-1] + b',"FWv":"1.3.2.152"}'),
+             [400], "not in the order", "kept"),
+            ("a report inside an array", post("logs", b"[" + report() + b"]"),
+             [400], "logs body is not an object", "kept"),
+            ("an array of numbers as a report", post("logs", b"[1]"),
+             [400], "logs body is not an object", "kept"),
+            ("an occurrence nested one level more",
+             post("presence-status", presence().replace(b"[", b"[[").replace(b"]", b"]]")),
+             [400], "presence body does not have the presence form", "kept"),
+            ("a body nested past the parser's depth", post("presence-status", b"[" * 3000),
+             [400], "presence body is not JSON: nested too deeply", "kept"),
+            ("a header line past 64 KiB", get_head("nfc", [long_line]),
+             [431], "code 431, message Line too long", "closed"),
+            ("more than 100 headers", get_head("nfc", many),
+             [431], "code 431, message Too many headers", "closed"),
+        ]
+        for what, data, statuses, reason, after in cases:
+            with self.subTest(what):
+                mark = len(self.log_path.read_text())
+                s, f = self.raw_connection()
+                s.sendall(data)
+                got = [read_reply(f) for _ in statuses]
+                self.assertEqual([r[0] for r in got], statuses)
+                log = self.log_since(mark)
+                self.assertRegex(log, r"REJECTED (from 127\.0\.0\.1|(POST|GET) /api)")
+                self.assertIn(reason, log)
+                if statuses[-1] == 400 and "code 400" not in log:
+                    self.assertIn(reason, got[-1][2].decode("utf-8", "replace"))
+                if after == "kept":
+                    s.sendall(get_head("nfc"))
+                    self.assertEqual(read_reply(f)[:3:2], (200, NFC))
+                else:
+                    self.assertIsNone(read_reply(f))
+        # Nothing of what was refused was stored.
+        r = subprocess.run(["/usr/bin/python3", str(SERVER), "--data", str(self.data), "--show",
+                            "--json"], capture_output=True, text=True, timeout=30)
+        presence_rows = json.loads(r.stdout)["devices"][0]["presence"]
+        self.assertEqual([p for p in presence_rows if p["deviceClock"] != 5], [])
+
+    def test_a_body_the_client_leaves_unfinished_is_refused_with_the_reason(self):
+        mark = len(self.log_path.read_text())
+        s, _ = self.raw_connection()
+        s.sendall(post_head("peripherals", 19) + b'{"act')
+        s.close()
+        for _ in range(400):
+            if "the connection ended" in self.log_since(mark):
+                break
+            time.sleep(0.025)
+        self.assertIn(f"REJECTED POST /api/devices/{SERIAL.hex()}/peripherals: body of 5 bytes, "
+                      "shorter than its Content-Length 19: the connection ended",
+                      self.log_since(mark))
+
+    def test_a_tag_that_changes_is_read_again(self):
+        serial = bytes([0x04, 0x53, 0x49, 0x4D, 0x00, 0x00, 0x08])
+        path = self.data / "tags" / "changing.bin"
+        self.addCleanup(path.unlink)
+
+        def plan_status(key):
+            head = (f"GET /api/devices/{serial.hex()}/action-plan HTTP/1.1\r\nConnection: "
+                    f"keep-alive\r\nHost: {HOST}\r\nACCEPT: {ACCEPT_JSON}\r\nAUTHORIZATION: "
+                    f"VORLA {base64.b64encode(key).decode()}\r\n\r\n")
+            return self.exchange(head.encode())[0]
+
+        for key in (b"first-api-key-01", b"second-api-key-2"):
+            tag = bytearray(2048)
+            tag[:7] = serial
+            tag[68 * 16:68 * 16 + 16] = key
+            path.write_bytes(bytes(tag))
+            self.assertEqual(plan_status(key), 200, key)
+        self.assertEqual(plan_status(b"first-api-key-01"), 401)
+
+    def test_a_fault_of_the_server_is_answered_with_500_and_its_reason(self):
+        plans = self.data / "devices" / SERIAL.hex() / "plans"
+        plans.write_text("!status two\n")
+        self.addCleanup(plans.unlink)
+        mark = len(self.log_path.read_text())
+        status, _, text = self.request("GET", "action-plan")
+        self.assertEqual(status, 500)
+        self.assertIn("ValueError(\"invalid literal for int() with base 10: 'two'\")", text.decode())
+        self.assertIn(f"SERVER FAULT GET /api/devices/{SERIAL.hex()}/action-plan: ValueError",
+                      self.log_since(mark))
+        self.assertEqual(self.request("GET", "action-plan")[0], 206 - 6)
+
+    def test_many_connections_are_served_at_once(self):
+        # Every client holds its connection open until all are connected: a
+        # server that takes one connection at a time never gets past the
+        # first. Each then posts a report of its own.
+        n = 40
+        barrier = threading.Barrier(n, timeout=30)
+        results = [None] * n
+
+        def client(i):
+            try:
+                s, f = self.raw_connection()
+                s.sendall(get_head("nfc"))
+                first = read_reply(f)[0]
+                barrier.wait()
+                s.sendall(post("logs", report(Uptime=str(100000 + i))))
+                results[i] = (first, read_reply(f)[0])
+            except Exception as e:  # reported below, per client
+                results[i] = repr(e)
+
+        threads = [threading.Thread(target=client, args=(i,)) for i in range(n)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(results, [(200, 200)] * n)
+        r = subprocess.run(["/usr/bin/python3", str(SERVER), "--data", str(self.data), "--show",
+                            "--json"], capture_output=True, text=True, timeout=30)
+        uptimes = {t["report"]["Uptime"] for t in json.loads(r.stdout)["devices"][0]["telemetry"]}
+        self.assertLessEqual(set(range(100000, 100000 + n)), uptimes)
+
+
+def get_head(resource, extra=()):
+    lines = [f"GET /api/devices/{SERIAL.hex()}/{resource} HTTP/1.1", "Connection: keep-alive",
+             f"Host: {HOST}", f"ACCEPT: {ACCEPT_BINARY}", AUTH, *extra]
+    return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
+
+
+def post_head(resource, length=None, extra=()):
+    """A POST's head as the device sends it, with `length` as its
+    Content-Length (none when None) and the extra header lines."""
+    lines = [f"POST /api/devices/{SERIAL.hex()}/{resource} HTTP/1.1", "Connection: keep-alive",
+             f"Host: {HOST}", f"ACCEPT: {ACCEPT_JSON}", AUTH, *extra]
+    if length is not None:
+        lines.append(f"Content-Length: {length}")
+    return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
+
+
+def post(resource, body):
+    return post_head(resource, len(body)) + body
+
+
+def presence(clock="5", present="true", since="3"):
+    """A presence report's text with its values as raw JSON text."""
+    return (f'{{"realTimeClock":{clock},"occurrences":[{{"isPresent":{present},'
+            f'"realTimeClock":{since}}}]}}').encode()
+
+
+def read_reply(f):
+    """(status, headers, body) of the next reply on the connection's file f;
+    None when the server has ended the connection."""
+    line = f.readline()
+    if not line:
+        return None
+    status = int(line.split()[1])
+    headers = {}
+    while (h := f.readline()) not in (b"\r\n", b""):
+        name, _, value = h.decode("latin-1").partition(":")
+        headers[name.strip().lower()] = value.strip()
+    return status, headers, f.read(int(headers.get("content-length", 0)))
 
 
 if __name__ == "__main__":

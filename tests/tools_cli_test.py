@@ -19,7 +19,7 @@ DEV_PRIVATE_KEY = TOOLS / "dev-certs" / "image-signing-dev.pem"
 DEV_PUBLIC_KEY = TOOLS / "dev-certs" / "image-signing-dev.pub.pem"
 DEMO_TAG = ROOT / "sim" / "sensor" / "scenarios" / "demo-tag.bin"
 PYTHON_TOOLS = {"nfc-dump", "msp-image", "footprint", "dev-server", "flash", "service", "netrecord",
-                "fuzz"}
+                "fuzz", "fleet"}
 
 # The documented exit codes.
 USAGE, NO_FILE, BAD_FILE, RANGE, FAILED = 2, 3, 4, 5, 1
@@ -154,6 +154,17 @@ class BadInputTest(Scratch):
             ("dev-server", ["--data", t / "db-dir", "--port", "0"], NO_FILE,
              r"db-dir/server.db: unable to open"),
             ("dev-server", ["--data", t, "--json"], USAGE, r"--json goes with --show"),
+            ("fleet", ["--for", "1h"], USAGE, r"required: --devices"),
+            ("fleet", ["--devices", "0", "--for", "1h"], RANGE, r"--devices 0 is out of range"),
+            ("fleet", ["--devices", "2", "--for", "soon"], USAGE, r"--for takes a time"),
+            ("fleet", ["--devices", "2", "--for", "1h", "--outage", "1h"], USAGE,
+             r"--outage takes START\+LENGTH"),
+            ("fleet", ["--devices", "2", "--for", "1h", "--outage", "10m+0"], RANGE,
+             r"an outage of no length"),
+            ("fleet", ["--devices", "2", "--for", "1h", "--sim", t / "none"], NO_FILE,
+             r"none: no sensor-sim there"),
+            ("fleet", ["--devices", "2", "--for", "1h", "--sim", sys.executable, "--keep", text],
+             NO_FILE, r"notes.txt: not a new or empty directory"),
         ] + self.flash_cases() + self.service_cases() + self.netrecord_cases()
 
     def flash_cases(self):
@@ -270,7 +281,7 @@ class BadInputTest(Scratch):
     def test_a_usage_error_shows_the_usage_line_not_the_help(self):
         for tool in ("test", "demo", "gen-dev-certs", "nfc-dump", "msp-image", "footprint",
                      "coverage", "bench", "dev-server",
-                     "flash", "service", "netrecord", "fuzz"):
+                     "flash", "service", "netrecord", "fuzz", "fleet"):
             with self.subTest(tool=tool):
                 lines = run(tool, "--bogus", cwd=self.tmp).stderr.strip().splitlines()
                 self.assertEqual(len(lines), 2, lines)
@@ -279,7 +290,7 @@ class BadInputTest(Scratch):
     def test_version_and_help(self):
         for tool in ("test", "demo", "gen-dev-certs", "nfc-dump", "msp-image", "footprint",
                      "coverage", "bench", "ota2", "dev-server",
-                     "flash", "service", "netrecord", "fuzz"):
+                     "flash", "service", "netrecord", "fuzz", "fleet"):
             with self.subTest(tool=tool):
                 r = run(tool, "--version", cwd=self.tmp)
                 self.assertEqual(r.returncode, 0, r.stderr)
