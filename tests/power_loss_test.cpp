@@ -336,10 +336,20 @@ uint64_t CountOf(const sim::FlashCounts& c, sim::FlashOp op) {
 
 // Lines with which the extractor owns up to an update it did not carry out.
 bool SaysItFailed(const std::string& console) {
-  for (const char* line : {"FAILED", "failed", "error", "DID  NOT EXTRACT", "refused"}) {
+  for (const char* line :
+       {"FAILED", "failed", "error", "DID  NOT EXTRACT", "refused", "not extracted"}) {
     if (console.find(line) != std::string::npos) return true;
   }
   return false;
+}
+
+// Whether a staged extraction failed after its first component copy began.
+bool CopyingFailed(const std::string& console) {
+  const size_t failed = console.find("Extract from Staged Area FAILED!");
+  if (failed == std::string::npos) return false;
+  const size_t began = console.rfind("Extract from Staged Area!", failed);
+  const size_t copy = console.find("extracting (", began == std::string::npos ? 0 : began);
+  return copy < failed;
 }
 
 TEST_P(FlashFaultTest, EveryFailedOperationLeavesABootableDeviceAndIsReported) {
@@ -372,10 +382,10 @@ TEST_P(FlashFaultTest, EveryFailedOperationLeavesABootableDeviceAndIsReported) {
     const auto again = RunBootsWith(after);
     if (!again.ok || !again.run.settled) problem += "did not settle " + again.error + "; ";
     const std::string outcome = Outcome();
-    // A staged extraction that fails once it has begun writing asks for a
-    // factory reset; nothing else may end in one that was not asked for.
-    const bool extraction_failed =
-        first.console.find("Extract from Staged Area FAILED!") != std::string::npos;
+    // A staged extraction that fails once it has begun copying asks for a
+    // factory reset; nothing else may end in one that was not asked for (a
+    // refusal before the first copy leaves the device as it was).
+    const bool extraction_failed = CopyingFailed(first.console);
     const bool fine = outcome == wanted || (!factory_asked && outcome == "old") ||
                       (extraction_failed && outcome == "factory");
     if (!fine) problem += "ends with " + outcome;
