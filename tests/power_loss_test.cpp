@@ -417,3 +417,38 @@ INSTANTIATE_TEST_SUITE_P(Sweep, FlashFaultTest,
                          FaultName);
 
 }  // namespace
+
+namespace {
+
+// The upgrade server as the trace of a SoftAP update records it: the soft
+// access point's address, the port and the thread it serves from, and the
+// reboot 2 s after the answer to the last chunk.
+class SoftApTraceTest : public UpdateDeviceTest {};
+
+TEST_F(SoftApTraceTest, TheServerListensOnPort80InItsThreadAndRebootsTwoSecondsAfterTheLastAnswer) {
+  sim::ExtractorRunOptions opt = Provision(Scenario::kSoftApUpload);
+  opt.boots = 1;
+  opt.summary = nullptr;
+  opt.console_out_fd = open("/dev/null", O_WRONLY);
+  sim::ExtractorRun run;
+  std::string error;
+  ASSERT_TRUE(sim::RunExtractorDevice(opt, &run, &error)) << error;
+  close(opt.console_out_fd);
+  const std::string trace = testing_support::ReadFile(dir + "/trace.log");
+  EXPECT_NE(trace.find("soft AP \"Old\" up at 192.168.10.1\n"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("upgrade server listens for port 80;"), std::string::npos);
+  EXPECT_NE(trace.find("thread \"HTTPserver\" created, priority 5, stack 10000\n"),
+            std::string::npos);
+  auto time_of = [&](const std::string& what) {
+    const size_t at = trace.find(what);
+    EXPECT_NE(at, std::string::npos) << what;
+    if (at == std::string::npos) return 0.0;
+    const size_t line = trace.rfind('\n', at) + 1;
+    return std::stod(trace.substr(line, at - line));
+  };
+  const double said = time_of("uart0 tx \"Rebooting.. ");
+  const double rebooted = time_of("---- reboot");
+  EXPECT_NEAR(rebooted - said, 2.0, 1e-4);
+}
+
+}  // namespace
