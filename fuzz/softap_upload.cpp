@@ -70,10 +70,11 @@ int32_t ModelFinish(void* ctx, const char**) {
   return 0;
 }
 
-void ModelRequestExtraction(void* ctx) {
+int32_t ModelRequestExtraction(void* ctx) {
   Model& m = *static_cast<Model*>(ctx);
   if (!m.finished) Fail("extraction asked for without a finished image");
   m.extraction_requested = true;
+  return 0;
 }
 
 void ModelSelectExtractor(void*) {}

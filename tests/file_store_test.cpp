@@ -110,6 +110,55 @@ TEST_F(FileStoreTest, ExtractorStartFinishesAnInterruptedRewriteBeforeItsExchang
   EXPECT_EQ(Slot(3), expected);
 }
 
+// The start-up recovery can fail (its flash read does); the interrupted
+// rewrite is then finished by the next write into the store, before that
+// write's own rewrite erases the record. A write that cannot finish it fails
+// and leaves the record for the next start.
+TEST_F(FileStoreTest, ARewriteTheStartCouldNotFinishIsFinishedBeforeTheNextWrite) {
+  struct Case {
+    const char* what;
+    bool write_finishes;  // the write's own read of the record goes through
+  };
+  for (const Case& c : {Case{"the write finishes it", true}, Case{"the write fails too", false}}) {
+    SCOPED_TRACE(c.what);
+    FillSlots();
+    const Bytes interrupted = Pattern(10, 0x55);
+    world.flash.on_power_cut = [] {};
+    world.flash.SetCutSeed(1);  // the torn erase takes the neighbour's bytes
+    world.flash.CutPowerAt(world.flash.operations() + 4);
+    EXPECT_NE(file_store_write(kSlotSize * 3 + 100, interrupted.data(), 10), RESULT_OK);
+    world.flash.CutPowerAt(0);
+    ASSERT_NE(Slot(2), slots[2]);
+
+    world.flash.FailAt(sim::FlashOp::kRead, world.flash.counts().reads + 1);
+    EXPECT_EQ(file_store_recover(), RESULT_ERROR);
+    EXPECT_NE(Slot(2), slots[2]);
+    const Bytes record = Get(kFileStoreRecordSector, 16);
+    ASSERT_NE(record, Bytes(16, 0xFF));
+
+    if (!c.write_finishes) world.flash.FailAt(sim::FlashOp::kRead, world.flash.counts().reads + 1);
+    const Bytes file = Pattern(10, 0x66);
+    const ExtractorResult written = ota2_write_certificate(file.data(), 0, 10);
+    world.flash.FailAt(sim::FlashOp::kRead, 0);
+    Bytes slot3 = slots[3];
+    std::copy(interrupted.begin(), interrupted.end(), slot3.begin() + 100);
+    Bytes slot0 = slots[0];
+    std::copy(file.begin(), file.end(), slot0.begin());
+    if (c.write_finishes) {
+      EXPECT_EQ(written, RESULT_OK);
+      EXPECT_EQ(Slot(0), slot0);
+      EXPECT_EQ(Get(kFileStoreRecordSector, 16), Bytes(16, 0xFF));
+    } else {
+      EXPECT_EQ(written, RESULT_ERROR);
+      EXPECT_EQ(Slot(0), slots[0]);
+      EXPECT_EQ(Get(kFileStoreRecordSector, 16), record);
+      EXPECT_EQ(file_store_recover(), RESULT_OK);  // the next start
+    }
+    EXPECT_EQ(Slot(2), slots[2]);
+    EXPECT_EQ(Slot(3), slot3);
+  }
+}
+
 // A record is acted on only when its own CRC holds: a torn record, or bytes
 // that merely look like one, never send a copy over a slot.
 TEST_F(FileStoreTest, OnlyARecordWithItsOwnCrcFinishesARewrite) {

@@ -32,6 +32,7 @@ struct FakeDevice {
   const char* finish_refusal = nullptr;              // set: the image is not taken
   int finished = 0;
   int extraction_requested = 0;
+  bool request_fails = false;                        // the boot record is not written
   int extractor_selected = 0;
   std::string console;
 
@@ -55,7 +56,11 @@ struct FakeDevice {
           *reason = f.finish_refusal;
           return 4;
         },
-        [](void* c) { ++static_cast<FakeDevice*>(c)->extraction_requested; },
+        [](void* c) -> int32_t {
+          FakeDevice& f = *static_cast<FakeDevice*>(c);
+          ++f.extraction_requested;
+          return f.request_fails ? 4 : 0;
+        },
         [](void* c) { ++static_cast<FakeDevice*>(c)->extractor_selected; },
         [](void* c, const char* t) { static_cast<FakeDevice*>(c)->console += t; }};
   }
@@ -351,6 +356,23 @@ TEST_F(HttpServerTest, AnUploadTheDeviceDoesNotTakeEndsWithTheReason) {
   // The next upload starts from the beginning.
   EXPECT_EQ(state.expected_offset, 0u);
   EXPECT_EQ(Chunk(1024, 1500, std::string(476, 'b')), "0");
+}
+
+// A whole image whose extraction cannot be asked for in the boot record is
+// not reported as done: the device would reboot and never extract it.
+TEST_F(HttpServerTest, AnUploadWhoseExtractionCannotBeRequestedFailsWithTheReason) {
+  device.request_fails = true;
+  state.expected_offset = 1024;
+  state.chunk_count = 1;
+  state.file_size = 1500;
+  const Exchange ex = Connect({Post(1024, 1500, std::string(476, 'b'))});
+  EXPECT_FALSE(ex.completed);
+  EXPECT_EQ(ex.response,
+            std::string(kNoCacheHeader) + "Transfer failed: the boot record was not written");
+  EXPECT_EQ(device.extraction_requested, 1);
+  EXPECT_EQ(device.extractor_selected, 0);
+  EXPECT_EQ(device.console.find("Rebooting"), std::string::npos);
+  EXPECT_EQ(state.expected_offset, 0u);
 }
 
 TEST_F(HttpServerTest, ChunkWhoseWriteFailsEndsTheUploadWithTheReason) {

@@ -45,8 +45,8 @@ enum class Scenario { kStagedUpdate, kFactoryReset, kSoftApUpload, kSerialDownlo
 // raised by the extraction).
 using SweepParam = std::tuple<Scenario, uint64_t, bool>;
 
-class PowerLossTest : public testing_support::ExtractorTest,
-                      public ::testing::WithParamInterface<SweepParam> {
+// A device before an update by one of the scenarios, and what it holds.
+class UpdateDeviceTest : public testing_support::ExtractorTest {
  protected:
   struct Contents {
     Bytes dct, app, res;
@@ -163,6 +163,9 @@ class PowerLossTest : public testing_support::ExtractorTest,
   }
 };
 
+class PowerLossTest : public UpdateDeviceTest,
+                      public ::testing::WithParamInterface<SweepParam> {};
+
 // Cuts at every operation of a clean run; each failure is reported.
 TEST_P(PowerLossTest, EveryCutLeavesTheOldOrTheNewDeviceAndAValidDct) {
   const auto [scenario, seed, signs] = GetParam();
@@ -239,7 +242,7 @@ namespace {
 
 // Flash wear of one whole update, counted by the flash model: the most
 // erases any one sector took. It must not grow with the image.
-class UpdateWearTest : public PowerLossTest {
+class UpdateWearTest : public UpdateDeviceTest {
  protected:
   uint32_t MostErasesOfOneSector(Scenario scenario, size_t app_size) {
     staged.app = Pattern(app_size, 41);
@@ -290,7 +293,7 @@ namespace {
 
 // The run's flash settings reach the boots: the cut seed decides how the cut
 // operation tears, an endurance makes worn sectors fail to erase.
-class RunFlashSettingsTest : public PowerLossTest {};
+class RunFlashSettingsTest : public UpdateDeviceTest {};
 
 TEST_F(RunFlashSettingsTest, TheCutSeedAndTheEnduranceReachTheBoots) {
   sim::ExtractorRunOptions opt = Provision(Scenario::kStagedUpdate);
@@ -315,6 +318,147 @@ TEST_F(RunFlashSettingsTest, TheCutSeedAndTheEnduranceReachTheBoots) {
   ASSERT_GE(world.flash.Wear(kAppArea), 1u);
   RunBootsWith(opt);
   EXPECT_NE(Holding(), "new");
+}
+
+}  // namespace
+
+namespace {
+
+// Flash faults instead of power cuts: the nth read, erase or program of a
+// clean run fails (and reports it), for every n the clean run reaches. The
+// device goes on and is then booted again with a sound flash. Whatever
+// failed, it must be left bootable: a valid DCT at every point, the old, the
+// new or (only after a staged extraction that had begun writing, which asks
+// for one) the factory application, whole. A run that ends without what was
+// asked for must say so on the console.
+class FlashFaultTest
+    : public UpdateDeviceTest,
+      public ::testing::WithParamInterface<std::tuple<Scenario, sim::FlashOp>> {};
+
+uint64_t CountOf(const sim::FlashCounts& c, sim::FlashOp op) {
+  switch (op) {
+    case sim::FlashOp::kRead: return c.reads;
+    case sim::FlashOp::kErase: return c.erases;
+    case sim::FlashOp::kProgram: return c.programs;
+  }
+  return 0;
+}
+
+// Lines with which the extractor owns up to an update it did not carry out.
+bool SaysItFailed(const std::string& console) {
+  for (const char* line :
+       {"FAILED", "failed", "error", "DID  NOT EXTRACT", "refused", "not extracted"}) {
+    if (console.find(line) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Whether a staged extraction failed after its first component copy began.
+bool CopyingFailed(const std::string& console) {
+  const size_t failed = console.find("Extract from Staged Area FAILED!");
+  if (failed == std::string::npos) return false;
+  const size_t began = console.rfind("Extract from Staged Area!", failed);
+  const size_t copy = console.find("extracting (", began == std::string::npos ? 0 : began);
+  return copy < failed;
+}
+
+TEST_P(FlashFaultTest, EveryFailedOperationLeavesABootableDeviceAndIsReported) {
+  const auto [scenario, op] = GetParam();
+  const bool factory_asked = scenario == Scenario::kFactoryReset;
+  const std::string wanted = factory_asked ? "factory" : "new";
+  sim::ExtractorRunOptions opt = Provision(scenario);
+  const auto clean = RunBootsWith(opt);
+  ASSERT_TRUE(clean.ok && clean.run.settled) << clean.error << clean.console;
+  ASSERT_EQ(Outcome(), wanted) << clean.console;
+  const uint64_t total = CountOf(clean.run.counts, op);
+  EXPECT_GT(total, 3u);
+
+  sim::ExtractorRunOptions after = opt;
+  after.serial_image.clear();
+  opt.fault_op = op;
+  std::vector<std::string> failures;
+  for (uint64_t n = 1; n <= total; ++n) {
+    Restore();
+    opt.fault_at = n;
+    const auto first = RunBootsWith(opt);
+    std::string problem;
+    if (!first.ok) problem = "the run failed: " + first.error + "; ";
+    const std::string after_fault = CurrentDct();
+    if (after_fault == "no valid DCT" || after_fault == "a DCT that is none of the tables")
+      problem += "after the fault: " + after_fault + "; ";
+    const std::string first_outcome = first.run.settled ? Outcome() : "not settled";
+    if (first_outcome != wanted && !SaysItFailed(first.console))
+      problem += "ended with " + first_outcome + " and said nothing of a failure; ";
+    const auto again = RunBootsWith(after);
+    if (!again.ok || !again.run.settled) problem += "did not settle " + again.error + "; ";
+    const std::string outcome = Outcome();
+    // A staged extraction that fails once it has begun copying asks for a
+    // factory reset; nothing else may end in one that was not asked for (a
+    // refusal before the first copy leaves the device as it was).
+    const bool extraction_failed = CopyingFailed(first.console);
+    const bool fine = outcome == wanted || (!factory_asked && outcome == "old") ||
+                      (extraction_failed && outcome == "factory");
+    if (!fine) problem += "ends with " + outcome;
+    if (!problem.empty()) {
+      failures.push_back("fault at " + std::to_string(n) + ": " + problem + "\n" + first.console);
+    }
+  }
+  printf("%llu faults tried, %zu failed\n", static_cast<unsigned long long>(total),
+         failures.size());
+  for (const auto& f : failures) ADD_FAILURE() << f;
+}
+
+std::string FaultName(const ::testing::TestParamInfo<std::tuple<Scenario, sim::FlashOp>>& info) {
+  static const char* const kScenarios[] = {"StagedUpdate", "FactoryReset", "SoftApUpload",
+                                           "SerialDownload"};
+  static const char* const kOps[] = {"Read", "Erase", "Program"};
+  return std::string(kScenarios[static_cast<int>(std::get<0>(info.param))]) + "_" +
+         kOps[static_cast<int>(std::get<1>(info.param))];
+}
+
+INSTANTIATE_TEST_SUITE_P(Sweep, FlashFaultTest,
+                         ::testing::Combine(::testing::Values(Scenario::kStagedUpdate,
+                                                              Scenario::kFactoryReset,
+                                                              Scenario::kSoftApUpload,
+                                                              Scenario::kSerialDownload),
+                                            ::testing::Values(sim::FlashOp::kRead,
+                                                              sim::FlashOp::kErase,
+                                                              sim::FlashOp::kProgram)),
+                         FaultName);
+
+}  // namespace
+
+namespace {
+
+// The upgrade server as the trace of a SoftAP update records it: the soft
+// access point's address, the port and the thread it serves from, and the
+// reboot 2 s after the answer to the last chunk.
+class SoftApTraceTest : public UpdateDeviceTest {};
+
+TEST_F(SoftApTraceTest, TheServerListensOnPort80InItsThreadAndRebootsTwoSecondsAfterTheLastAnswer) {
+  sim::ExtractorRunOptions opt = Provision(Scenario::kSoftApUpload);
+  opt.boots = 1;
+  opt.summary = nullptr;
+  opt.console_out_fd = open("/dev/null", O_WRONLY);
+  sim::ExtractorRun run;
+  std::string error;
+  ASSERT_TRUE(sim::RunExtractorDevice(opt, &run, &error)) << error;
+  close(opt.console_out_fd);
+  const std::string trace = testing_support::ReadFile(dir + "/trace.log");
+  EXPECT_NE(trace.find("soft AP \"Old\" up at 192.168.10.1\n"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("upgrade server listens for port 80;"), std::string::npos);
+  EXPECT_NE(trace.find("thread \"HTTPserver\" created, priority 5, stack 10000\n"),
+            std::string::npos);
+  auto time_of = [&](const std::string& what) {
+    const size_t at = trace.find(what);
+    EXPECT_NE(at, std::string::npos) << what;
+    if (at == std::string::npos) return 0.0;
+    const size_t line = trace.rfind('\n', at) + 1;
+    return std::stod(trace.substr(line, at - line));
+  };
+  const double said = time_of("uart0 tx \"Rebooting.. ");
+  const double rebooted = time_of("---- reboot");
+  EXPECT_NEAR(rebooted - said, 2.0, 1e-4);
 }
 
 }  // namespace

@@ -485,8 +485,14 @@ TEST_F(SessionTest, ATagUpdateThatFailsIsNotAcknowledged) {
     testing_support::Bytes image;
     const char* line;  // in the console after "Writing NFC flash"
     bool written;
+    const char* scenario = "";
   } cases[] = {
       {"CRC does not match", corrupt, "ERROR: Checksum does not match: ", false},
+      // Block 0 is written first (unlocked) and last (locked again); the
+      // last write is refused: the blocks before it are in, the server is
+      // told nothing (3950 ms: after the first write of block 0).
+      {"the last block's write is refused", MakeTag("Annex", "annex-secret", 9), "ERROR: I2C\r\n",
+       true, "at 3950ms i2c silent-register 0x55 0x00\n"},
       {"the new network cannot be joined", MakeTag("Nowhere", "nowhere-pass", 9),
        "Connection to wifi failed", true},
       // The server does not know the new API key: the acknowledgement is refused.
@@ -498,7 +504,8 @@ TEST_F(SessionTest, ATagUpdateThatFailsIsNotAcknowledged) {
     Fresh();
     server.SetDownload(kSerial, "nfc", c.image);
     server.QueuePlan(kSerial, "{\"sleepDuration\":200,\"actionIds\":[7,10]}");
-    const auto r = Run(1, "set ap Annex security=wpa2 passphrase=annex-secret\n");
+    const auto r =
+        Run(1, std::string("set ap Annex security=wpa2 passphrase=annex-secret\n") + c.scenario);
     ASSERT_TRUE(r.ok) << r.error;
     const std::string tail = From(r.console, "Writing NFC flash");
     EXPECT_NE(tail.find(c.line), std::string::npos) << tail;

@@ -255,6 +255,8 @@ TEST(WakeCycleTest, CoprocessorVersionDecidesTheUpdate) {
       {"set coproc.version 1.10.5.4\n", "Msp version: 1.10.5.4\r\n", 1, true},
       {"set coproc.erased yes\n", "Could not write: 67242498\r\n", 1, true},  // silent part
       {"at 0 i2c silent-register 0x4B 0x00\n", "Could not write: 67242498\r\n", 1, false},
+      // The index write goes through (at 905 ms), the read 3 ms later times out.
+      {"at 906ms i2c timeout 0x4B 1\n", "msp version: 67242499\r\n", 1, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.scenario);

@@ -40,22 +40,34 @@ bool SaveBootRecord(uint8_t done) {
 
 enum class Staged { kDone, kRefused, kNotSaved, kFailed };
 
+// Only a broken image is marked; an extracted one stays extracted.
+void MarkRefused(ExtractorResult refusal) {
+  if (refusal == RESULT_BAD_ARG) (void)ota2_set_staged_status(STATUS_DOWNLOAD_FAILED);
+}
+
 // One staged update: the image is checked whole before the snapshot and
 // before anything is extracted; a refused image is marked failed and leaves
-// the device as it was. A failure after the first byte was written (the
-// image was sound, the flash was not) leaves the record asking for a
-// factory reset.
+// the device as it was (also when the extraction's own check, after the
+// snapshot, refuses it: nothing was copied yet). A failure after a copy
+// began (the image was sound, the flash was not) leaves the record asking
+// for a factory reset.
 Staged ExtractStaged(BootRecord* record) {
   const char* reason = nullptr;
   const ExtractorResult ready = ota2_extract_check(OTA2_IMAGE_TYPE_STAGED_KEEP_EXTRACTOR, &reason);
   if (ready != RESULT_OK) {
     console_printf("Staged image refused: %s\r\n", reason);
-    // Only a broken image is marked; an extracted one stays extracted.
-    if (ready == RESULT_BAD_ARG) (void)ota2_set_staged_status(STATUS_DOWNLOAD_FAILED);
+    MarkRefused(ready);
     return Staged::kRefused;
   }
   if (!SaveBootRecord(BOOT_STAGED_DONE)) return Staged::kNotSaved;
-  if (ota2_extract(OTA2_IMAGE_TYPE_STAGED_KEEP_EXTRACTOR) != RESULT_OK) {
+  bool copying = false;
+  const ExtractorResult extracted = ota2_extract(OTA2_IMAGE_TYPE_STAGED_KEEP_EXTRACTOR, &copying);
+  if (extracted != RESULT_OK && !copying) {
+    console_printf("Staged image not extracted: nothing was copied\r\n");
+    MarkRefused(extracted);
+    return Staged::kRefused;
+  }
+  if (extracted != RESULT_OK) {
     (void)ota2_force_staged_status(STATUS_INVALID);
     record->boot_type = BOOT_EXTRACT_FACTORY;
     (void)ota2_write_boot_record(*record);

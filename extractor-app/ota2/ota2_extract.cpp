@@ -171,7 +171,8 @@ ExtractorResult ota2_extract_check(uint32_t type, const char** reason) {
   return result;
 }
 
-ExtractorResult ota2_extract(uint32_t type) {
+ExtractorResult ota2_extract(uint32_t type, bool* copying) {
+  if (copying != nullptr) *copying = false;
   // Nothing is written before the whole image, every component's data
   // included, has been found sound.
   const char* reason = nullptr;
@@ -216,6 +217,7 @@ ExtractorResult ota2_extract(uint32_t type) {
 
     // Compressed components were refused with the image.
     const uint32_t start_ms = platform_time_ms();
+    if (copying != nullptr) *copying = true;
     if (ota2_copy_uncompressed_component(type, &header, &c, in_progress) != RESULT_OK) failed = true;
     ota2_log(kOta2LogDebug, "\r\ntime: %ld\r\n", static_cast<long>(platform_time_ms() - start_ms));
   }

@@ -47,8 +47,10 @@ ExtractorResult ota2_write_boot_record(const BootRecord& r);
 // either *reason names why.
 ExtractorResult ota2_extract_check(uint32_t type, const char** reason);
 // Checks the image (ota2_extract_check, the refusal on the console) and
-// copies every component to its destination.
-ExtractorResult ota2_extract(uint32_t type);
+// copies every component to its destination. *copying (if given) says
+// whether a component copy began, that is whether a failure may have left
+// part of the image in place.
+ExtractorResult ota2_extract(uint32_t type, bool* copying = nullptr);
 ExtractorResult ota2_copy_uncompressed_component(uint32_t type, const Ota2ImageHeader* header,
                                                  const Ota2ComponentHeader* component,
                                                  uint8_t boot_type_value);

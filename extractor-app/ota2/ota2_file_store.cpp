@@ -59,6 +59,25 @@ bool RewriteSector(SflashHandle* h, uint32_t target) {
          Ok(platform_sflash_erase_sector(h, kFileStoreRecordSector));
 }
 
+// Finishes a rewrite a power cut interrupted, if the record describes one.
+bool FinishRewrite(SflashHandle* h) {
+  uint8_t rec[kRecordSize];
+  uint32_t target = 0;
+  uint32_t copy_crc = 0;
+  bool ok = Ok(platform_sflash_read(h, kFileStoreRecordSector, rec, sizeof rec));
+  if (ok && RecordValid(rec, &target, &copy_crc)) {
+    ok = Ok(platform_sflash_read(h, kFileStoreCopySector, g_sector, sizeof g_sector));
+    // A record is written only after its copy is whole, so a copy that does
+    // not match it was torn by a later erase: nothing is left to finish.
+    if (ok && ota2_crc32(kOta2CrcStart, g_sector, sizeof g_sector) == copy_crc) {
+      ok = Ok(platform_sflash_erase_sector(h, target)) &&
+           Ok(platform_sflash_program(h, target, g_sector, sizeof g_sector));
+    }
+  }
+  // A valid record is done with now; a torn one never described a copy.
+  return ok && EraseRecord(h);
+}
+
 }  // namespace
 
 ExtractorResult file_store_write(uint32_t offset, const uint8_t* data, uint32_t len) {
@@ -68,7 +87,10 @@ ExtractorResult file_store_write(uint32_t offset, const uint8_t* data, uint32_t 
   SflashHandle h{};
   if (!Ok(platform_sflash_open(&h, true))) return RESULT_ERROR;
   platform_watchdog_service();
-  bool ok = true;
+  // A rewrite left unfinished (its recovery at start-up failed) is finished
+  // first: the rewrite below would erase its record, and with it the only
+  // whole copy of the sector it tore.
+  bool ok = FinishRewrite(&h);
   uint32_t address = kFileStore + offset;
   while (ok && len > 0) {
     const uint32_t sector = address & ~(kSflashSectorSize - 1);
@@ -90,21 +112,7 @@ ExtractorResult file_store_write(uint32_t offset, const uint8_t* data, uint32_t 
 ExtractorResult file_store_recover() {
   SflashHandle h{};
   if (!Ok(platform_sflash_open(&h, true))) return RESULT_ERROR;
-  uint8_t rec[kRecordSize];
-  uint32_t target = 0;
-  uint32_t copy_crc = 0;
-  bool ok = Ok(platform_sflash_read(&h, kFileStoreRecordSector, rec, sizeof rec));
-  if (ok && RecordValid(rec, &target, &copy_crc)) {
-    ok = Ok(platform_sflash_read(&h, kFileStoreCopySector, g_sector, sizeof g_sector));
-    // A record is written only after its copy is whole, so a copy that does
-    // not match it was torn by a later erase: nothing is left to finish.
-    if (ok && ota2_crc32(kOta2CrcStart, g_sector, sizeof g_sector) == copy_crc) {
-      ok = Ok(platform_sflash_erase_sector(&h, target)) &&
-           Ok(platform_sflash_program(&h, target, g_sector, sizeof g_sector));
-    }
-  }
-  // A valid record is done with now; a torn one never described a copy.
-  if (ok) ok = EraseRecord(&h);
+  bool ok = FinishRewrite(&h);
   if (!Ok(platform_sflash_close(&h))) ok = false;
   return ok ? RESULT_OK : RESULT_ERROR;
 }

@@ -139,7 +139,12 @@ bool upgrade_handle_chunk(UpgradeState* state, const UpgradeStore& store,
       Fail(state, store, out, reason);
       return false;
     }
-    store.request_extraction(store.ctx);
+    // Without the request in the boot record the image would never be
+    // extracted: the page is told so instead of being told it is done.
+    if (store.request_extraction(store.ctx) != 0) {
+      Fail(state, store, out, "the boot record was not written");
+      return false;
+    }
     WriteNumber(out, position);
     store.select_extractor(store.ctx);
     store.print(store.ctx, "Rebooting.. \r\n");

@@ -66,8 +66,8 @@ struct UpgradeStore {
   // Takes the staged image for extraction if it is complete and whole; 0 on
   // success, otherwise *reason says why.
   int32_t (*finish)(void* ctx, const char** reason);
-  // Sets the boot record to extract the staged image.
-  void (*request_extraction)(void* ctx);
+  // Sets the boot record to extract the staged image; 0 once it is written.
+  int32_t (*request_extraction)(void* ctx);
   // Selects the extractor as the application the boot loader starts next.
   void (*select_extractor)(void* ctx);
   // Console text, as it stands.

@@ -40,11 +40,11 @@ int32_t StoreWrite(void*, const uint8_t* data, uint32_t offset, uint32_t len,
 int32_t StoreFinish(void*, const char** reason) {
   return ota2_finish_staged(STATUS_EXTRACT_ON_BOOT, reason);
 }
-void StoreRequestExtraction(void*) {
+int32_t StoreRequestExtraction(void*) {
   BootRecord record{};
-  ota2_read_boot_record(&record);
+  if (ota2_read_boot_record(&record) != RESULT_OK) return RESULT_ERROR;
   record.boot_type = BOOT_EXTRACT_STAGED;
-  ota2_write_boot_record(record);
+  return ota2_write_boot_record(record);
 }
 void StoreSelectExtractor(void*) { platform_set_boot_app(kBootSlotExtractor, false); }
 void StorePrint(void*, const char* text) { console_printf("%s", text); }
