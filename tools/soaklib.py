@@ -516,6 +516,8 @@ class Soak:
             self.keep_failure(w, wd, problems)
         elif not self.keep:
             shutil.rmtree(wd)
+        else:
+            shutil.rmtree(before, ignore_errors=True)  # 8 MiB of flash a window
         return not problems
 
     def check_window(self, w, console, summary, data):
