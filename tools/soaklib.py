@@ -34,7 +34,6 @@ import signal
 import sqlite3
 import subprocess
 import sys
-import tempfile
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -186,7 +185,7 @@ def draw_window(rng, number):
 # --- the device's files ---------------------------------------------------
 
 def netrecord(*args):
-    out = subprocess.run([sys.executable, str(TOOLS / "netrecord"), *map(str, args)],
+    out = subprocess.run([str(TOOLS / "netrecord"), *map(str, args)],
                          capture_output=True, text=True)
     if out.returncode != 0:
         raise SoakError(f"tools/netrecord {' '.join(map(str, args))}: {out.stderr.strip()}")
@@ -300,7 +299,7 @@ class DevServer:
             ready.unlink()
         self.log = open(self.data / "server.log", "ab")
         self.proc = subprocess.Popen(
-            [sys.executable, str(TOOLS / "dev-server"), "--port", "0", "--data", str(self.data),
+            [str(TOOLS / "dev-server"), "--port", "0", "--data", str(self.data),
              "--tag", str(tag_dir), "--ready-file", str(ready), "--stall", "6", *extra],
             stdout=subprocess.DEVNULL, stderr=self.log)
         for _ in range(200):
@@ -566,9 +565,9 @@ class Soak:
                                 "that succeeded")
             wake_problems = check_wake(wake, self.backoff, self.end, success, plan_sleep, refused)
             if w["fault"] is None and not success:
-                wake_problems.append("failed in a window without a fault")
-            elif i == 0 and self.after_fault and w["fault"] is None and not success:
-                wake_problems.append("not back on its server after the fault ended")
+                wake_problems.append("not back on its server after the fault ended"
+                                     if i == 0 and self.after_fault
+                                     else "failed in a window without a fault")
             problems += [f"wake {i + 1}: {p}" for p in wake_problems]
             successes += bool(success)
             self.backoff = s["backoff"]
