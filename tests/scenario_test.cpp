@@ -63,6 +63,10 @@ TEST(ScenarioTest, ErrorsNameTheLine) {
       {"set credential tls-root x.pem\n", "line 1: credential: expected radius-ca"},
       {"set credential tls-ca " + big + "\n", "line 1: " + big + ": a credential slot holds at most 3497"},
       {"at 1m ap Office sideways\n", "line 1: ap: expected SSID up|down"},
+      {"at 1m ap Office passphrase short\n", "line 1: ap: a WPA2 passphrase has 8 to 63"},
+      {"at 1m dhcp soon\n", "line 1: dhcp: expected never or a time in ms"},
+      {"at 1m dhcp 600001\n", "line 1: dhcp: expected never or a time in ms"},
+      {"at 1m hibernation sometimes\n", "line 1: hibernation: expected fails or works"},
       // Values no real device or access point has.
       {"\nset climate.temperature 500\n", "line 2: climate.temperature 500 is out of the sensor's range"},
       {"set climate.temperature -45.5\n", "line 1: climate.temperature -45.5 is out of the sensor's range"},

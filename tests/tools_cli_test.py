@@ -19,7 +19,7 @@ DEV_PRIVATE_KEY = TOOLS / "dev-certs" / "image-signing-dev.pem"
 DEV_PUBLIC_KEY = TOOLS / "dev-certs" / "image-signing-dev.pub.pem"
 DEMO_TAG = ROOT / "sim" / "sensor" / "scenarios" / "demo-tag.bin"
 PYTHON_TOOLS = {"nfc-dump", "msp-image", "footprint", "dev-server", "flash", "service", "netrecord",
-                "fuzz", "fleet"}
+                "fuzz", "fleet", "soak"}
 
 # The documented exit codes.
 USAGE, NO_FILE, BAD_FILE, RANGE, FAILED = 2, 3, 4, 5, 1
@@ -290,7 +290,7 @@ class BadInputTest(Scratch):
     def test_version_and_help(self):
         for tool in ("test", "demo", "gen-dev-certs", "nfc-dump", "msp-image", "footprint",
                      "coverage", "bench", "ota2", "dev-server",
-                     "flash", "service", "netrecord", "fuzz", "fleet"):
+                     "flash", "service", "netrecord", "fuzz", "fleet", "soak"):
             with self.subTest(tool=tool):
                 r = run(tool, "--version", cwd=self.tmp)
                 self.assertEqual(r.returncode, 0, r.stderr)

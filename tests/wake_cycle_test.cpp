@@ -331,6 +331,25 @@ TEST(WakeCycleTest, FailedHibernationEndsInWatchdogReset) {
   EXPECT_FALSE(r.wakes[2].outcome.record.task_ended);
 }
 
+// A chip that ignores hibernation requests from some time on, until told
+// otherwise: every start ends in a watchdog reset, also in a later run of the
+// same device, until the requests are taken again.
+TEST(WakeCycleTest, HibernationRefusedFromATimeOnLastsUntilItWorksAgain) {
+  const std::string dir = NewStateDir();
+  const auto first = RunWakes(dir, 2, "at 30s hibernation fails\n");
+  ASSERT_TRUE(first.ok) << first.error;
+  ASSERT_EQ(first.wakes.size(), 2u);
+  EXPECT_EQ(first.wakes[0].outcome.end, sim::WakeEnd::kHibernate);
+  EXPECT_EQ(first.wakes[1].outcome.end, sim::WakeEnd::kWatchdog);
+  const auto later = RunWakes(dir, 1);
+  ASSERT_TRUE(later.ok) << later.error;
+  EXPECT_EQ(later.wakes[0].outcome.reset_cause, 1u);
+  EXPECT_EQ(later.wakes[0].outcome.end, sim::WakeEnd::kWatchdog);
+  const auto mended = RunWakes(dir, 1, "at 0 hibernation works\n");
+  ASSERT_TRUE(mended.ok) << mended.error;
+  EXPECT_EQ(mended.wakes[0].outcome.end, sim::WakeEnd::kHibernate);
+}
+
 // Whatever woke the device, the board stands the same way when the firmware
 // asks to hibernate: nothing left powered or held that the chip's sleep
 // would strand.

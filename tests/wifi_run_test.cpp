@@ -113,6 +113,40 @@ TEST(WifiRunTest, DhcpThatNeverAnswersEndsInHibernationNotAWatchdogReset) {
   EXPECT_NE(r.console.find("Exceeded maximum Wi-Fi connection attempts"), std::string::npos);
 }
 
+// What changes in the network between two wakes: the access point takes a
+// new passphrase (the device's record still holds the old one), or its DHCP
+// server goes silent. The wake in between fails its join and hibernates; the
+// one after the change is undone joins again.
+TEST(WifiRunTest, NetworkChangesBetweenWakesFailOnlyTheWakeTheyLastFor) {
+  struct Case {
+    const char* name;
+    std::string events;
+    const char* in_trace;  // what the radio noted in the wake in between
+  };
+  const Case cases[] = {
+      {"passphrase", "at 30s ap VORLA passphrase other-passphrase\nat 150s ap VORLA passphrase 90817263\n",
+       "wrong passphrase"},
+      {"dhcp", "at 30s dhcp never\nat 150s dhcp 150\n", "dhcp: silent"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = NewStateDir();
+    const auto r = RunWakes(dir, 3, "set ap VORLA security=wpa2 passphrase=90817263\n" + c.events);
+    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_EQ(r.wakes.size(), 3u);
+    const size_t second = r.console.find("Hibernate exit");
+    const size_t third = r.console.find("Hibernate exit", second + 1);
+    ASSERT_NE(third, std::string::npos) << r.console;
+    EXPECT_NE(r.console.substr(0, second).find("Successfully connected"), std::string::npos);
+    const std::string wake2 = r.console.substr(second, third - second);
+    EXPECT_NE(wake2.find("Connection to wifi failed"), std::string::npos) << wake2;
+    EXPECT_EQ(wake2.find("Successfully connected"), std::string::npos) << wake2;
+    EXPECT_NE(r.console.substr(third).find("Successfully connected"), std::string::npos);
+    EXPECT_NE(ReadFile(dir + "/trace.log").find(c.in_trace), std::string::npos);
+    for (const auto& w : r.wakes) EXPECT_EQ(w.outcome.end, sim::WakeEnd::kHibernate);
+  }
+}
+
 TEST(WifiRunTest, ScenarioCredentialsLandInTheFlashFileStoreAndServeEapTls) {
   const std::string dir = NewStateDir();
   RecordFields f;

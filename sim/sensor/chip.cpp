@@ -67,7 +67,7 @@ void World::ChipWrite(uintptr_t address, uint32_t value) {
                            " clears bits " + Hex32(lost) + " the chip needs: it stays awake");
     return;
   }
-  if (hibernate_fails) {
+  if (hibernate_fails || hibernation_refused) {
     trace.Note(now_us, "hibernation request ignored");
     return;
   }

@@ -216,6 +216,16 @@ bool Radio::SetUp(const std::string& ssid, bool up) {
   return found;
 }
 
+bool Radio::SetPassphrase(const std::string& ssid, const std::string& passphrase) {
+  bool found = false;
+  for (AccessPoint& a : aps) {
+    if (a.ssid != ssid) continue;
+    found = true;
+    a.passphrase = passphrase;
+  }
+  return found;
+}
+
 board::ResultCode Radio::Join(const board::WifiJoinRequest& request,
                               const uint8_t* bssid, uint8_t channel, uint64_t* cost_us) {
   *cost_us = 0;

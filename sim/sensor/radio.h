@@ -67,6 +67,8 @@ class Radio {
   // Brings every access point of that SSID up or down; a station associated
   // with one that goes down loses it.
   bool SetUp(const std::string& ssid, bool up);
+  // The access points of ssid take a new passphrase, checked at the next join.
+  bool SetPassphrase(const std::string& ssid, const std::string& passphrase);
 
   // --- the chip's Wi-Fi stack (one start of the chip) ---
   bool initialised = false;

@@ -385,12 +385,44 @@ bool MakeEvent(const ScenarioItem& it, std::function<void(World&)>* fn, std::str
       else if (what == "ready") w.climate.measure_us = 2500;
       else w.climate.present = b;
     };
+  } else if (act == "ap" && args.size() == 3 && args[1] == "passphrase") {
+    // The access point is set up anew with another passphrase.
+    AccessPoint check;
+    check.security = ApSecurity::kWpa2;
+    check.passphrase = args[2];
+    const std::string problem = AccessPointProblem(check);
+    if (!problem.empty()) return fail(problem);
+    const std::string name = args[0], passphrase = args[2];
+    *fn = [name, passphrase](World& w) {
+      w.trace.Note(w.now_us, "access point " + name + ": new passphrase");
+      w.radio.SetPassphrase(name, passphrase);
+    };
+  } else if (act == "dhcp") {
+    // The DHCP server stops answering, or answers again after MS.
+    const bool never = args.size() == 1 && args[0] == "never";
+    if (args.size() != 1 || (!never && (!ParseUint(args[0], &u) || u > 600000)))
+      return fail("expected never or a time in ms (0 to 600000)");
+    const uint32_t ms = static_cast<uint32_t>(u);
+    *fn = [never, ms](World& w) {
+      w.trace.Note(w.now_us, never ? "dhcp: silent" : "dhcp: answers after " + std::to_string(ms) + " ms");
+      w.radio.dhcp_never = never;
+      if (!never) w.radio.dhcp_ms = ms;
+    };
+  } else if (act == "hibernation") {
+    // From now on the chip ignores every hibernation request, or takes them again.
+    if (args.size() != 1 || (args[0] != "fails" && args[0] != "works"))
+      return fail("expected fails or works");
+    const bool fails = args[0] == "fails";
+    *fn = [fails](World& w) {
+      w.trace.Note(w.now_us, fails ? "hibernation requests ignored from now on" : "hibernation requests taken again");
+      w.hibernation_refused = fails;
+    };
   } else if (act == "ap" || act == "server") {
     // What goes away and comes back: the access points of an SSID (a station
     // associated with one loses it), or a server host.
     const bool ap = act == "ap";
     if (args.size() != 2 || (args[1] != "up" && args[1] != "down"))
-      return fail(ap ? "expected SSID up|down" : "expected HOST up|down");
+      return fail(ap ? "expected SSID up|down or SSID passphrase P" : "expected HOST up|down");
     const std::string name = args[0];
     const bool up = args[1] == "up";
     *fn = [ap, name, up](World& w) {

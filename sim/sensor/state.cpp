@@ -196,6 +196,7 @@ bool LoadStateFiles(const std::string& dir, World* w, DeviceState* state, bool* 
       } else if (key == "i2c.init_result") w->faults.i2c_init = static_cast<uint32_t>(num(UINT32_MAX));
       else if (key == "power.state_result") w->faults.power_state = static_cast<uint32_t>(num(UINT32_MAX));
       else if (key == "timer.init_result") w->faults.timer_init = static_cast<uint32_t>(num(UINT32_MAX));
+      else if (key == "chip.hibernation_refused") w->hibernation_refused = num(1) != 0;
       else if (key.rfind("server.", 0) == 0) ok = AddHostMapping(key.substr(7) + "=" + val, &w->net_hosts);
       else if (key == "gpio.init_fails") {
         std::vector<uint64_t> list;
@@ -297,6 +298,7 @@ bool SaveStateFiles(const std::string& dir, const World& w, const DeviceState& s
   o << "\ni2c.init_result = 0x" << std::hex << w.faults.i2c_init;
   o << "\npower.state_result = 0x" << w.faults.power_state;
   o << "\ntimer.init_result = 0x" << w.faults.timer_init << std::dec;
+  o << "\nchip.hibernation_refused = " << (w.hibernation_refused ? 1 : 0);
   o << "\ngpio.init_fails =";
   for (int p : w.gpio_init_failures) o << ' ' << p;
   o << "\n";

@@ -147,6 +147,7 @@ class World : public CoreWorld {
   uint32_t reset_cause = 0;         // causes recorded in the chip, not yet cleared
   bool reset_cause_cleared = false;
   bool hibernate_fails = false;     // the next hibernation request is ignored
+  bool hibernation_refused = false; // every hibernation request is ignored (kept across starts)
   uint32_t chip_index = 0;          // chip-control address register
   uint32_t chip_regs[chip::kRegisters] = {};
   uint32_t power_state = 0;
