@@ -28,6 +28,11 @@ struct WakeTimes {
 };
 WakeTimes g_times;
 
+// A child that handed over its whole outcome and is ending: reaped after the
+// next child is started, so that the one's exit and the other's start
+// overlap.
+pid_t g_ending = 0;
+
 uint64_t NowNs() {
   timespec t{};
   clock_gettime(CLOCK_MONOTONIC, &t);
@@ -71,8 +76,16 @@ void ExitChild(int status) {
   _exit(status);
 }
 
+void ReapEndingChild() {
+  if (g_ending <= 0) return;
+  int status = 0;
+  while (waitpid(g_ending, &status, 0) < 0 && errno == EINTR) {
+  }
+  g_ending = 0;
+}
+
 bool RunInChild(const std::function<void(int fd)>& child, void* outcome, size_t size,
-                std::string* error) {
+                std::string* error, bool overlap_exit) {
   error->clear();
   int fds[2];
   if (pipe(fds) != 0) {
@@ -96,10 +109,21 @@ bool RunInChild(const std::function<void(int fd)>& child, void* outcome, size_t 
     ExitChild(3);  // the child is not to return
   }
   close(fds[1]);
-  const ssize_t n = read(fds[0], outcome, size);
+  ReapEndingChild();
+  ssize_t n = 0;
+  do n = read(fds[0], outcome, size);
+  while (n < 0 && errno == EINTR);
   close(fds[0]);
+#ifdef SIM_COVERAGE
+  overlap_exit = false;  // its counts are written as it ends: not beside the next child's
+#endif
+  if (overlap_exit && n == static_cast<ssize_t>(size)) {
+    g_ending = pid;
+    return true;
+  }
   int status = 0;
-  waitpid(pid, &status, 0);
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
   return n == static_cast<ssize_t>(size) && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 

@@ -13,8 +13,14 @@ namespace sim {
 // exits with status 0 (it does not return). The bytes land in *outcome.
 // False when the process could not be started (*error says why) or did not
 // end cleanly (*error left empty).
+// With overlap_exit, a child that wrote its whole outcome counts as ended
+// cleanly at once and is reaped only after the next child is started (or by
+// ReapEndingChild), so that its exit costs the run no time; its outcome must
+// then be the last thing it does, written only when all went well.
 bool RunInChild(const std::function<void(int fd)>& child, void* outcome, size_t size,
-                std::string* error);
+                std::string* error, bool overlap_exit = false);
+// Waits for the child left ending by RunInChild, if any.
+void ReapEndingChild();
 
 // Ends a child process with status. _exit skips what exit would run, so in a
 // build with COVERAGE=ON the child's coverage counts are written out first

@@ -77,7 +77,9 @@ ChildContext* g_child = nullptr;
     status = 2;
   }
   w.trace.Close();
-  if (write(c.pipe_fd, &o, sizeof(o)) != static_cast<ssize_t>(sizeof(o))) status = 2;
+  // The outcome only after a clean save: the runner takes a whole outcome
+  // for a clean end.
+  if (status == 0 && write(c.pipe_fd, &o, sizeof(o)) != static_cast<ssize_t>(sizeof(o))) status = 2;
   ExitChild(status);
 }
 
@@ -181,7 +183,7 @@ bool RunDevice(const RunOptions& opt, std::vector<WakeSummary>* wakes, std::stri
     WakeSummary summary;
     summary.index = i;
     if (!RunInChild([&](int fd) { RunChild(opt, scenario, run_start, i, fd); }, &summary.outcome,
-                    sizeof(summary.outcome), error)) {
+                    sizeof(summary.outcome), error, true)) {
       if (error->empty()) *error = "start " + std::to_string(i) + " of the firmware did not end cleanly";
       return false;
     }
@@ -194,6 +196,7 @@ bool RunDevice(const RunOptions& opt, std::vector<WakeSummary>* wakes, std::stri
     if (summary.outcome.end == WakeEnd::kHalted) break;
     if (opt.for_us && summary.outcome.next_start_us >= run_start + opt.for_us) break;
   }
+  ReapEndingChild();
   const RunEnergy totals = SumRun(run);
   if (opt.summary && totals.span_us > 0) {
     fprintf(opt.summary, "%s\n", FormatRunEnergy(totals, scenario.power).c_str());
