@@ -33,19 +33,6 @@ WakeTimes g_times;
 // overlap.
 pid_t g_ending = 0;
 
-// The parent's ends of the pipes of the children that are waiting or
-// running, which a child forked meanwhile closes.
-int g_parent_fds[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
-
-void TrackParentFd(int fd, bool open) {
-  for (int& slot : g_parent_fds) {
-    if (open ? slot < 0 : slot == fd) {
-      slot = open ? fd : -1;
-      return;
-    }
-  }
-}
-
 uint64_t NowNs() {
   timespec t{};
   clock_gettime(CLOCK_MONOTONIC, &t);
@@ -123,9 +110,6 @@ bool ForkWaitingChild(const std::function<void(int fd)>& child, WaitingChild* c,
   if (pid == 0) {
     close(out[0]);
     close(go[1]);
-    // The parent's ends of the pipes of children forked before this one.
-    for (int fd : g_parent_fds)
-      if (fd >= 0) close(fd);
     char b = 0;
     ssize_t n = 0;
     do n = read(go[0], &b, 1);
@@ -141,8 +125,6 @@ bool ForkWaitingChild(const std::function<void(int fd)>& child, WaitingChild* c,
   c->pid = pid;
   c->go_fd = go[1];
   c->outcome_fd = out[0];
-  TrackParentFd(c->go_fd, true);
-  TrackParentFd(c->outcome_fd, true);
   return true;
 }
 
@@ -151,7 +133,6 @@ bool StartWaitingChild(WaitingChild* c) {
   ssize_t n = 0;
   do n = write(c->go_fd, "g", 1);
   while (n < 0 && errno == EINTR);
-  TrackParentFd(c->go_fd, false);
   close(c->go_fd);
   c->go_fd = -1;
   return n == 1;
@@ -163,7 +144,6 @@ bool FinishWaitingChild(WaitingChild* c, void* outcome, size_t size, bool overla
   ssize_t n = 0;
   do n = read(c->outcome_fd, outcome, size);
   while (n < 0 && errno == EINTR);
-  TrackParentFd(c->outcome_fd, false);
   close(c->outcome_fd);
   const pid_t pid = c->pid;
   *c = WaitingChild{};
@@ -184,7 +164,6 @@ void CancelWaitingChild(WaitingChild* c) {
   if (c->pid <= 0) return;
   for (int* fd : {&c->go_fd, &c->outcome_fd}) {
     if (*fd < 0) continue;
-    TrackParentFd(*fd, false);
     close(*fd);
   }
   int status = 0;
