@@ -10,9 +10,11 @@ Usage: dev_server_test.py   (prints "ok" at the end; exit status 1 on a failure)
 """
 import base64
 import http.client
+import io
 import json
 import os
 import pathlib
+import re
 import signal
 import socket
 import ssl
@@ -56,6 +58,16 @@ def report(**changes):
         parts.append(f'"{key}":{text}')
     assert not changes, changes
     return ("{" + ",".join(parts) + "}").encode()
+
+
+class OneRead:
+    """What one read from a socket returned, as a socket to parse a reply from."""
+
+    def __init__(self, data):
+        self.data = data
+
+    def makefile(self, *args):
+        return io.BytesIO(self.data)
 
 
 class DevServerTest(unittest.TestCase):
@@ -111,7 +123,8 @@ class DevServerTest(unittest.TestCase):
                 reply.begin()
                 return reply.status, reply.headers, reply.read()
 
-    def request(self, method, resource, body=b"", extra=(), hosts=(HOST,)):
+    def head(self, method, resource, body=b"", extra=(), hosts=(HOST,)):
+        """A request head as the device writes it."""
         accept = ACCEPT_BINARY if method == "GET" and resource != "action-plan" else ACCEPT_JSON
         lines = [f"{method} /api/devices/{SERIAL.hex()}/{resource} HTTP/1.1",
                  "Connection: keep-alive"] + [f"Host: {h}" for h in hosts] + [
@@ -119,7 +132,10 @@ class DevServerTest(unittest.TestCase):
         lines += list(extra)
         if method == "POST":
             lines.append(f"Content-Length: {len(body)}")
-        return self.exchange(("\r\n".join(lines) + "\r\n\r\n").encode(), body)
+        return ("\r\n".join(lines) + "\r\n\r\n").encode()
+
+    def request(self, method, resource, body=b"", extra=(), hosts=(HOST,)):
+        return self.exchange(self.head(method, resource, body, extra, hosts), body)
 
     def log_since(self, mark):
         # The server writes its line before it answers.
@@ -225,6 +241,67 @@ class DevServerTest(unittest.TestCase):
         self.assertEqual(status, 501)
         self.assertIn("REJECTED from 127.0.0.1: code 501, message Unsupported method ('PUT')",
                       self.log_since(mark))
+
+    def test_a_reply_comes_in_one_record(self):
+        # A head sent apart from its body holds the body back until the client
+        # acknowledges the head (tens of milliseconds with a delayed
+        # acknowledgement): each reply must leave in one write, which TLS 1.2
+        # shows as one application-data record.
+        cases = [("a tag image", (), 200, NFC),
+                 ("a refusal with its reason", ("Host: x",), 400, None)]
+        for name, extra, status, body in cases:
+            with self.subTest(name):
+                records, reply = self.records_of_reply(self.head("GET", "nfc", extra=extra))
+                self.assertEqual(reply.status, status)
+                if body is not None:
+                    self.assertEqual(reply.read(), body)
+                self.assertEqual(records, 1)
+
+    def records_of_reply(self, head):
+        """(application-data records the reply came in, the reply) over TLS 1.2."""
+        context = ssl.create_default_context(cafile=str(CA))
+        context.maximum_version = ssl.TLSVersion.TLSv1_2
+        incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        tls = context.wrap_bio(incoming, outgoing, server_hostname=HOST)
+        with socket.create_connection(("127.0.0.1", self.port), timeout=10) as raw:
+            received = bytearray()
+
+            def pump():
+                raw.sendall(outgoing.read())
+                data = raw.recv(65536)
+                if not data:
+                    raise AssertionError("the server closed the connection")
+                received.extend(data)
+                incoming.write(data)
+
+            while True:
+                try:
+                    tls.do_handshake()
+                    break
+                except ssl.SSLWantReadError:
+                    pump()
+            received.clear()
+            tls.write(head)
+            plain = bytearray()
+
+            def whole():
+                """True once plain holds a head and the body its Content-Length names."""
+                end = plain.find(b"\r\n\r\n")
+                length = re.search(rb"\r\nContent-Length: (\d+)", plain[:max(end, 0)])
+                return end >= 0 and len(plain) >= end + 4 + int(length.group(1))
+
+            while not whole():
+                try:
+                    plain.extend(tls.read(65536))
+                except ssl.SSLWantReadError:
+                    pump()
+            records, at = 0, 0
+            while at + 5 <= len(received):
+                records += received[at] == 23  # application data
+                at += 5 + int.from_bytes(received[at + 3:at + 5], "big")
+            reply = http.client.HTTPResponse(OneRead(bytes(plain)))
+            reply.begin()
+            return records, reply
 
     def test_the_server_name_asked_for_is_logged(self):
         mark = len(self.log_path.read_text())

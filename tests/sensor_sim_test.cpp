@@ -1,9 +1,11 @@
 // Whole runs of the simulated device: several wakes, state kept between
 // runs, presence changes over a day of virtual time, the traces, and the
 // sensor-sim program itself.
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -252,6 +254,104 @@ TEST(SensorSimTest, ProgramWritesConsoleAndSummaries) {
   std::ofstream(bad) << "at 1h presence maybe\n";
   EXPECT_NE(RunProgram("--state '" + dir + "' --scenario '" + bad + "'", "/dev/null", err), 0);
   EXPECT_NE(ReadFile(err).find("line 1: presence"), std::string::npos) << ReadFile(err);
+}
+
+// The file's inode: a file written anew (a new file renamed into place) has
+// another one.
+ino_t Inode(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+TEST(SensorSimTest, ASaveRewritesOnlyWhatTheWakeChanged) {
+  const std::string dir = NewStateDir();
+  // A co-processor of an older version: the power-on brings it to the
+  // firmware's, which rewrites its memory.
+  auto r = RunWakes(dir, 1, "set coproc.version 0.10.5.3\nset ap Office security=open\n");
+  ASSERT_TRUE(r.ok) << r.error;
+  ASSERT_NE(r.console.find("Wrote msp successfully"), std::string::npos) << r.console;
+  const char* const kImages[] = {"nfc_tag.bin", "coproc_flash.bin", "radio.state"};
+  std::map<std::string, ino_t> before;
+  for (const char* f : kImages) {
+    before[f] = Inode(dir + "/" + f);
+    ASSERT_NE(before[f], 0u) << f;
+  }
+
+  // Wakes that change none of them leave them alone; the wake's own state
+  // is written every time.
+  r = RunWakes(dir, 3);
+  ASSERT_TRUE(r.ok) << r.error;
+  for (const char* f : kImages) EXPECT_EQ(Inode(dir + "/" + f), before[f]) << f;
+  EXPECT_NE(ReadFile(dir + "/device.state").find("\nwakes = 4\n"), std::string::npos);
+
+  // The rewritten memory was kept: the next power-on finds the version it
+  // wants. A set-up that writes the tag has the tag rewritten.
+  r = RunWakes(dir, 1, "set nfc.serial 04:01:02:03:04:05:06\n", /*power_on=*/true);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.console.find("Updating msp"), std::string::npos) << r.console;
+  EXPECT_NE(r.console.find("Serial Number = 04010203040506"), std::string::npos) << r.console;
+  EXPECT_NE(Inode(dir + "/nfc_tag.bin"), before["nfc_tag.bin"]);
+  EXPECT_EQ(ReadFile(dir + "/nfc_tag.bin").substr(0, 7), std::string("\x04\x01\x02\x03\x04\x05\x06", 7));
+  EXPECT_EQ(Inode(dir + "/coproc_flash.bin"), before["coproc_flash.bin"]);
+}
+
+TEST(SensorSimTest, TheWakesStateIsSwappedInWhole) {
+  // device.state.tmp is what the next save writes into and swaps in: one
+  // torn by a killed run, longer than the state, or missing (as the
+  // previous tree left a device) does not matter.
+  const std::string dir = NewStateDir();
+  ASSERT_TRUE(RunWakes(dir, 1).ok);
+  const std::string torn = "time_us = 12\nwakes = 99\n" + std::string(5000, '~');
+  for (const std::string& spare : {torn, std::string()}) {
+    SCOPED_TRACE(spare.empty() ? "no spare" : "a torn spare");
+    std::filesystem::remove(dir + "/device.state.tmp");
+    if (!spare.empty()) std::ofstream(dir + "/device.state.tmp") << spare;
+    auto r = RunWakes(dir, 2);
+    ASSERT_TRUE(r.ok) << r.error;
+    r = RunWakes(dir, 1);
+    ASSERT_TRUE(r.ok) << r.error;
+    const std::string state = ReadFile(dir + "/device.state");
+    EXPECT_EQ(state.find('~'), std::string::npos);
+    EXPECT_EQ(state.back(), '\n');
+    EXPECT_EQ(ReadFile(dir + "/device.state.tmp").find('~'), std::string::npos);
+  }
+  EXPECT_NE(ReadFile(dir + "/device.state").find("\nwakes = 7\n"), std::string::npos);
+}
+
+TEST(SensorSimTest, AWakeWhoseStateCannotBeSavedFailsTheRun) {
+  // The access point goes down during the wake, so the wake has the radio's
+  // file rewritten, which cannot be done: the run fails, it does not go on
+  // as if the wake had been kept.
+  const std::string dir = NewStateDir();
+  ASSERT_TRUE(RunWakes(dir, 1, "set ap Office security=open\n").ok);
+  std::filesystem::create_directories(dir + "/radio.state.tmp");
+  const auto r = RunWakes(dir, 3, "at 1s ap Office down\n");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "start 1 of the firmware did not end cleanly");
+  EXPECT_TRUE(r.wakes.empty());
+}
+
+TEST(SensorSimTest, ARunThatEndsEarlyLeavesNoProcessAndNoExtraWake) {
+  // Each wake's process is started while the one before runs: a run that
+  // stops (its time is up, the firmware halted) ends the waiting one
+  // without it running, and no process of the run is left behind.
+  const std::string dir = NewStateDir();
+  sim::RunOptions opt;
+  opt.state_dir = dir;
+  opt.wakes = 50;
+  opt.for_us = 3 * 60 * sim::kUsPerS;  // back-off sleeps of 1 and 2 minutes
+  opt.summary = nullptr;
+  opt.trace = false;
+  opt.console_out_fd = -1;
+  std::vector<sim::WakeSummary> wakes;
+  std::string error;
+  ASSERT_TRUE(sim::RunDevice(opt, &wakes, &error)) << error;
+  EXPECT_EQ(wakes.size(), 2u);
+  errno = 0;
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  EXPECT_NE(ReadFile(dir + "/device.state").find("\nwakes = 2\n"), std::string::npos)
+      << ReadFile(dir + "/device.state");
 }
 
 }  // namespace

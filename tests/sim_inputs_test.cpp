@@ -35,6 +35,14 @@ std::string DeviceWith(const std::string& key, const std::string& value) {
   return dir;
 }
 
+// A device that has run once, with one of its files replaced.
+std::string DeviceWithFile(const std::string& name, const std::string& content) {
+  const std::string dir = NewStateDir();
+  EXPECT_EQ(RunSim("--state '" + dir + "'", "/dev/null"), 0);
+  std::ofstream(dir + "/" + name, std::ios::binary | std::ios::trunc) << content;
+  return dir;
+}
+
 TEST(SimInputsTest, BadInputsAreRefusedWithTheirReason) {
   const std::string base = NewStateDir();
   std::filesystem::create_directories(base + "/a-directory");
@@ -85,6 +93,11 @@ TEST(SimInputsTest, BadInputsAreRefusedWithTheirReason) {
        "bad value for i2c.register_timeouts$"},
       {"--state '" + DeviceWith("gpio.init_fails", "64") + "'", 1, "bad value for gpio.init_fails$"},
       {"--state '" + DeviceWith("bsl.fault", "noise:x") + "'", 1, "bad value for bsl.fault$"},
+      // The memories of the tag and the co-processor, of other sizes.
+      {"--state '" + DeviceWithFile("nfc_tag.bin", std::string(2047, '\0')) + "'", 1,
+       "nfc_tag.bin: expected 2048 bytes$"},
+      {"--state '" + DeviceWithFile("coproc_flash.bin", std::string(0x4001, '\xff')) + "'", 1,
+       "coproc_flash.bin: expected 16384 bytes$"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);

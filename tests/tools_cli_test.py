@@ -112,6 +112,8 @@ class BadInputTest(Scratch):
             ("coverage", ["-j", "x"], USAGE, r"-j takes a number of jobs"),
             ("bench", ["--runs", "x"], USAGE, r"expected a number"),
             ("bench", ["--wakes", "0"], RANGE, r"out of range"),
+            ("bench", ["--baseline", t / "none.txt"], NO_FILE, r"cannot read .*none.txt"),
+            ("bench", ["--baseline", text], BAD_FILE, r"notes.txt:1: expected FIGURE = VALUE UNIT"),
             ("footprint", ["check", t / "none.elf"], NO_FILE, r"none.elf: no such file"),
             ("footprint", ["check", text], BAD_FILE, r"not an ELF file"),
             ("footprint", ["report", t / "sensor-app"], NO_FILE, r"sensor-app.elf is not built"),

@@ -19,14 +19,19 @@ namespace sim {
 
 namespace {
 
-// Monotonic nanoseconds of the fork and of each phase mark; zero when not
-// taken. The child inherits the fork's time from its parent.
+// Monotonic nanoseconds of the child's start (the moment it is let run) and
+// of each phase mark; zero when not taken.
 struct WakeTimes {
   const char* path = nullptr;  // SIM_WAKE_TIMES, read before the fork
-  uint64_t fork_ns = 0;
+  uint64_t start_ns = 0;
   uint64_t marks[static_cast<int>(WakePhase::kCount)] = {};
 };
 WakeTimes g_times;
+
+// A child that handed over its whole outcome and is ending: reaped after the
+// next child is started, so that the one's exit and the other's start
+// overlap.
+pid_t g_ending = 0;
 
 uint64_t NowNs() {
   timespec t{};
@@ -36,8 +41,8 @@ uint64_t NowNs() {
 
 // One line for this wake when every phase was marked in order.
 void WriteWakeTimes() {
-  if (!g_times.path || !g_times.fork_ns) return;
-  uint64_t before = g_times.fork_ns;
+  if (!g_times.path || !g_times.start_ns) return;
+  uint64_t before = g_times.start_ns;
   uint64_t span[static_cast<int>(WakePhase::kCount)];
   for (int i = 0; i < static_cast<int>(WakePhase::kCount); ++i) {
     if (g_times.marks[i] < before) return;
@@ -71,36 +76,112 @@ void ExitChild(int status) {
   _exit(status);
 }
 
-bool RunInChild(const std::function<void(int fd)>& child, void* outcome, size_t size,
-                std::string* error) {
-  error->clear();
-  int fds[2];
-  if (pipe(fds) != 0) {
+void ReapEndingChild() {
+  if (g_ending <= 0) return;
+  int status = 0;
+  while (waitpid(g_ending, &status, 0) < 0 && errno == EINTR) {
+  }
+  g_ending = 0;
+}
+
+bool ForkWaitingChild(const std::function<void(int fd)>& child, WaitingChild* c,
+                      std::string* error) {
+  *c = WaitingChild{};
+  int out[2], go[2];
+  if (pipe(out) != 0) {
     *error = std::string("pipe: ") + strerror(errno);
+    return false;
+  }
+  if (pipe(go) != 0) {
+    *error = std::string("pipe: ") + strerror(errno);
+    close(out[0]);
+    close(out[1]);
     return false;
   }
   fflush(nullptr);
   g_times.path = getenv("SIM_WAKE_TIMES");
   if (g_times.path && !*g_times.path) g_times.path = nullptr;
-  if (g_times.path) g_times.fork_ns = NowNs();
   const pid_t pid = fork();
   if (pid < 0) {
     *error = std::string("fork: ") + strerror(errno);
-    close(fds[0]);
-    close(fds[1]);
+    for (int fd : {out[0], out[1], go[0], go[1]}) close(fd);
     return false;
   }
   if (pid == 0) {
-    close(fds[0]);
-    child(fds[1]);
+    close(out[0]);
+    close(go[1]);
+    char b = 0;
+    ssize_t n = 0;
+    do n = read(go[0], &b, 1);
+    while (n < 0 && errno == EINTR);
+    close(go[0]);
+    if (n != 1) _exit(0);  // not to run after all: it has done nothing to keep
+    if (g_times.path) g_times.start_ns = NowNs();
+    child(out[1]);
     ExitChild(3);  // the child is not to return
   }
-  close(fds[1]);
-  const ssize_t n = read(fds[0], outcome, size);
-  close(fds[0]);
+  close(out[1]);
+  close(go[0]);
+  c->pid = pid;
+  c->go_fd = go[1];
+  c->outcome_fd = out[0];
+  return true;
+}
+
+bool StartWaitingChild(WaitingChild* c) {
+  if (c->go_fd < 0) return false;
+  ssize_t n = 0;
+  do n = write(c->go_fd, "g", 1);
+  while (n < 0 && errno == EINTR);
+  close(c->go_fd);
+  c->go_fd = -1;
+  return n == 1;
+}
+
+bool FinishWaitingChild(WaitingChild* c, void* outcome, size_t size, bool overlap_exit) {
+  if (c->pid <= 0) return false;
+  ReapEndingChild();
+  ssize_t n = 0;
+  do n = read(c->outcome_fd, outcome, size);
+  while (n < 0 && errno == EINTR);
+  close(c->outcome_fd);
+  const pid_t pid = c->pid;
+  *c = WaitingChild{};
+#ifdef SIM_COVERAGE
+  overlap_exit = false;  // its counts are written as it ends: not beside the next child's
+#endif
+  if (overlap_exit && n == static_cast<ssize_t>(size)) {
+    g_ending = pid;
+    return true;
+  }
   int status = 0;
-  waitpid(pid, &status, 0);
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
   return n == static_cast<ssize_t>(size) && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void CancelWaitingChild(WaitingChild* c) {
+  if (c->pid <= 0) return;
+  for (int* fd : {&c->go_fd, &c->outcome_fd}) {
+    if (*fd < 0) continue;
+    close(*fd);
+  }
+  int status = 0;
+  while (waitpid(c->pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  *c = WaitingChild{};
+}
+
+bool RunInChild(const std::function<void(int fd)>& child, void* outcome, size_t size,
+                std::string* error, bool overlap_exit) {
+  error->clear();
+  WaitingChild c;
+  if (!ForkWaitingChild(child, &c, error)) return false;
+  if (!StartWaitingChild(&c)) {
+    CancelWaitingChild(&c);
+    return false;
+  }
+  return FinishWaitingChild(&c, outcome, size, overlap_exit);
 }
 
 }  // namespace sim

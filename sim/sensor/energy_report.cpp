@@ -19,15 +19,16 @@ std::string Milliamps(uint64_t na) { return FormatFixed(na, 1000000, 6); }
 
 }  // namespace
 
+void AddToRun(RunEnergy* r, const WakeSummary& w) {
+  if (r->wakes++ == 0) r->first_start_us = w.outcome.energy.start_us;
+  r->span_us = w.outcome.energy.end_us - r->first_start_us;
+  r->awake_us += w.outcome.end_us - w.outcome.start_us;
+  r->charge_fc += static_cast<double>(w.charge_fc);
+}
+
 RunEnergy SumRun(const std::vector<WakeSummary>& wakes) {
   RunEnergy r;
-  if (wakes.empty()) return r;
-  r.wakes = static_cast<int>(wakes.size());
-  r.span_us = wakes.back().outcome.energy.end_us - wakes.front().outcome.energy.start_us;
-  for (const WakeSummary& w : wakes) {
-    r.awake_us += w.outcome.end_us - w.outcome.start_us;
-    r.charge_fc += static_cast<double>(w.charge_fc);
-  }
+  for (const WakeSummary& w : wakes) AddToRun(&r, w);
   return r;
 }
 

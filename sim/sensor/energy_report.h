@@ -17,8 +17,11 @@ struct RunEnergy {
   uint64_t span_us = 0;    // from the first start to the start after the last wake
   uint64_t awake_us = 0;
   double charge_fc = 0;
+  uint64_t first_start_us = 0;  // where the span begins
 };
 RunEnergy SumRun(const std::vector<WakeSummary>& wakes);
+// The same one wake at a time, in order: run holds the sum of those added.
+void AddToRun(RunEnergy* run, const WakeSummary& wake);
 
 // Average current in uA, and how many days a battery of the table's
 // capacity lasts at that rate (0 for a run of no length).

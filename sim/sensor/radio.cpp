@@ -2,6 +2,7 @@
 
 #include <mbedtls/oid.h>
 #include "state.h"
+#include "state_dir.h"
 
 #include <mbedtls/pk.h>
 #include <mbedtls/x509_crt.h>
@@ -487,9 +488,7 @@ bool SaveRadio(const std::string& dir, const Radio& radio, std::string* error) {
     for (const auto& [key, pem] : files) {
       if (pem->empty()) continue;
       const std::string name = "ap" + std::to_string(i) + "-" + key + ".pem";
-      std::ofstream f(dir + "/" + name, std::ios::binary);
-      f << *pem;
-      if (!f) {
+      if (!WriteFileIfChanged(dir + "/" + name, *pem)) {
         *error = "cannot write " + dir + "/" + name;
         return false;
       }
@@ -498,9 +497,7 @@ bool SaveRadio(const std::string& dir, const Radio& radio, std::string* error) {
     o << " bssid=" << FormatBssid(a.bssid) << " channel=" << int(a.channel) << " rssi=" << a.rssi
       << " join-ms=" << a.join_ms << " up=" << (a.up ? 1 : 0) << "\n";
   }
-  std::ofstream f(dir + "/radio.state");
-  f << o.str();
-  if (!f) {
+  if (!WriteFileIfChanged(dir + "/radio.state", o.str())) {
     *error = "cannot write " + dir + "/radio.state";
     return false;
   }

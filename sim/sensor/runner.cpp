@@ -77,7 +77,9 @@ ChildContext* g_child = nullptr;
     status = 2;
   }
   w.trace.Close();
-  if (write(c.pipe_fd, &o, sizeof(o)) != static_cast<ssize_t>(sizeof(o))) status = 2;
+  // The outcome only after a clean save: the runner takes a whole outcome
+  // for a clean end.
+  if (status == 0 && write(c.pipe_fd, &o, sizeof(o)) != static_cast<ssize_t>(sizeof(o))) status = 2;
   ExitChild(status);
 }
 
@@ -176,25 +178,48 @@ bool RunDevice(const RunOptions& opt, std::vector<WakeSummary>* wakes, std::stri
   }
 
   if (power) *power = scenario.power;
+  // The wakes are kept only for those who asked: every fork copies what
+  // this process holds, so it must not grow with the run.
+  const bool keep_wakes = wakes || !opt.energy_path.empty();
   std::vector<WakeSummary> run;
+  RunEnergy totals;
+  // Each wake's process is forked while the wake before it runs, and waits
+  // for its turn.
+  auto fork_wake = [&](int i, WaitingChild* c) {
+    return ForkWaitingChild([&opt, &scenario, run_start, i](int fd) {
+      RunChild(opt, scenario, run_start, i, fd);
+    }, c, error);
+  };
+  WaitingChild next;
+  if (!fork_wake(1, &next)) return false;
   for (int i = 1; i <= opt.wakes; ++i) {
+    WaitingChild current = next;
+    next = WaitingChild{};
     WakeSummary summary;
     summary.index = i;
-    if (!RunInChild([&](int fd) { RunChild(opt, scenario, run_start, i, fd); }, &summary.outcome,
-                    sizeof(summary.outcome), error)) {
-      if (error->empty()) *error = "start " + std::to_string(i) + " of the firmware did not end cleanly";
+    const bool started = StartWaitingChild(&current);
+    const bool forked = i == opt.wakes || fork_wake(i + 1, &next);
+    if (!started || !FinishWaitingChild(&current, &summary.outcome, sizeof(summary.outcome), true)) {
+      CancelWaitingChild(&current);
+      CancelWaitingChild(&next);
+      if (forked) *error = "start " + std::to_string(i) + " of the firmware did not end cleanly";
       return false;
     }
     summary.charge_fc = WakeChargeFc(summary.outcome.energy, scenario.power);
-    run.push_back(summary);
+    AddToRun(&totals, summary);
+    if (keep_wakes) run.push_back(summary);
     if (opt.summary) {
       fprintf(opt.summary, "%s\n", FormatSummary(summary).c_str());
       fflush(opt.summary);
     }
-    if (summary.outcome.end == WakeEnd::kHalted) break;
-    if (opt.for_us && summary.outcome.next_start_us >= run_start + opt.for_us) break;
+    if (!forked) return false;  // *error says why
+    if (summary.outcome.end == WakeEnd::kHalted ||
+        (opt.for_us && summary.outcome.next_start_us >= run_start + opt.for_us)) {
+      CancelWaitingChild(&next);
+      break;
+    }
   }
-  const RunEnergy totals = SumRun(run);
+  ReapEndingChild();
   if (opt.summary && totals.span_us > 0) {
     fprintf(opt.summary, "%s\n", FormatRunEnergy(totals, scenario.power).c_str());
     fflush(opt.summary);

@@ -4,11 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include "child.h"
@@ -92,6 +92,20 @@ bool ParseList(const std::string& text, uint64_t max, std::vector<uint64_t>* out
 
 // Far more than a device's state ever holds.
 constexpr size_t kMaxStateFile = 1 << 20;
+
+// An image of exactly size bytes into *content; a missing file leaves it
+// empty.
+bool LoadImage(const std::string& path, size_t size, std::string* content, std::string* error) {
+  content->clear();
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 && errno == ENOENT) return true;
+  if (!ReadRegularFile(path, size + 1, content, error)) return false;
+  if (content->size() != size) {
+    *error = path + ": expected " + std::to_string(size) + " bytes";
+    return false;
+  }
+  return true;
+}
 
 bool LoadStateFiles(const std::string& dir, World* w, DeviceState* state, bool* created,
                     std::string* error) {
@@ -218,26 +232,14 @@ bool LoadStateFiles(const std::string& dir, World* w, DeviceState* state, bool* 
   if (!LoadRadio(dir, &w->radio, error)) return false;
   // The co-processor's memory; a device without the file holds the factory
   // program of the version its registers name.
-  std::ifstream flash(dir + "/coproc_flash.bin", std::ios::binary);
-  if (flash) {
-    flash.read(reinterpret_cast<char*>(w->bsl.flash.data()), BslLoader::kFlashSize);
-    if (flash.gcount() != static_cast<std::streamsize>(BslLoader::kFlashSize)) {
-      *error = dir + "/coproc_flash.bin: expected " + std::to_string(BslLoader::kFlashSize) + " bytes";
-      return false;
-    }
-  } else {
-    w->bsl.InstallProgram(w->coproc.regs.version);
-  }
+  if (!LoadImage(dir + "/coproc_flash.bin", BslLoader::kFlashSize, &state->coproc_flash_file, error))
+    return false;
+  if (state->coproc_flash_file.empty()) w->bsl.InstallProgram(w->coproc.regs.version);
+  else memcpy(w->bsl.flash.data(), state->coproc_flash_file.data(), BslLoader::kFlashSize);
   if (!w->coproc.in_bootloader) w->coproc.RunProgram();
 
-  std::ifstream tag(dir + "/nfc_tag.bin", std::ios::binary);
-  if (tag) {
-    tag.read(reinterpret_cast<char*>(w->tag.mem.data()), NfcTag::kSize);
-    if (tag.gcount() != static_cast<std::streamsize>(NfcTag::kSize)) {
-      *error = dir + "/nfc_tag.bin: expected " + std::to_string(NfcTag::kSize) + " bytes";
-      return false;
-    }
-  }
+  if (!LoadImage(dir + "/nfc_tag.bin", NfcTag::kSize, &state->tag_file, error)) return false;
+  if (!state->tag_file.empty()) memcpy(w->tag.mem.data(), state->tag_file.data(), NfcTag::kSize);
   return true;
 }
 
@@ -307,11 +309,15 @@ bool SaveStateFiles(const std::string& dir, const World& w, const DeviceState& s
     for (const auto& [host, ep] : w.net_hosts.hosts) o << "server." << host << " = " << FormatEndpoint(ep) << "\n";
   }
 
-  std::string tag(reinterpret_cast<const char*>(w.tag.mem.data()), NfcTag::kSize);
-  std::string flash(reinterpret_cast<const char*>(w.bsl.flash.data()), BslLoader::kFlashSize);
-  if (!WriteFileAtomic(dir + "/nfc_tag.bin", tag) ||
-      !WriteFileAtomic(dir + "/coproc_flash.bin", flash) ||
-      !WriteFileAtomic(dir + "/device.state", o.str())) {
+  const std::string tag(reinterpret_cast<const char*>(w.tag.mem.data()), NfcTag::kSize);
+  const std::string flash(reinterpret_cast<const char*>(w.bsl.flash.data()), BslLoader::kFlashSize);
+  // The images first, each only when the wake changed it, the wake's state
+  // last: a run killed in between leaves every file whole, the images as
+  // the devices hold them (as a power cut after a write to the tag leaves
+  // the tag written).
+  if ((tag != state.tag_file && !WriteFileAtomic(dir + "/nfc_tag.bin", tag)) ||
+      (flash != state.coproc_flash_file && !WriteFileAtomic(dir + "/coproc_flash.bin", flash)) ||
+      !SwapInFile(dir + "/device.state", o.str())) {
     *error = "cannot write the state in " + dir + ": " + strerror(errno);
     return false;
   }
@@ -347,19 +353,29 @@ bool ReadRegularFile(const std::string& path, size_t max, std::string* content,
   else if (ok && static_cast<uint64_t>(st.st_size) > max)
     *error = path + ": more than " + std::to_string(max) + " bytes";
   ok = ok && error->empty();
-  content->clear();
-  char buf[65536];
+  // Straight into the string: the file's size and a byte more, to see the
+  // end (or a file that grew past max meanwhile).
+  size_t have = 0;
+  content->resize(ok ? std::min<uint64_t>(static_cast<uint64_t>(st.st_size), max) + 1 : 0);
   while (ok) {
-    const ssize_t n = read(fd, buf, sizeof(buf));
+    if (have == content->size()) {
+      if (have > max) {
+        *error = path + ": more than " + std::to_string(max) + " bytes";
+        ok = false;
+        break;
+      }
+      content->resize(std::min(max + 1, 2 * have));
+    }
+    const ssize_t n = read(fd, &(*content)[have], content->size() - have);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || content->size() + static_cast<size_t>(n) > max) {
-      *error = n < 0 ? "cannot read " + path + ": " + strerror(errno)
-                     : path + ": more than " + std::to_string(max) + " bytes";
+    if (n < 0) {
+      *error = "cannot read " + path + ": " + strerror(errno);
       ok = false;
     }
     if (n <= 0) break;
-    content->append(buf, static_cast<size_t>(n));
+    have += static_cast<size_t>(n);
   }
+  content->resize(ok ? have : 0);
   close(fd);
   return ok;
 }

@@ -30,13 +30,19 @@ bool ReadRegularFile(const std::string& path, size_t max, std::string* content,
 struct DeviceState {
   uint64_t wakes = 0;             // starts of the firmware so far
   uint32_t next_reset_cause = 0;  // reset cause of the next start
+  // The images as their files held them at the load (empty: no file), so
+  // that a save writes only those the wake changed.
+  std::string tag_file;
+  std::string coproc_flash_file;
 };
 
 // Fills world (and state) from dir; a missing directory is created and gives
 // a new device whose next start is a power-on. *created tells which.
 bool LoadState(const std::string& dir, World* world, DeviceState* state, bool* created,
                std::string* error);
-// Writes the world back; the co-processor's commands are appended to its log.
+// Writes the world back: device.state each time (swapped in whole), the
+// images only when they differ from what was loaded; the co-processor's
+// commands are appended to its log.
 bool SaveState(const std::string& dir, const World& world, const DeviceState& state,
                std::string* error);
 
