@@ -1,0 +1,112 @@
+// The sensor's configuration link on the console UART (SerialConfigDownload)
+// against a service tool scripted by the input (fuzz/serial_tool.h), over a
+// tag that holds key material and no record.
+// Oracle: a record is written to the tag only when the exchange says so
+// (status 1), from block 12 on, as whole blocks padded with zeros, and only
+// a record the harness's own reading finds whole (version 1, whole cipher
+// blocks, fits before block 56, CRC-32, decrypts into four terminated
+// strings) and that the tool sent; the console carries "Sync Modus", then
+// only the link's reply bytes (0x01, and 0xF1 once, last, on a failure),
+// then one line of printable text.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "input_reader.h"
+#include "record_reading.h"
+#include "sensor_board.h"
+#include "serial_tool.h"
+#include "uart_if.h"
+
+namespace {
+
+constexpr size_t kBlock = 16;
+constexpr size_t kRecordAt = 12 * kBlock;
+constexpr size_t kRecordRoom = 56 * kBlock - kRecordAt;  // the lock and access blocks follow
+constexpr uint8_t kKey[32] = {0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x1a,
+                              0x1b, 0x1c, 0x1d, 0x1e, 0x1f, 0x20, 0x21, 0x22, 0x23, 0x24, 0x25,
+                              0x26, 0x27, 0x28, 0x29, 0x2a, 0x2b, 0x2c, 0x2d, 0x2e, 0x2f};
+constexpr uint8_t kIv[16] = {0xa0, 0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7,
+                             0xa8, 0xa9, 0xaa, 0xab, 0xac, 0xad, 0xae, 0xaf};
+constexpr uint8_t kAck = 0x01;
+constexpr uint8_t kFail = 0xF1;
+
+void Fail(const char* what) {
+  fprintf(stderr, "configuration link: %s\n", what);
+  abort();
+}
+
+// The record the tag holds from block 12, whole by the harness's reading.
+bool RecordWritten(const uint8_t* mem, size_t* len) {
+  const uint8_t* rec = mem + kRecordAt;
+  if (!fuzz::RecordHeaderWhole(rec, kRecordRoom)) return false;
+  const size_t area = fuzz::Be16(rec + 6);
+  uint8_t plain[fuzz::kRecordAreaLimit];
+  if (!fuzz::DecryptRecordArea(rec + fuzz::kRecordHeader, area, kKey, kIv, plain) ||
+      !fuzz::PlainAreaWhole(plain, area))
+    return false;
+  *len = fuzz::kRecordHeader + area;
+  return true;
+}
+
+void ExpectConsole(const std::string& console, int32_t status) {
+  const std::string start = "Sync Modus\r\n";
+  if (console.compare(0, start.size(), start) != 0) Fail("the exchange does not start with its line");
+  size_t i = start.size();
+  size_t acks = 0, fails = 0;
+  for (; i < console.size(); ++i) {
+    const uint8_t b = static_cast<uint8_t>(console[i]);
+    if (b == kAck && fails == 0) ++acks;
+    else if (b == kFail && fails == 0) ++fails;
+    else break;
+  }
+  if (acks > 3) Fail("more acknowledgements than the link has steps");
+  if ((fails == 1) != (status < 0)) Fail("the failure byte does not go with the outcome");
+  if (status == 1 && acks != 3) Fail("a written record without its three acknowledgements");
+  const size_t end = console.find("\r\n", i);
+  if (end == std::string::npos || end + 2 != console.size()) Fail("the exchange does not end with one line");
+  for (size_t k = i; k < end; ++k) {
+    const uint8_t b = static_cast<uint8_t>(console[k]);
+    if (b < 0x20 || b >= 0x7F) Fail("a byte in the message that is not printable text");
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > 16384) return -1;
+  sim::World& world = fuzz::SensorBoard();
+  auto& mem = world.tag.mem;
+  memset(&mem[kRecordAt], 0, 44 * kBlock);
+  memcpy(&mem[65 * kBlock], kKey, sizeof(kKey));
+  memcpy(&mem[67 * kBlock], kIv, sizeof(kIv));
+  const auto writes = world.tag.write_count;
+
+  fuzz::InputReader in{data, size};
+  fuzz::StartSerialTool(world, in, 4200);
+  const int32_t status = SerialConfigDownload();
+  fuzz::StopSerialTool(world);
+
+  ExpectConsole(world.console_log, status);
+  const bool changed = world.tag.write_count != writes;
+  if (!changed) {
+    if (status == 1) Fail("a record was reported written that is not on the tag");
+    return 0;
+  }
+  size_t len = 0;
+  if (status != 1) Fail("the tag was written without the exchange saying so");
+  if (!RecordWritten(mem.data(), &len)) Fail("a record was written that is not whole and valid");
+  const size_t blocks = (len + kBlock - 1) / kBlock;
+  for (size_t b = 0; b < 128; ++b) {
+    const bool expected = b >= 12 && b < 12 + blocks;
+    if ((world.tag.write_count[b] != writes[b]) != expected) Fail("a block written outside the record");
+  }
+  for (size_t k = kRecordAt + len; k < kRecordAt + blocks * kBlock; ++k)
+    if (mem[k] != 0) Fail("the record's last block is not padded with zeros");
+  const auto& sent = fuzz::SerialToolBytes();
+  if (std::search(sent.begin(), sent.end(), &mem[kRecordAt], &mem[kRecordAt + len]) == sent.end())
+    Fail("the record written is not one the tool sent");
+  return 0;
+}

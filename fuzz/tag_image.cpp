@@ -1,0 +1,97 @@
+// The NFC tag image the sensor reads over I2C: the input is put into the tag
+// model as its 2048 bytes, and the sensor reads what a wake reads from it:
+// the serial number (block 0), the hardware version (block 64) and the
+// network record with its key material (ReadWiFiCreds).
+// Input: a byte of flags (bit 0: the harness puts the right CRC into the
+// record's header, so that the reader gets past it), then the image.
+// Oracle: the serial number is taken only with the manufacturer byte 0x04,
+// and is the block's; the version is the bytes 8 and 9 of block 64; a record
+// is taken (the built-in settings are not in use) only when the harness's
+// own reading of the blocks as the tag presents them finds it whole (version
+// 1, whole cipher blocks within the reader's room, its CRC-32), and then
+// with the API key of block 68 and its strings inside the decrypted area;
+// reading writes nothing to the tag.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "i2c_if.h"
+#include "record_reading.h"
+#include "sensor_board.h"
+#include "wifi_if.h"
+
+namespace {
+
+constexpr size_t kBlock = 16;
+constexpr size_t kImage = 128 * kBlock;
+constexpr size_t kRecordAt = 12 * kBlock;
+
+void Fail(const char* what) {
+  fprintf(stderr, "tag image: %s\n", what);
+  abort();
+}
+
+// The image as the tag answers reads of it: the password bytes of block 57
+// and the reserved blocks 59 to 63 read as zeros.
+void Presented(const uint8_t* mem, uint8_t* out) {
+  memcpy(out, mem, kImage);
+  memset(out + 57 * kBlock + 4, 0, 6);
+  memset(out + 59 * kBlock, 0, 5 * kBlock);
+}
+
+bool TextInside(const NetworkConfig& c, const char* text) {
+  // A string may end at the area's end (the reader ends it there).
+  const char* area = reinterpret_cast<const char*>(c.plain_area);
+  const size_t room = c.total_len + 1;
+  return text >= area && text < area + room &&
+         memchr(text, 0, static_cast<size_t>(area + room - text)) != nullptr;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1 || size > 1 + kImage) return -1;
+  sim::World& world = fuzz::SensorBoard();
+  auto& mem = world.tag.mem;
+  memset(mem.data(), 0, kImage);
+  memcpy(mem.data(), data + 1, size - 1);
+  uint8_t seen[kImage];
+  Presented(mem.data(), seen);
+  const uint32_t area = fuzz::Be16(seen + kRecordAt + 6);
+  if ((data[0] & 1) && area <= fuzz::kRecordAreaLimit) {
+    const uint32_t crc = fuzz::RecordCrc(seen + kRecordAt, area);
+    for (int i = 0; i < 4; ++i) mem[kRecordAt + i] = seen[kRecordAt + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
+  }
+  const auto before = mem;
+  const auto writes = world.tag.write_count;
+
+  DeviceSerial serial;
+  memset(&serial, 0x5a, sizeof(serial));
+  const int32_t serial_rc = ReadSerialNumber(&serial);
+  if ((serial_rc == 0) != (seen[0] == 0x04)) Fail("the serial number was judged by another byte");
+  if (serial_rc == 0 && memcmp(serial.bytes, seen, sizeof(serial.bytes)) != 0)
+    Fail("the serial number is not the tag's");
+
+  uint8_t major = 0, minor = 0;
+  if (ReadHwConfig(&major, &minor) != 0) Fail("the hardware version was not read");
+  if (major != seen[64 * kBlock + 8] || minor != seen[64 * kBlock + 9])
+    Fail("the hardware version is not the tag's");
+
+  static NetworkConfig config;
+  memset(&config, 0x5a, sizeof(config));  // what a wake's stack held before
+  ReadWiFiCreds(&config, nullptr, 0);
+  const bool whole = fuzz::RecordHeaderWhole(seen + kRecordAt, kImage - kRecordAt);
+  if (!config.builtin) {
+    if (!whole) Fail("a record was taken that is not whole");
+    if (config.total_len != area) Fail("a record was taken with another length");
+    if (memcmp(config.api_key, seen + 68 * kBlock, 16) != 0) Fail("the API key is not block 68");
+    if (!TextInside(config, config.ssid) || !TextInside(config, config.server_host) ||
+        !TextInside(config, config.passphrase) ||
+        (config.identity != nullptr && !TextInside(config, config.identity)))
+      Fail("a string of the record lies outside its area");
+  } else if (whole) {
+    Fail("a whole record was not taken");
+  }
+  if (mem != before || world.tag.write_count != writes) Fail("reading wrote to the tag");
+  return 0;
+}
