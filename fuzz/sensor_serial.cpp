@@ -6,8 +6,9 @@
 // a record the harness's own reading finds whole (version 1, whole cipher
 // blocks, fits before block 56, CRC-32, decrypts into four terminated
 // strings) and that the tool sent; the console carries "Sync Modus", then
-// only the link's reply bytes (0x01, and 0xF1 once, last, on a failure),
-// then one line of printable text.
+// only the link's reply bytes (0x01 at most three times, three when a record
+// was written, and 0xF1 once, last, exactly on a failure) between lines of
+// printable text, and ends with the exchange's message.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -54,23 +55,31 @@ bool RecordWritten(const uint8_t* mem, size_t* len) {
 void ExpectConsole(const std::string& console, int32_t status) {
   const std::string start = "Sync Modus\r\n";
   if (console.compare(0, start.size(), start) != 0) Fail("the exchange does not start with its line");
-  size_t i = start.size();
   size_t acks = 0, fails = 0;
-  for (; i < console.size(); ++i) {
+  bool line_last = false;
+  for (size_t i = start.size(); i < console.size();) {
     const uint8_t b = static_cast<uint8_t>(console[i]);
-    if (b == kAck && fails == 0) ++acks;
-    else if (b == kFail && fails == 0) ++fails;
-    else break;
+    if (b == kAck || b == kFail) {
+      if (fails != 0) Fail("a reply byte after the failure byte");
+      ++(b == kAck ? acks : fails);
+      line_last = false;
+      ++i;
+      continue;
+    }
+    // A log line: printable text up to its end.
+    const size_t end = console.find("\r\n", i);
+    if (end == std::string::npos) Fail("text on the console that is not a whole line");
+    for (size_t k = i; k < end; ++k) {
+      const uint8_t c = static_cast<uint8_t>(console[k]);
+      if (c < 0x20 || c >= 0x7F) Fail("a byte in a line that is not printable text");
+    }
+    line_last = true;
+    i = end + 2;
   }
   if (acks > 3) Fail("more acknowledgements than the link has steps");
   if ((fails == 1) != (status < 0)) Fail("the failure byte does not go with the outcome");
   if (status == 1 && acks != 3) Fail("a written record without its three acknowledgements");
-  const size_t end = console.find("\r\n", i);
-  if (end == std::string::npos || end + 2 != console.size()) Fail("the exchange does not end with one line");
-  for (size_t k = i; k < end; ++k) {
-    const uint8_t b = static_cast<uint8_t>(console[k]);
-    if (b < 0x20 || b >= 0x7F) Fail("a byte in the message that is not printable text");
-  }
+  if (!line_last) Fail("the exchange does not end with its message");
 }
 
 }  // namespace
