@@ -5,7 +5,15 @@
 
 #include <cstring>
 
+#include "wifi_if.h"
+
 namespace fuzz {
+
+const uint8_t kTagKey[32] = {0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x1a,
+                             0x1b, 0x1c, 0x1d, 0x1e, 0x1f, 0x20, 0x21, 0x22, 0x23, 0x24, 0x25,
+                             0x26, 0x27, 0x28, 0x29, 0x2a, 0x2b, 0x2c, 0x2d, 0x2e, 0x2f};
+const uint8_t kTagIv[16] = {0xa0, 0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7,
+                            0xa8, 0xa9, 0xaa, 0xab, 0xac, 0xad, 0xae, 0xaf};
 
 uint32_t Be16(const uint8_t* p) { return (uint32_t{p[0]} << 8) | p[1]; }
 uint32_t Be32(const uint8_t* p) { return (Be16(p) << 16) | Be16(p + 2); }
@@ -46,6 +54,13 @@ bool PlainAreaWhole(const uint8_t* plain, size_t area_len) {
     pos = static_cast<size_t>(static_cast<const uint8_t*>(end) - plain) + 1;
   }
   return true;
+}
+
+bool TextInsideArea(const NetworkConfig& c, const char* text, bool ends_at_area) {
+  const char* area = reinterpret_cast<const char*>(c.plain_area);
+  const size_t room = c.total_len + (ends_at_area ? 1 : 0);
+  if (text < area || text >= area + room) return false;
+  return memchr(text, 0, static_cast<size_t>(area + room - text)) != nullptr;
 }
 
 }  // namespace fuzz

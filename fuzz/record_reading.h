@@ -6,11 +6,18 @@
 #include <cstddef>
 #include <cstdint>
 
+struct NetworkConfig;
+
 namespace fuzz {
 
 constexpr size_t kCipherBlock = 16;
 constexpr size_t kRecordHeader = 8;
 constexpr size_t kRecordAreaLimit = 768;  // the most area a reader takes
+
+// The key material the record targets put on their tag (blocks 65 to 67);
+// fuzz/make_seeds.py encrypts the seed records with it.
+extern const uint8_t kTagKey[32];
+extern const uint8_t kTagIv[16];
 
 uint32_t Be16(const uint8_t* p);
 uint32_t Be32(const uint8_t* p);
@@ -28,5 +35,9 @@ bool DecryptRecordArea(const uint8_t* area, size_t area_len, const uint8_t key[3
 // The decrypted area holds the security word, the static addresses when its
 // byte 3 announces them, and four strings, each ended inside the area.
 bool PlainAreaWhole(const uint8_t* plain, size_t area_len);
+// A text of a taken configuration: inside its decrypted area and ended
+// there, or (ends_at_area) ended by the terminator the reader puts right
+// behind the area.
+bool TextInsideArea(const NetworkConfig& c, const char* text, bool ends_at_area);
 
 }  // namespace fuzz

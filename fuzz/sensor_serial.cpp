@@ -26,11 +26,6 @@ namespace {
 constexpr size_t kBlock = 16;
 constexpr size_t kRecordAt = 12 * kBlock;
 constexpr size_t kRecordRoom = 56 * kBlock - kRecordAt;  // the lock and access blocks follow
-constexpr uint8_t kKey[32] = {0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x1a,
-                              0x1b, 0x1c, 0x1d, 0x1e, 0x1f, 0x20, 0x21, 0x22, 0x23, 0x24, 0x25,
-                              0x26, 0x27, 0x28, 0x29, 0x2a, 0x2b, 0x2c, 0x2d, 0x2e, 0x2f};
-constexpr uint8_t kIv[16] = {0xa0, 0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7,
-                             0xa8, 0xa9, 0xaa, 0xab, 0xac, 0xad, 0xae, 0xaf};
 constexpr uint8_t kAck = 0x01;
 constexpr uint8_t kFail = 0xF1;
 
@@ -45,7 +40,7 @@ bool RecordWritten(const uint8_t* mem, size_t* len) {
   if (!fuzz::RecordHeaderWhole(rec, kRecordRoom)) return false;
   const size_t area = fuzz::Be16(rec + 6);
   uint8_t plain[fuzz::kRecordAreaLimit];
-  if (!fuzz::DecryptRecordArea(rec + fuzz::kRecordHeader, area, kKey, kIv, plain) ||
+  if (!fuzz::DecryptRecordArea(rec + fuzz::kRecordHeader, area, fuzz::kTagKey, fuzz::kTagIv, plain) ||
       !fuzz::PlainAreaWhole(plain, area))
     return false;
   *len = fuzz::kRecordHeader + area;
@@ -89,8 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sim::World& world = fuzz::SensorBoard();
   auto& mem = world.tag.mem;
   memset(&mem[kRecordAt], 0, 44 * kBlock);
-  memcpy(&mem[65 * kBlock], kKey, sizeof(kKey));
-  memcpy(&mem[67 * kBlock], kIv, sizeof(kIv));
+  memcpy(&mem[65 * kBlock], fuzz::kTagKey, sizeof(fuzz::kTagKey));
+  memcpy(&mem[67 * kBlock], fuzz::kTagIv, sizeof(fuzz::kTagIv));
   const auto writes = world.tag.write_count;
 
   fuzz::InputReader in{data, size};

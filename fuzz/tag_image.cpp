@@ -39,14 +39,6 @@ void Presented(const uint8_t* mem, uint8_t* out) {
   memset(out + 59 * kBlock, 0, 5 * kBlock);
 }
 
-bool TextInside(const NetworkConfig& c, const char* text) {
-  // A string may end at the area's end (the reader ends it there).
-  const char* area = reinterpret_cast<const char*>(c.plain_area);
-  const size_t room = c.total_len + 1;
-  return text >= area && text < area + room &&
-         memchr(text, 0, static_cast<size_t>(area + room - text)) != nullptr;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -60,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint32_t area = fuzz::Be16(seen + kRecordAt + 6);
   if ((data[0] & 1) && area <= fuzz::kRecordAreaLimit) {
     const uint32_t crc = fuzz::RecordCrc(seen + kRecordAt, area);
-    for (int i = 0; i < 4; ++i) mem[kRecordAt + i] = seen[kRecordAt + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
+    for (int i = 0; i < 4; ++i)
+      mem[kRecordAt + i] = seen[kRecordAt + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
   }
   const auto before = mem;
   const auto writes = world.tag.write_count;
@@ -85,10 +78,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!whole) Fail("a record was taken that is not whole");
     if (config.total_len != area) Fail("a record was taken with another length");
     if (memcmp(config.api_key, seen + 68 * kBlock, 16) != 0) Fail("the API key is not block 68");
-    if (!TextInside(config, config.ssid) || !TextInside(config, config.server_host) ||
-        !TextInside(config, config.passphrase) ||
-        (config.identity != nullptr && !TextInside(config, config.identity)))
-      Fail("a string of the record lies outside its area");
+    for (const char* text : {config.ssid, config.server_host, config.passphrase, config.identity})
+      if (text != nullptr && !fuzz::TextInsideArea(config, text, true))
+        Fail("a string of the record lies outside its area");
   } else if (whole) {
     Fail("a whole record was not taken");
   }
