@@ -4,6 +4,9 @@ namespace fuzz {
 namespace {
 
 constexpr uint8_t kAckByte = 0x01;
+// Bytes handed to the line at a time: the line takes them one by one, and
+// the simulator's scripted input is cheap only while it stays short.
+constexpr size_t kPiece = 32;
 
 struct Chunk {
   bool after_ack;
@@ -11,14 +14,51 @@ struct Chunk {
   size_t begin, end;  // in g_bytes
 };
 
+// A released chunk's bytes still to go, from when on.
+struct Pending {
+  uint64_t t_us;
+  size_t at, end;
+};
+
 std::vector<uint8_t> g_bytes;
 std::vector<Chunk> g_chunks;
 size_t g_next = 0;
 uint64_t g_last_us = 0;
 sim::CoreWorld* g_world = nullptr;
+std::vector<Pending> g_pending;  // in time order
+size_t g_pending_first = 0;
+uint64_t g_generation = 0;       // a pump of an earlier script does nothing
+bool g_pump_scheduled = false;
 
-// Puts the chunks that are due on the line: those that follow the one
-// before, and (acked) the next one waiting for an acknowledgement.
+void SchedulePump(uint64_t t_us);
+
+// Hands the due bytes to the simulator's scripted input, a piece at a time,
+// in the order of the script.
+void Pump(uint64_t generation) {
+  if (generation != g_generation) return;
+  g_pump_scheduled = false;
+  sim::CoreWorld& w = *g_world;
+  size_t n = 0;
+  while (g_pending_first < g_pending.size() && n < kPiece) {
+    Pending& p = g_pending[g_pending_first];
+    if (p.t_us > w.now_us) break;
+    for (; p.at < p.end && n < kPiece; ++p.at, ++n) w.console_rx.push_back({p.t_us, g_bytes[p.at]});
+    if (p.at == p.end) ++g_pending_first;
+  }
+  if (g_pending_first == g_pending.size()) return;
+  const uint64_t next = g_pending[g_pending_first].t_us;
+  SchedulePump(next > w.now_us ? next : w.now_us + 1);
+}
+
+void SchedulePump(uint64_t t_us) {
+  if (g_pump_scheduled) return;
+  g_pump_scheduled = true;
+  const uint64_t generation = g_generation;
+  g_world->Schedule(t_us, [generation] { Pump(generation); });
+}
+
+// Releases the chunks that are due: those that follow the one before, and
+// (acked) the next one waiting for an acknowledgement.
 void Release(bool acked) {
   sim::CoreWorld& w = *g_world;
   while (g_next < g_chunks.size()) {
@@ -27,7 +67,10 @@ void Release(bool acked) {
     acked = false;
     const uint64_t from = c.after_ack && w.now_us > g_last_us ? w.now_us : g_last_us;
     g_last_us = from + uint64_t{c.gap_ms} * sim::kUsPerMs;
-    for (size_t i = c.begin; i < c.end; ++i) w.console_rx.push_back({g_last_us, g_bytes[i]});
+    if (c.end > c.begin) {
+      g_pending.push_back({g_last_us, c.begin, c.end});
+      if (g_pending_first + 1 == g_pending.size()) SchedulePump(g_last_us);
+    }
     ++g_next;
   }
 }
@@ -56,6 +99,10 @@ void StartSerialTool(sim::CoreWorld& w, InputReader& in, size_t max_chunk) {
 }
 
 void StopSerialTool(sim::CoreWorld& w) {
+  ++g_generation;
+  g_pump_scheduled = false;
+  g_pending.clear();
+  g_pending_first = 0;
   w.on_console_tx = nullptr;
   w.console_rx.clear();
   w.console_receiver = sim::ConsoleReceiver{};
