@@ -119,12 +119,12 @@ void RestoreFlash() {
 
 const uint8_t* KeptFlash() { return g_kept.data(); }
 
-void SetUpBootableDevice(bool staging_left) {
+void SetUpBootableDevice(uint8_t boot_type, bool staging_left) {
   static bool done = false;
   if (done) return;
   done = true;
   using testing_support::Bytes;
-  const Bytes dct = testing_support::BuildDct({.boot_type = BOOT_EXTRACT_STAGED, .sequence = 7});
+  const Bytes dct = testing_support::BuildDct({.boot_type = boot_type, .sequence = 7});
   PutFlash(kDctCopyB, dct.data(), dct.size());
   const Bytes saved = testing_support::BuildDct({.boot_type = BOOT_IDLE, .sequence = 6});
   PutFlash(kSavedDct, saved.data(), saved.size());

@@ -25,12 +25,11 @@ void RestoreFlash();
 // The kept state, kSize bytes.
 const uint8_t* KeptFlash();
 
-// The device as the boot flow finds it before an update: DCT copy B current
-// (boot type 3, extract the staged image; Saved DCT with boot type 0) and a
-// factory image of its own; with staging_left, the staging area holds what
-// an earlier download left (not an image), otherwise it is erased. Set up
-// and kept once.
-void SetUpBootableDevice(bool staging_left);
+// A device with DCT copy B current, its boot record of the boot type given
+// (the Saved DCT idle, boot type 1), and a factory image of its own; with
+// staging_left the staging area holds what an earlier download left (not an
+// image), otherwise it is erased. Set up and kept once.
+void SetUpBootableDevice(uint8_t boot_type, bool staging_left);
 
 // What a flash check allows besides the staging writes.
 enum FlashAllow : unsigned {

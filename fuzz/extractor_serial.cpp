@@ -1,7 +1,7 @@
 // The extractor's service exchange on the console UART (serial_exchange: the
 // file-store recovery, the prompt, a credential file or an update image)
 // against a service tool scripted by the input (fuzz/serial_tool.h), over
-// the simulated flash of a device whose boot record asks for an extraction.
+// the simulated flash of a device at rest (boot type 1, idle).
 // Oracle: nothing outside the staging area and the file store is written
 // (the DCT copies with the boot record among them), the file store only by
 // a file download; the staging area holds only what the download carried,
@@ -17,6 +17,7 @@
 
 #include "extractor_device.h"
 #include "input_reader.h"
+#include "ota2/ota2_extract.h"
 #include "ota2/ota2_image.h"
 #include "serial/serial_exchange.h"
 #include "serial_tool.h"
@@ -57,7 +58,7 @@ std::vector<uint8_t> DownloadedImage(const std::vector<uint8_t>& sent, uint32_t*
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 65536) return -1;
   sim::ExtractorWorld& world = fuzz::ExtractorDevice();
-  fuzz::SetUpBootableDevice(true);
+  fuzz::SetUpBootableDevice(BOOT_IDLE, true);
   fuzz::RestoreFlash();
 
   fuzz::InputReader in{data, size};

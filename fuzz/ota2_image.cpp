@@ -37,7 +37,7 @@ void Fail(const char* what, uint32_t sector) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > kStagingAreaSize) return -1;
   sim::ExtractorWorld& world = fuzz::ExtractorDevice();
-  fuzz::SetUpBootableDevice(false);
+  fuzz::SetUpBootableDevice(BOOT_EXTRACT_STAGED, false);
   fuzz::RestoreFlash();
   // Staging holds the input, erased flash after it.
   fuzz::PutFlash(kStagingArea, data, size);

@@ -6,13 +6,16 @@
 // Input: requests one after another; each is a byte with its packet count
 // (1 to 3), then per packet a 16-bit little-endian length and its bytes.
 // Oracle: the request's pieces lie inside its packets; a body is taken only
-// when whole; the staging model receives only what a correct upload writes:
+// when whole; the store receives only what a correct upload writes:
 // the chunk's own body bytes, from offset 0 on without gaps, never past the
 // announced file size; the image is finished only once all of it is in, and
 // extraction is asked for only after a finish that succeeded. The flash
 // never holds what a correct upload would not have written: nothing outside
 // the staging area (the DCT copies only when extraction is asked for), and
-// in it only the uploaded bytes at their offsets (fuzz::ExpectStagingWrites).
+// in it only the uploaded bytes at their offsets (fuzz::ExpectStagingWrites);
+// a completed upload leaves a staged image that checks whole, marked for
+// extraction on boot (status 6), and a boot record that asks for it (boot
+// type 3).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +23,7 @@
 
 #include "extractor_device.h"
 #include "input_reader.h"
+#include "ota2/ota2_extract.h"
 #include "ota2/ota2_image.h"
 #include "softap/http_server.h"
 #include "softap/softap_server.h"
@@ -118,11 +122,23 @@ void ExpectRequest(const HttpRequest& req, const std::vector<Packet>& packets) {
     Fail("a body was taken that is not whole");
 }
 
+void ExpectStagedForExtraction() {
+  const char* reason = nullptr;
+  if (ota2_image_check_whole(OTA2_IMAGE_TYPE_STAGED, &reason) != RESULT_OK)
+    Fail("a completed upload left an image that does not check whole");
+  uint8_t status = 0;
+  if (ota2_get_status(OTA2_IMAGE_TYPE_STAGED, &status) != RESULT_OK || status != 6)
+    Fail("a completed upload left an image not marked for extraction");
+  BootRecord record{};
+  if (ota2_read_boot_record(&record) != RESULT_OK || record.boot_type != 3)
+    Fail("a completed upload left a boot record that does not ask for the extraction");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sim::ExtractorWorld& world = fuzz::ExtractorDevice();
-  fuzz::SetUpBootableDevice(true);
+  fuzz::SetUpBootableDevice(BOOT_IDLE, true);
   fuzz::RestoreFlash();
   world.boot_app_selections.clear();
   fuzz::InputReader in{data, size};
@@ -156,8 +172,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     model.extraction_requested = false;
     const bool completed = http_dispatch(req, out, &state, store, kDevice);
     if (completed != model.extraction_requested) Fail("an upload completed without its extraction asked for");
-    fuzz::ExpectStagingWrites(model.image, model.extraction_requested ? fuzz::kAllowDctCopies : fuzz::kAllowNothingElse,
+    fuzz::ExpectStagingWrites(model.image,
+                              model.extraction_requested ? fuzz::kAllowDctCopies : fuzz::kAllowNothingElse,
                               "upgrade handler");
+    if (completed) ExpectStagedForExtraction();
   }
   return 0;
 }
