@@ -87,8 +87,9 @@ def images(tmp):
 
 
 def tag_images(tmp):
-    """Whole tag images as tools/netrecord makes them: a flag byte (0: the
-    harness leaves the record's CRC as it is), then the image."""
+    """Whole tag images as tools/netrecord makes them: a flag byte (0: on
+    the tag, the harness leaves the CRCs as they are; 2: downloaded), then
+    the image."""
     out = []
     cases = [["--ssid", "Office", "--passphrase", "correct horse", "--host", "api.presence.test"],
              ["--security", "open", "--ssid", "Cafe", "--hw", "3.1"],
@@ -102,6 +103,7 @@ def tag_images(tmp):
         tool("netrecord", "tag", *fields, "--serial", f"a1b2c3d4e5f{i}", "--key", KEY, "--iv", IV,
              "-o", str(path))
         out.append(b"\x00" + path.read_bytes())
+    out.append(b"\x02" + path.read_bytes())
     demo = ROOT / "sim" / "sensor" / "scenarios" / "demo-tag.bin"
     out.append(b"\x01" + demo.read_bytes())
     return out
