@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "world.h"
 
@@ -23,5 +24,27 @@ void KeepFlash();
 void RestoreFlash();
 // The kept state, kSize bytes.
 const uint8_t* KeptFlash();
+
+// A device with DCT copy B current, its boot record of the boot type given
+// (the Saved DCT idle, boot type 1), and a factory image of its own; with
+// staging_left the staging area holds what an earlier download left (not an
+// image), otherwise it is erased. Set up and kept once.
+void SetUpBootableDevice(uint8_t boot_type, bool staging_left);
+
+// What a flash check allows besides the staging writes.
+enum FlashAllow : unsigned {
+  kAllowNothingElse = 0,
+  kAllowFileStore = 1,  // the file store (0x7F0000 to the end)
+  kAllowDctCopies = 2,  // both DCT copies (the boot record)
+  kAllowStaging = 4,    // anything in the staging area
+};
+// Checks the flash against what it held at the last check (or as kept, for
+// the first check of an input) and aborts naming the sector on a write that
+// a correct download would not make. In the staging area a byte may stay as
+// it was, be erased (0xFF) in a sector the download reached, or hold the
+// downloaded byte at its offset (`image`, the bytes received in order from
+// offset 0); bytes 38 to 43 of the staged header (status and byte count) are
+// the firmware's. Elsewhere only what `allow` names may change.
+void ExpectStagingWrites(const std::vector<uint8_t>& image, unsigned allow, const char* who);
 
 }  // namespace fuzz

@@ -1,13 +1,17 @@
 #!/usr/bin/python3
 """Makes the seed corpora of the fuzz targets (fuzz/corpus/TARGET/) with the
-project's own tools: records from tools/netrecord with the key material the
-net_record target puts on its tag, images from tools/ota2, action-plan
-replies as the development server sends them, and the chunks the upgrade
-page posts. Run it again after a format changes; the files are committed.
+project's own tools: records and tag images from tools/netrecord with the
+key material the net_record and serial targets put on their tag, images
+from tools/ota2, action-plan replies as the development server sends them,
+the chunks the upgrade page posts, the exchanges tools/service has with
+either board, the committed scenarios, and the state directory sensor-sim
+leaves after a run of the demo scenario. Run it again after a format
+changes; the files are committed.
 
-  fuzz/make_seeds.py [--out DIR]
+  fuzz/make_seeds.py [--out DIR] [--sensor-sim PATH]
 """
 import pathlib
+import shutil
 import struct
 import subprocess
 import sys
@@ -21,6 +25,12 @@ import toolcli  # noqa: E402
 KEY = bytes(range(0x10, 0x30)).hex()
 IV = bytes(range(0xA0, 0xB0)).hex()
 CHUNK = 1024  # what the upgrade page posts at a time
+# The service link as tools/service drives it: the sync, then each request
+# once the device has acknowledged the step before; a block is three bytes
+# the device does not look at and the payload.
+SYNC = 0x55
+BLOCK_PREFIX = b"\x00\x00\x00"
+BLOCK_PAYLOAD = 4096 - len(BLOCK_PREFIX)
 
 
 def tool(name, *args):
@@ -61,9 +71,10 @@ def images(tmp):
     small.write_bytes(b"extractor" * 20)
     made = []
     specs = [
-        [["app", "1", "0", "0x300000", "0", str(data)]],
-        [["app", "1", "0", "0x300000", "0", str(data)], ["extractor", "1", "0", "0x215000", "0", str(small)]],
-        [["app", "1", "0", "0x300000", "4096", str(data)], ["res", "3", "0", "0x400000", "0", str(small)]],
+        [["app", "1", "0", "0x300000", "0x10000", str(data)]],
+        [["app", "1", "0", "0x300000", "0x10000", str(data)],
+         ["extractor", "1", "0", "0x215000", "0x10000", str(small)]],
+        [["app", "1", "0", "0x300000", "4096", str(data)], ["res", "3", "0", "0x400000", "0x1000", str(small)]],
     ]
     for i, comps in enumerate(specs):
         path = tmp / f"img{i}.bin"
@@ -73,6 +84,107 @@ def images(tmp):
         tool("ota2", "create", *args, str(path))
         made.append(path.read_bytes())
     return made
+
+
+def tag_images(tmp):
+    """Whole tag images as tools/netrecord makes them: a flag byte (0: on
+    the tag, the harness leaves the CRCs as they are; 2: downloaded), then
+    the image."""
+    out = []
+    cases = [["--ssid", "Office", "--passphrase", "correct horse", "--host", "api.presence.test"],
+             ["--security", "open", "--ssid", "Cafe", "--hw", "3.1"],
+             ["--security", "enterprise", "--method", "peap", "--ssid", "Corp", "--passphrase",
+              "secret-pw", "--identity", "jdoe", "--static-ip", "10.0.0.5", "255.255.255.0",
+              "10.0.0.1", "10.0.0.1", "--api-key", "fuzz-api-key-016"]]
+    for i, fields in enumerate(cases):
+        path = tmp / f"tag{i}.bin"
+        if "--api-key" not in fields:
+            fields = fields + ["--api-key", f"fuzz-device-{i:04d}"]
+        tool("netrecord", "tag", *fields, "--serial", f"a1b2c3d4e5f{i}", "--key", KEY, "--iv", IV,
+             "-o", str(path))
+        out.append(b"\x00" + path.read_bytes())
+    out.append(b"\x02" + path.read_bytes())
+    demo = ROOT / "sim" / "sensor" / "scenarios" / "demo-tag.bin"
+    out.append(b"\x01" + demo.read_bytes())
+    return out
+
+
+def chunk(data, after_ack=False, gap_ms=10):
+    """A chunk of the scripted tool of fuzz/serial_tool.h."""
+    return bytes([(0x80 if after_ack else 0) | gap_ms]) + struct.pack("<H", len(data)) + data
+
+
+def sensor_exchanges(tmp):
+    """What tools/service write-record sends (the sync 10 ms into the
+    window, the headers and the block each after the acknowledgement), and
+    the other commands of the link."""
+    out = []
+    for i, fields in enumerate([["--ssid", "Office", "--passphrase", "correct horse"],
+                                ["--security", "open", "--ssid", "Cafe", "--host", "h.test"]]):
+        path = tmp / f"link{i}.bin"
+        tool("netrecord", "record", *fields, "--key", KEY, "--iv", IV, "-o", str(path))
+        rec = path.read_bytes()
+        n = len(rec)
+        out.append(chunk(bytes([SYNC])) + chunk(bytes([1, 0, 0, 0, 5, n >> 8, n & 0xFF]), True)
+                   + chunk(BLOCK_PREFIX + rec, True))
+    out.append(chunk(bytes([SYNC])) + chunk(bytes([2, 0, 0, 0]), True))
+    out.append(chunk(bytes([SYNC])) + chunk(bytes([5, 0, 0, 0]), True))
+    return out
+
+
+def extractor_exchanges(tmp, imgs):
+    """What tools/service download-firmware and store-file send."""
+    out = []
+    for image in imgs[:2]:
+        # As tools/service sends an image: its byte count (bytes 40-43) zero.
+        image = image[:40] + bytes(4) + image[44:]
+        n = len(image)
+        seed = chunk(bytes([SYNC])) + chunk(bytes([4, 0, 0, 0]) + struct.pack(">I", n), True)
+        for at in range(0, n, BLOCK_PAYLOAD):
+            seed += chunk(BLOCK_PREFIX + image[at:at + BLOCK_PAYLOAD], True)
+        out.append(seed)
+    content = b"-----BEGIN CERTIFICATE-----\nfuzz\n-----END CERTIFICATE-----\n"
+    slot = bytes([0xAA, len(content) >> 8, len(content) & 0xFF]) + content
+    for file_type in (1, 4):
+        n = len(slot)
+        out.append(chunk(bytes([SYNC])) + chunk(bytes([1, 0, 0, 0, file_type, n >> 8, n & 0xFF]), True)
+                   + chunk(BLOCK_PREFIX + slot, True))
+    out.append(chunk(bytes([SYNC])) + chunk(bytes([2, 0, 0, 0]), True))
+    return out
+
+
+def scenarios():
+    return [f.read_bytes() for f in sorted((ROOT / "sim" / "sensor" / "scenarios").glob("*.scn"))]
+
+
+STATE_FILES = ["device.state", "radio.state", "nfc_tag.bin", "coproc_flash.bin"]
+
+
+def state_dirs(tmp, sensor_sim):
+    """The state directory sensor-sim leaves after wakes of the demo
+    scenario, packed as the state_files target reads it: a byte naming the
+    files present, each but the last with a 16-bit little-endian length."""
+    if not pathlib.Path(sensor_sim).is_file():
+        raise toolcli.ToolError(f"{sensor_sim}: no sensor-sim (build it, or give --sensor-sim)",
+                                toolcli.EXIT_NO_FILE)
+    out = []
+    for wakes in ("1", "3"):
+        d = tmp / f"state{wakes}"
+        shutil.rmtree(d, ignore_errors=True)
+        proc = subprocess.run([sensor_sim, "--state", str(d), "--wakes", wakes, "--no-trace",
+                               "--scenario", str(ROOT / "sim" / "sensor" / "scenarios" / "demo.scn")],
+                              capture_output=True)
+        if proc.returncode != 0:
+            raise toolcli.ToolError(f"sensor-sim: {proc.stderr.decode(errors='replace').strip()}")
+        for chosen in (STATE_FILES, STATE_FILES[:2]):
+            present = [name for name in chosen if (d / name).is_file()]
+            mask = sum(1 << STATE_FILES.index(name) for name in present)
+            seed = bytes([mask])
+            for i, name in enumerate(present):
+                data = (d / name).read_bytes()
+                seed += (struct.pack("<H", len(data)) if i + 1 < len(present) else b"") + data
+            out.append(seed)
+    return out
 
 
 def upload_requests(image):
@@ -113,6 +225,8 @@ def telemetry():
 def main(argv):
     p = toolcli.parser("make_seeds", __doc__)
     p.add_argument("--out", default=str(ROOT / "fuzz" / "corpus"), help="folder of the corpora")
+    p.add_argument("--sensor-sim", default=str(ROOT / "build" / "sim" / "sensor-sim"),
+                   help="the simulator that makes the state-file seeds (default build/sim/sensor-sim)")
     args = p.parse_args(argv)
     out = pathlib.Path(args.out)
     with tempfile.TemporaryDirectory() as t:
@@ -125,6 +239,11 @@ def main(argv):
             "ota2_image": imgs,
             "ota2_extract": imgs,
             "softap_upload": upload_requests(imgs[0]) + upload_requests(imgs[1]),
+            "tag_image": tag_images(tmp),
+            "sensor_serial": sensor_exchanges(tmp),
+            "extractor_serial": extractor_exchanges(tmp, imgs),
+            "scenario": scenarios(),
+            "state_files": state_dirs(tmp, args.sensor_sim),
         }
     for target, seeds in corpora.items():
         d = out / target

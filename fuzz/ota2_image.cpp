@@ -13,14 +13,11 @@
 #include <cstring>
 
 #include "extractor_device.h"
-#include "extractor_fixture.h"
 #include "ota2/ota2_extract.h"
 #include "ota2/ota2_image.h"
 #include "platform/platform.h"
 
 namespace {
-
-using testing_support::Bytes;
 
 #ifdef OTA2_EXTRACT
 constexpr bool kExtract = true;
@@ -29,22 +26,6 @@ constexpr bool kExtract = false;
 #endif
 constexpr uint32_t kAppAreasStart = kExtractorArea;
 constexpr uint32_t kAppAreasEnd = kStagingArea;
-
-void SetUpDevice() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  const Bytes dct = testing_support::BuildDct({.boot_type = BOOT_EXTRACT_STAGED, .sequence = 7});
-  fuzz::PutFlash(kDctCopyB, dct.data(), dct.size());
-  const Bytes saved = testing_support::BuildDct({.boot_type = BOOT_IDLE, .sequence = 6});
-  fuzz::PutFlash(kSavedDct, saved.data(), saved.size());
-  testing_support::ImageRecipe factory;
-  factory.factory = true;
-  factory.components = {{"app", 1, 0, 0x300000, 0, testing_support::Pattern(3000, 9)}};
-  const Bytes image = testing_support::BuildImage(factory);
-  fuzz::PutFlash(kFactoryArea, image.data(), image.size());
-  fuzz::KeepFlash();
-}
 
 void Fail(const char* what, uint32_t sector) {
   fprintf(stderr, "extraction: %s (sector 0x%06x)\n", what, static_cast<unsigned>(sector));
@@ -56,7 +37,7 @@ void Fail(const char* what, uint32_t sector) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > kStagingAreaSize) return -1;
   sim::ExtractorWorld& world = fuzz::ExtractorDevice();
-  SetUpDevice();
+  fuzz::SetUpBootableDevice(BOOT_EXTRACT_STAGED, false);
   fuzz::RestoreFlash();
   // Staging holds the input, erased flash after it.
   fuzz::PutFlash(kStagingArea, data, size);
