@@ -56,9 +56,12 @@ Staged ExtractStaged(BootRecord* record) {
   }
   if (!SaveBootRecord(BOOT_STAGED_DONE)) return Staged::kNotSaved;
   if (ota2_extract(OTA2_IMAGE_TYPE_STAGED_KEEP_EXTRACTOR) != RESULT_OK) {
-    (void)ota2_force_staged_status(STATUS_INVALID);
+    // The image is given up only once the factory reset is asked for. When
+    // that request cannot be written either (the DCT does not take a write),
+    // the image stays as it was and the staged request extracts it again at
+    // the next boot, instead of booting half of it with the old table.
     record->boot_type = BOOT_EXTRACT_FACTORY;
-    (void)ota2_write_boot_record(*record);
+    if (ota2_write_boot_record(*record) == RESULT_OK) (void)ota2_force_staged_status(STATUS_INVALID);
     console_printf("Extract from Staged Area FAILED!\r\n");
     return Staged::kFailed;
   }

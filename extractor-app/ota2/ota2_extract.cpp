@@ -215,7 +215,12 @@ ExtractorResult ota2_extract(uint32_t type) {
 
     // Compressed components were refused with the image.
     const uint32_t start_ms = platform_time_ms();
-    if (ota2_copy_uncompressed_component(type, &header, &c, in_progress) != RESULT_OK) failed = true;
+    // The first component that does not go in ends the extraction: writing
+    // the others would only mix the new image further into the old one.
+    if (ota2_copy_uncompressed_component(type, &header, &c, in_progress) != RESULT_OK) {
+      failed = true;
+      break;
+    }
     ota2_log(kOta2LogDebug, "\r\ntime: %ld\r\n", static_cast<long>(platform_time_ms() - start_ms));
   }
   if (type == OTA2_IMAGE_TYPE_STAGED) {
@@ -224,11 +229,14 @@ ExtractorResult ota2_extract(uint32_t type) {
     // that is not extracted again and a record asking to extract it, which
     // the boot flow takes for a failed update and answers with a factory
     // reset.
-    if (!failed && ota2_read_boot_record(&record) == RESULT_OK) {
-      record.boot_type = BOOT_STAGED_DONE;
-      (void)ota2_write_boot_record(record);
+    // A failed extraction leaves the image's status to the caller.
+    if (!failed) {
+      if (ota2_read_boot_record(&record) == RESULT_OK) {
+        record.boot_type = BOOT_STAGED_DONE;
+        (void)ota2_write_boot_record(record);
+      }
+      (void)ota2_set_staged_status(STATUS_EXTRACTED);
     }
-    (void)ota2_set_staged_status(STATUS_EXTRACTED);
   }
   console_printf("extraction done\r\n");
   return failed ? RESULT_ERROR : RESULT_OK;
