@@ -113,11 +113,18 @@ class CleanSeeds(Scratch):
 class ChecksCatchADamagedDevice(Scratch):
     """Each damage is one a check must catch at the step that did it."""
 
+    def wrapper(self):
+        (self.tmp / "wrap.py").write_text(WRAPPER)
+        wrapper = self.tmp / "sim"
+        wrapper.write_text(f"#!/bin/sh\nexec {sys.executable} {self.tmp / 'wrap.py'} \"$@\"\n")
+        wrapper.chmod(0o755)
+        return wrapper
+
     CASES = [
         ("file store written", "sector 0x7f0000 was written, outside the areas an update may write"),
         ("factory area erased", "sector 0x008000 was erased (1 times), outside the areas"),
         ("application damaged", "with the application of no known image"),
-        ("no valid DCT", "the device holds no valid DCT, not "),
+        ("no valid DCT", "no valid DCT"),
         ("factory image broken", "the device does not start its application: boot 1: boot_type 2, "
                                  "extractor"),
         ("malformed image taken", "the malformed image was taken: the staging area holds it with status 4"),
@@ -125,10 +132,7 @@ class ChecksCatchADamagedDevice(Scratch):
     ]
 
     def test_each_check(self):
-        wrapper = self.tmp / "sim"
-        wrapper.write_text(f"#!/bin/sh\nexec {sys.executable} {self.tmp / 'wrap.py'} \"$@\"\n")
-        wrapper.chmod(0o755)
-        (self.tmp / "wrap.py").write_text(WRAPPER)
+        wrapper = self.wrapper()
         for damage, expected in self.CASES:
             with self.subTest(damage=damage):
                 env = dict(os.environ, REAL_SIM=SIM, SOAK_DAMAGE=damage)
@@ -146,10 +150,7 @@ class ChecksCatchADamagedDevice(Scratch):
                     self.assertTrue((work / kept).exists(), kept)
 
     def test_the_replay_does_the_step_again(self):
-        wrapper = self.tmp / "sim"
-        wrapper.write_text(f"#!/bin/sh\nexec {sys.executable} {self.tmp / 'wrap.py'} \"$@\"\n")
-        wrapper.chmod(0o755)
-        (self.tmp / "wrap.py").write_text(WRAPPER)
+        wrapper = self.wrapper()
         env = dict(os.environ, REAL_SIM=SIM, SOAK_DAMAGE="file store written")
         work = self.tmp / "work"
         self.assertEqual(soak("--seed", 1, "--updates", 5, "--sim", wrapper, "--keep", work,

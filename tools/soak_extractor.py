@@ -200,9 +200,13 @@ class Soak:
             path.write_bytes(data)
             comps.extend(["-c", cname, ctype, 0, hex(dest), hex(room), path])
 
+        # The DCT goes in first or last: an extraction that fails after the
+        # application is in must not leave the old table with it.
         self.ota2("dct", files / "dct", "--ssid", f"Detector-{name}", "--passphrase", PASSPHRASE)
         dct = (files / "dct").read_bytes()
-        component("dct", 2, o.DCT_COPY_A, o.DCT_SIZE, dct)
+        dct_last = rng.random() < 0.5
+        if not dct_last:
+            component("dct", 2, o.DCT_COPY_A, o.DCT_SIZE, dct)
         app = rng.randbytes(rng.randint(3000, 40000))
         component("app", 1, APP_AREA, APP_ROOM, app)
         parts.append((APP_AREA, app))
@@ -212,6 +216,8 @@ class Soak:
             parts.append((RES_AREA, res))
         if not factory and rng.random() < 0.5:
             component("extractor", 1, o.EXTRACTOR_AREA, EXTRACTOR_ROOM, rng.randbytes(rng.randint(500, 4000)))
+        if dct_last:
+            component("dct", 2, o.DCT_COPY_A, o.DCT_SIZE, dct)
         image = self.images / f"{name}.img"
         self.ota2("create", image, *(["--factory"] if factory else []), "--version", f"2.{index}", *comps)
         return Version(name, image, dct, parts, factory)
