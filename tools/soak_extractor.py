@@ -29,7 +29,6 @@ script) and prints the commands that reproduce it. Exit status 0 when every
 check held, 1 at the first failing step; the usual codes of the host tools
 for a mistake.
 """
-import argparse
 import dataclasses
 import json
 import os
@@ -96,7 +95,6 @@ class Version:
     path: pathlib.Path
     dct: bytes
     parts: list            # (destination, data) of what it writes besides the DCT
-    factory: bool = False
 
 
 @dataclasses.dataclass
@@ -220,7 +218,7 @@ class Soak:
             component("dct", 2, o.DCT_COPY_A, o.DCT_SIZE, dct)
         image = self.images / f"{name}.img"
         self.ota2("create", image, *(["--factory"] if factory else []), "--version", f"2.{index}", *comps)
-        return Version(name, image, dct, parts, factory)
+        return Version(name, image, dct, parts)
 
     def malformed(self, kind, base, out):
         """A malformed image of `kind` made from good image `base`."""
