@@ -375,29 +375,51 @@ TEST_F(BootFlowTest, TheBootLoaderRedoesAnInterruptedExtraction) {
 // image must not be given up, and once the flash erases again the staged
 // request puts the whole image in: never the new application with the old
 // table. The DCT comes first in one image and last in the other.
-class WornDctTest : public BootFlowTest, public ::testing::WithParamInterface<bool> {};
+class WornDctTest : public BootFlowTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  const Bytes old_app = Pattern(5000, 24);
+
+  // The staged image (its DCT first or last) over the old application; both
+  // DCT copies erased twice already, and an endurance of 2 erases: they
+  // erase no more in the run returned. saved_kept: the Saved DCT of an
+  // earlier extraction, whose record is kept, so nothing is written into
+  // the current copy before the extraction.
+  sim::ExtractorRunOptions ProvisionWorn(bool dct_first, bool saved_kept) {
+    Provision(3, 5);
+    ImageRecipe st = Staged();
+    if (!dct_first) std::rotate(st.components.begin(), st.components.begin() + 1, st.components.end());
+    Put(kStaging, BuildImage(st));
+    Put(kAppArea, old_app);
+    if (saved_kept)
+      Put(testing_support::kSavedDct, BuildDct({.boot_type = BOOT_STAGED_IN_PROGRESS, .ssid = "Saved"}));
+    Put(kCopyA, Get(kCopyA, kDctSize));
+    Put(testing_support::kCopyB, Bytes(kDctSize, 0xFF));
+    EXPECT_EQ(world.flash.Wear(kCopyA), 2u);
+    EXPECT_EQ(world.flash.Wear(testing_support::kCopyB), 2u);
+    sim::ExtractorRunOptions worn;
+    worn.state_dir = dir;
+    worn.boots = 3;
+    worn.endurance = 2;
+    return worn;
+  }
+};
+
+// The boot-record snapshot cannot be written: nothing is extracted.
+TEST_F(WornDctTest, WithoutTheSnapshotNothingIsExtracted) {
+  sim::ExtractorRunOptions worn = ProvisionWorn(false, false);
+  worn.boots = 1;
+  const auto w = testing_support::RunBootsWith(worn);
+  ASSERT_TRUE(w.ok) << w.error;
+  EXPECT_NE(w.console.find("Extract DCT copy failed - DID  NOT EXTRACT!\r\nExtract done - REBOOTING"),
+            std::string::npos) << w.console;
+  EXPECT_EQ(w.console.find("extracting"), std::string::npos) << w.console;
+  EXPECT_EQ(Get(kAppArea, old_app.size()), old_app);
+  EXPECT_EQ(StagedStatus(), 4);
+}
 
 TEST_P(WornDctTest, AnExtractionWhoseDctCannotBeWrittenIsDoneAgainNotHalfBooted) {
   const bool dct_first = GetParam();
-  const Bytes old_app = Pattern(5000, 24);
-  Provision(3, 5);
-  ImageRecipe st = Staged();
-  if (!dct_first) std::rotate(st.components.begin(), st.components.begin() + 1, st.components.end());
-  Put(kStaging, BuildImage(st));
-  Put(kAppArea, old_app);
-  // The Saved DCT of an earlier extraction: its record is kept, and nothing
-  // is written into the current copy before the extraction.
-  Put(testing_support::kSavedDct, BuildDct({.boot_type = BOOT_STAGED_IN_PROGRESS, .ssid = "Saved"}));
-  // Both copies erased twice already; endurance 2: they erase no more.
-  Put(kCopyA, Get(kCopyA, kDctSize));
-  Put(testing_support::kCopyB, Bytes(kDctSize, 0xFF));
-  ASSERT_EQ(world.flash.Wear(kCopyA), 2u);
-  ASSERT_EQ(world.flash.Wear(testing_support::kCopyB), 2u);
-
-  sim::ExtractorRunOptions worn;
-  worn.state_dir = dir;
-  worn.boots = 3;
-  worn.endurance = 2;
+  const sim::ExtractorRunOptions worn = ProvisionWorn(dct_first, true);
   const auto w = testing_support::RunBootsWith(worn);
   ASSERT_TRUE(w.ok) << w.error;
   EXPECT_FALSE(w.run.settled) << w.console;

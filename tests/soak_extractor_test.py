@@ -101,7 +101,8 @@ class CleanSeeds(Scratch):
                 self.assertIn("every check held", done.stdout)
 
     def test_the_same_seed_runs_the_same_steps(self):
-        runs = [soak("--seed", 3, "--updates", 20, "--sim", SIM, "--verbose") for _ in range(2)]
+        runs = [soak("--seed", 3, "--updates", 20, "--sim", SIM, "--verbose", "--keep", self.tmp / str(i))
+                for i in range(2)]
         for done in runs:
             self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(runs[0].stdout, runs[1].stdout)
