@@ -1,6 +1,8 @@
 // The extractor's run from reset to reboot, booted through the boot-loader
 // model: each starting boot_type with its console lines and what it leaves
 // behind, the service exchange's outcomes, and runs until the device settles.
+#include <algorithm>
+
 #include "extractor_fixture.h"
 #include "ota2/ota2_extract.h"
 
@@ -367,6 +369,77 @@ TEST_F(BootFlowTest, TheBootLoaderRedoesAnInterruptedExtraction) {
     EXPECT_NE(r.console.find(again), std::string::npos) << r.console;
   }
 }
+
+// A staged extraction on a device whose DCT copies fail to erase (worn
+// out): the new table cannot go in, nor can the factory reset it would ask
+// for. The application must not be written after the table failed, the
+// image must not be given up, and once the flash erases again the staged
+// request puts the whole image in: never the new application with the old
+// table. The DCT comes first in one image and last in the other.
+class WornDctTest : public BootFlowTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  const Bytes old_app = Pattern(5000, 24);
+
+  // The staged image (its DCT first or last) over the old application; both
+  // DCT copies erased twice already, and an endurance of 2 erases: they
+  // erase no more in the run returned. saved_kept: the Saved DCT of an
+  // earlier extraction, whose record is kept, so nothing is written into
+  // the current copy before the extraction.
+  sim::ExtractorRunOptions ProvisionWorn(bool dct_first, bool saved_kept) {
+    Provision(3, 5);
+    ImageRecipe st = Staged();
+    if (!dct_first) std::rotate(st.components.begin(), st.components.begin() + 1, st.components.end());
+    Put(kStaging, BuildImage(st));
+    Put(kAppArea, old_app);
+    if (saved_kept)
+      Put(testing_support::kSavedDct, BuildDct({.boot_type = BOOT_STAGED_IN_PROGRESS, .ssid = "Saved"}));
+    Put(kCopyA, Get(kCopyA, kDctSize));
+    Put(testing_support::kCopyB, Bytes(kDctSize, 0xFF));
+    EXPECT_EQ(world.flash.Wear(kCopyA), 2u);
+    EXPECT_EQ(world.flash.Wear(testing_support::kCopyB), 2u);
+    sim::ExtractorRunOptions worn;
+    worn.state_dir = dir;
+    worn.boots = 3;
+    worn.endurance = 2;
+    return worn;
+  }
+};
+
+// The boot-record snapshot cannot be written: nothing is extracted.
+TEST_F(WornDctTest, WithoutTheSnapshotNothingIsExtracted) {
+  sim::ExtractorRunOptions worn = ProvisionWorn(false, false);
+  worn.boots = 1;
+  const auto w = testing_support::RunBootsWith(worn);
+  ASSERT_TRUE(w.ok) << w.error;
+  EXPECT_NE(w.console.find("Extract DCT copy failed - DID  NOT EXTRACT!\r\nExtract done - REBOOTING"),
+            std::string::npos) << w.console;
+  EXPECT_EQ(w.console.find("extracting"), std::string::npos) << w.console;
+  EXPECT_EQ(Get(kAppArea, old_app.size()), old_app);
+  EXPECT_EQ(StagedStatus(), 4);
+}
+
+TEST_P(WornDctTest, AnExtractionWhoseDctCannotBeWrittenIsDoneAgainNotHalfBooted) {
+  const bool dct_first = GetParam();
+  const sim::ExtractorRunOptions worn = ProvisionWorn(dct_first, true);
+  const auto w = testing_support::RunBootsWith(worn);
+  ASSERT_TRUE(w.ok) << w.error;
+  EXPECT_FALSE(w.run.settled) << w.console;
+  EXPECT_EQ(Record().boot_type, 3);
+  if (dct_first) {
+    EXPECT_EQ(Get(kAppArea, old_app.size()), old_app) << w.console;
+  }
+  EXPECT_NE(StagedStatus(), STATUS_INVALID);
+  EXPECT_NE(StagedStatus(), STATUS_EXTRACTED);
+
+  const auto healthy = RunBoots(dir, 4);
+  ASSERT_TRUE(healthy.ok && healthy.run.settled) << healthy.error << healthy.console;
+  EXPECT_EQ(Get(kAppArea, staged_app.size()), staged_app);
+  uint8_t ap[7];
+  ASSERT_TRUE(world.dct.Read(4, 0x260, ap, 7));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(ap + 1), 6), "Staged") << healthy.console;
+  EXPECT_EQ(healthy.console.find("Factory"), std::string::npos) << healthy.console;
+}
+INSTANTIATE_TEST_SUITE_P(DctFirstOrLast, WornDctTest, ::testing::Bool());
 
 TEST_F(BootFlowTest, WithoutAValidDctNothingStarts) {
   const auto r = RunBoots(dir, 3);

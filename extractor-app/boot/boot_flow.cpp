@@ -68,9 +68,12 @@ Staged ExtractStaged(BootRecord* record) {
     return Staged::kRefused;
   }
   if (extracted != RESULT_OK) {
-    (void)ota2_force_staged_status(STATUS_INVALID);
+    // The image is given up only once the factory reset is asked for. When
+    // that request cannot be written either (the DCT does not take a write),
+    // the image stays as it was and the staged request extracts it again at
+    // the next boot, instead of booting half of it with the old table.
     record->boot_type = BOOT_EXTRACT_FACTORY;
-    (void)ota2_write_boot_record(*record);
+    if (ota2_write_boot_record(*record) == RESULT_OK) (void)ota2_force_staged_status(STATUS_INVALID);
     console_printf("Extract from Staged Area FAILED!\r\n");
     return Staged::kFailed;
   }

@@ -218,7 +218,12 @@ ExtractorResult ota2_extract(uint32_t type, bool* copying) {
     // Compressed components were refused with the image.
     const uint32_t start_ms = platform_time_ms();
     if (copying != nullptr) *copying = true;
-    if (ota2_copy_uncompressed_component(type, &header, &c, in_progress) != RESULT_OK) failed = true;
+    // The first component that does not go in ends the extraction: writing
+    // the others would only mix the new image further into the old one.
+    if (ota2_copy_uncompressed_component(type, &header, &c, in_progress) != RESULT_OK) {
+      failed = true;
+      break;
+    }
     ota2_log(kOta2LogDebug, "\r\ntime: %ld\r\n", static_cast<long>(platform_time_ms() - start_ms));
   }
   if (type == OTA2_IMAGE_TYPE_STAGED) {
@@ -230,16 +235,19 @@ ExtractorResult ota2_extract(uint32_t type, bool* copying) {
     // The version goes into the record before the update counts as done:
     // a cut in between redoes the same extraction, which the record allows.
     // The application is in either way; a record that cannot be written
-    // only leaves the older floor.
-    if (!failed && ota2_version_raise(header.software_major, header.software_minor, g_chunk,
-                                      sizeof(g_chunk)) != RESULT_OK) {
-      console_printf("Version record not written\r\n");
+    // only leaves the older floor. A failed extraction leaves the image's
+    // status to the caller.
+    if (!failed) {
+      if (ota2_version_raise(header.software_major, header.software_minor, g_chunk,
+                             sizeof(g_chunk)) != RESULT_OK) {
+        console_printf("Version record not written\r\n");
+      }
+      if (ota2_read_boot_record(&record) == RESULT_OK) {
+        record.boot_type = BOOT_STAGED_DONE;
+        (void)ota2_write_boot_record(record);
+      }
+      (void)ota2_set_staged_status(STATUS_EXTRACTED);
     }
-    if (!failed && ota2_read_boot_record(&record) == RESULT_OK) {
-      record.boot_type = BOOT_STAGED_DONE;
-      (void)ota2_write_boot_record(record);
-    }
-    (void)ota2_set_staged_status(STATUS_EXTRACTED);
   }
   console_printf("extraction done\r\n");
   return failed ? RESULT_ERROR : RESULT_OK;

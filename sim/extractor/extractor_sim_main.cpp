@@ -70,6 +70,8 @@ void Usage(FILE* f) {
       "                      device starts once a tool has opened it; combine\n"
       "                      with --realtime for a tool\n"
       "  --no-trace          do not write trace.log and trace.vcd\n"
+      "  --flash-counts      after the run, print its flash reads, erases and\n"
+      "                      programs (what --flash-fault and --cut-at count)\n"
       "  --diagnostics       show the update library's diagnostic lines (which the\n"
       "                      extractor never enables) on standard error\n"
       "  --version           the simulator's version\n"
@@ -108,6 +110,7 @@ bool ReadWholeFile(const char* path, std::vector<uint8_t>* out) {
 int main(int argc, char** argv) {
   sim::ExtractorRunOptions opt;
   bool use_pty = false;
+  bool flash_counts = false;
   static const option kLong[] = {
       {"state", required_argument, nullptr, 's'},    {"boots", required_argument, nullptr, 'n'},
       {"cut-at", required_argument, nullptr, 'c'},   {"boot-type", required_argument, nullptr, 'b'},
@@ -118,6 +121,7 @@ int main(int argc, char** argv) {
       {"cut-seed", required_argument, nullptr, 'S'}, {"endurance", required_argument, nullptr, 'E'},
       {"flash-fault", required_argument, nullptr, 'F'}, {"upload", required_argument, nullptr, 'U'},
       {"serial-download", required_argument, nullptr, 'D'}, {"version", no_argument, nullptr, 'V'},
+      {"flash-counts", no_argument, nullptr, 'C'},
       {nullptr, 0, nullptr, 0}};
   int c;
   long n = 0;
@@ -194,11 +198,14 @@ int main(int argc, char** argv) {
       }
       case 'U':
       case 'D': {
+        // An empty file is sent as it is: the page posts no bytes, the tool
+        // announces an image of size 0.
         std::vector<uint8_t>* into = c == 'U' ? &opt.upload : &opt.serial_image;
-        if (!ReadWholeFile(optarg, into) || into->empty()) {
-          fprintf(stderr, "extractor-sim: %s: cannot read it, or it is empty\n", optarg);
+        if (!ReadWholeFile(optarg, into)) {
+          fprintf(stderr, "extractor-sim: %s: cannot read it\n", optarg);
           return 2;
         }
+        (c == 'U' ? opt.upload_page : opt.serial_tool) = true;
         break;
       }
       case 'r': opt.realtime = true; break;
@@ -212,6 +219,7 @@ int main(int argc, char** argv) {
       case 't': use_pty = true; break;
       case 'x': opt.trace = false; break;
       case 'd': opt.diagnostics = true; break;
+      case 'C': flash_counts = true; break;
       case 'h': Usage(stdout); return 0;
       case 'V': sim::PrintVersion(kTool); return 0;
       default: return sim::UsageError(kTool, kUsageLine, sim::OptionProblem(c, optopt, argv[optind - 1]));
@@ -235,6 +243,11 @@ int main(int argc, char** argv) {
     fprintf(stderr, "extractor-sim: %s\n", error.c_str());
     return 1;
   }
+  if (flash_counts)
+    fprintf(stderr, "flash operations of the run: %llu reads, %llu erases, %llu programs\n",
+            static_cast<unsigned long long>(run.counts.reads),
+            static_cast<unsigned long long>(run.counts.erases),
+            static_cast<unsigned long long>(run.counts.programs));
   if (run.power_cut) {
     fprintf(stderr, "extractor-sim: power cut at flash operation %llu\n",
             static_cast<unsigned long long>(opt.cut_at));

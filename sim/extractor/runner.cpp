@@ -92,12 +92,12 @@ bool ExtractionFailed(const std::string& console) {
   after_loader.reads = counts.reads;
   w.flash.set_counts(after_loader);
   if (opt.fault_at) w.flash.FailAt(opt.fault_op, opt.fault_at);
-  const bool tool = !opt.serial_image.empty() && index == 1;
+  const bool tool = (opt.serial_tool || !opt.serial_image.empty()) && index == 1;
   if (tool) AttachServiceTool(w, opt.serial_image);
   // In real time a technician can come at any moment; in virtual time with
   // no tool, nobody ever does.
   if (!opt.realtime && !tool) w.unattended_exchange_limit = kUnattendedExchangeRounds;
-  if (!opt.upload.empty()) SetVirtualPage(&opt.upload);
+  if (opt.upload_page || !opt.upload.empty()) SetVirtualPage(&opt.upload);
   w.Advance(kBootUs);
   if (c.summary.choice.target != BootTarget::kExtractor) FinishChild(w, WakeEnd::kNone);
   w.trace.ChipAwake(w.now_us, true);

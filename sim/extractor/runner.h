@@ -24,11 +24,15 @@ struct ExtractorRunOptions {
   FlashOp fault_op = FlashOp::kRead;
   uint64_t fault_at = 0;
   // A service tool on the console downloads this image in the first boot
-  // (empty: no tool; the exchange setting applies).
+  // (empty: no tool, unless serial_tool; the exchange setting applies).
   std::vector<uint8_t> serial_image;
+  bool serial_tool = false;     // the tool comes even with an empty image
+
   // A SoftAP update is served to a page that uploads this file, in virtual
-  // time (empty: real sockets).
+  // time (empty: real sockets, unless upload_page).
   std::vector<uint8_t> upload;
+  bool upload_page = false;     // the page comes even with an empty file
+
   int boot_type = -1;           // set the boot record's boot_type first (-1: leave it)
   ExchangeSetting exchange;     // what the service exchange gives back
   bool realtime = false;
