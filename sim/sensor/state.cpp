@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <sstream>
+#include <string_view>
 
 #include "child.h"
 #include "state_dir.h"
@@ -40,15 +41,44 @@ bool ParseNumber(const std::string& text, uint64_t max, uint64_t* out) {
   return true;
 }
 
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Exactly n bytes as hexadecimal digit pairs, with colons or blanks anywhere
+// between the digits.
 bool ParseHexBytes(const std::string& text, uint8_t* out, size_t n) {
-  std::string digits;
+  size_t digits = 0;
   for (char c : text) {
-    if (isxdigit(static_cast<unsigned char>(c))) digits += c;
+    if (HexDigit(c) >= 0) ++digits;
     else if (c != ':' && c != ' ') return false;
   }
-  if (digits.size() != 2 * n) return false;
-  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(std::stoul(digits.substr(2 * i, 2), nullptr, 16));
+  if (digits != 2 * n) return false;
+  size_t i = 0;
+  for (char c : text) {
+    const int d = HexDigit(c);
+    if (d < 0) continue;
+    out[i / 2] = static_cast<uint8_t>(i % 2 ? (out[i / 2] << 4) | d : d);
+    ++i;
+  }
   return true;
+}
+
+// The words of text, as a stream splits them (at any white space).
+template <typename Fn>
+bool ForEachWord(const std::string& text, Fn&& fn) {
+  size_t at = 0;
+  while (true) {
+    while (at < text.size() && isspace(static_cast<unsigned char>(text[at]))) ++at;
+    if (at == text.size()) return true;
+    size_t end = at;
+    while (end < text.size() && !isspace(static_cast<unsigned char>(text[end]))) ++end;
+    if (!fn(text.substr(at, end - at))) return false;
+    at = end;
+  }
 }
 
 // Blank-separated items of colon-separated numbers ("0x4b:0x0c:2"), as many
@@ -56,9 +86,7 @@ bool ParseHexBytes(const std::string& text, uint8_t* out, size_t n) {
 bool ParseTuples(const std::string& text, const std::vector<uint64_t>& max,
                  std::vector<std::vector<uint64_t>>* out) {
   out->clear();
-  std::istringstream s(text);
-  std::string item;
-  while (s >> item) {
+  return ForEachWord(text, [&](const std::string& item) {
     std::vector<uint64_t> fields;
     size_t start = 0;
     while (true) {
@@ -73,34 +101,35 @@ bool ParseTuples(const std::string& text, const std::vector<uint64_t>& max,
     }
     if (fields.size() != max.size()) return false;
     out->push_back(std::move(fields));
-  }
-  return true;
+    return true;
+  });
 }
 
 // Blank-separated numbers, each from 0 to max.
 bool ParseList(const std::string& text, uint64_t max, std::vector<uint64_t>* out) {
   out->clear();
-  std::istringstream s(text);
-  std::string item;
-  uint64_t v = 0;
-  while (s >> item) {
+  return ForEachWord(text, [&](const std::string& item) {
+    uint64_t v = 0;
     if (!ParseNumber(item, max, &v)) return false;
     out->push_back(v);
-  }
-  return true;
+    return true;
+  });
 }
 
 // Far more than a device's state ever holds.
 constexpr size_t kMaxStateFile = 1 << 20;
 
+// ReadRegularFile, but a missing file gives true, nothing read and *missing
+// set (one open, no look-up before it).
+bool ReadFileIfAny(const std::string& path, size_t max, std::string* content, bool* missing,
+                   std::string* error);
+
 // An image of exactly size bytes into *content; a missing file leaves it
 // empty.
 bool LoadImage(const std::string& path, size_t size, std::string* content, std::string* error) {
-  content->clear();
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0 && errno == ENOENT) return true;
-  if (!ReadRegularFile(path, size + 1, content, error)) return false;
-  if (content->size() != size) {
+  bool missing = false;
+  if (!ReadFileIfAny(path, size + 1, content, &missing, error)) return false;
+  if (!missing && content->size() != size) {
     *error = path + ": expected " + std::to_string(size) + " bytes";
     return false;
   }
@@ -112,30 +141,34 @@ bool LoadStateFiles(const std::string& dir, World* w, DeviceState* state, bool* 
   if (!OpenStateDir(dir, created, error)) return false;
   w->flash.SetFile(FlashPath(dir));
 
-  const std::string path = dir + "/device.state";
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+  std::string text;
+  bool missing = false;
+  if (!ReadFileIfAny(dir + "/device.state", kMaxStateFile, &text, &missing, error)) return false;
+  if (missing) {
     *created = true;  // nothing saved yet: this start is a power-on
     *state = DeviceState{};
     return true;
   }
-  std::string text;
-  if (!ReadRegularFile(path, kMaxStateFile, &text, error)) return false;
-  std::istringstream in(text);
-  std::string line;
+  // Line by line, as the file was read: n counts the lines, a last one
+  // without its line feed included.
+  const std::string_view all(text);
   int n = 0;
-  while (std::getline(in, line)) {
+  for (size_t next = 0; next < all.size();) {
+    size_t end = all.find('\n', next);
+    if (end == std::string_view::npos) end = all.size();
+    const std::string_view line = all.substr(next, end - next);
+    next = end + 1;
     ++n;
     if (line.empty() || line[0] == '#') continue;
     const size_t eq = line.find('=');
-    if (eq == std::string::npos) {
+    if (eq == std::string_view::npos) {
       *error = dir + "/device.state:" + std::to_string(n) + ": expected key = value";
       return false;
     }
-    auto trim = [](std::string s) {
+    auto trim = [](std::string_view s) {
       const size_t a = s.find_first_not_of(" \t");
       const size_t b = s.find_last_not_of(" \t");
-      return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
+      return a == std::string_view::npos ? std::string() : std::string(s.substr(a, b - a + 1));
     };
     const std::string key = trim(line.substr(0, eq));
     const std::string val = trim(line.substr(eq + 1));
@@ -341,7 +374,23 @@ bool SaveStateFiles(const std::string& dir, const World& w, const DeviceState& s
 
 bool ReadRegularFile(const std::string& path, size_t max, std::string* content,
                      std::string* error) {
+  bool missing = false;
+  if (!ReadFileIfAny(path, max, content, &missing, error)) return false;
+  if (missing) *error = "cannot read " + path + ": " + strerror(ENOENT);
+  return !missing;
+}
+
+namespace {
+
+bool ReadFileIfAny(const std::string& path, size_t max, std::string* content, bool* missing,
+                   std::string* error) {
+  *missing = false;
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    content->clear();
+    *missing = true;
+    return true;
+  }
   if (fd < 0) {
     *error = "cannot read " + path + ": " + strerror(errno);
     return false;
@@ -379,6 +428,8 @@ bool ReadRegularFile(const std::string& path, size_t max, std::string* content,
   close(fd);
   return ok;
 }
+
+}  // namespace
 
 bool LoadState(const std::string& dir, World* world, DeviceState* state, bool* created,
                std::string* error) {
