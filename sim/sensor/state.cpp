@@ -342,14 +342,17 @@ bool SaveStateFiles(const std::string& dir, const World& w, const DeviceState& s
     for (const auto& [host, ep] : w.net_hosts.hosts) o << "server." << host << " = " << FormatEndpoint(ep) << "\n";
   }
 
-  const std::string tag(reinterpret_cast<const char*>(w.tag.mem.data()), NfcTag::kSize);
-  const std::string flash(reinterpret_cast<const char*>(w.bsl.flash.data()), BslLoader::kFlashSize);
-  // The images first, each only when the wake changed it, the wake's state
-  // last: a run killed in between leaves every file whole, the images as
-  // the devices hold them (as a power cut after a write to the tag leaves
-  // the tag written).
-  if ((tag != state.tag_file && !WriteFileAtomic(dir + "/nfc_tag.bin", tag)) ||
-      (flash != state.coproc_flash_file && !WriteFileAtomic(dir + "/coproc_flash.bin", flash)) ||
+  // The images first, each only when the wake changed it (compared where
+  // they lie, copied only to be written), the wake's state last: a run
+  // killed in between leaves every file whole, the images as the devices
+  // hold them (as a power cut after a write to the tag leaves the tag
+  // written).
+  auto save_image = [&](const char* name, const uint8_t* image, size_t size, const std::string& loaded) {
+    if (loaded.size() == size && memcmp(loaded.data(), image, size) == 0) return true;
+    return WriteFileAtomic(dir + "/" + name, std::string(reinterpret_cast<const char*>(image), size));
+  };
+  if (!save_image("nfc_tag.bin", w.tag.mem.data(), NfcTag::kSize, state.tag_file) ||
+      !save_image("coproc_flash.bin", w.bsl.flash.data(), BslLoader::kFlashSize, state.coproc_flash_file) ||
       !SwapInFile(dir + "/device.state", o.str())) {
     *error = "cannot write the state in " + dir + ": " + strerror(errno);
     return false;
