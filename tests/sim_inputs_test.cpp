@@ -44,6 +44,14 @@ std::string DeviceWithFile(const std::string& name, const std::string& content) 
   return dir;
 }
 
+// A device that has run once, with a directory where a file of it belongs.
+std::string DeviceWithDirectory(const std::string& name) {
+  const std::string dir = NewStateDir();
+  EXPECT_EQ(RunSim("--state '" + dir + "'", "/dev/null"), 0);
+  std::filesystem::create_directories(dir + "/" + name);
+  return dir;
+}
+
 TEST(SimInputsTest, BadInputsAreRefusedWithTheirReason) {
   const std::string base = NewStateDir();
   std::filesystem::create_directories(base + "/a-directory");
@@ -94,6 +102,8 @@ TEST(SimInputsTest, BadInputsAreRefusedWithTheirReason) {
        "bad value for i2c.register_timeouts$"},
       {"--state '" + DeviceWith("gpio.init_fails", "64") + "'", 1, "bad value for gpio.init_fails$"},
       {"--state '" + DeviceWith("bsl.fault", "noise:x") + "'", 1, "bad value for bsl.fault$"},
+      // The radio's file, a directory.
+      {"--state '" + DeviceWithDirectory("radio.state") + "'", 1, "radio.state: is a directory$"},
       // The memories of the tag and the co-processor, of other sizes.
       {"--state '" + DeviceWithFile("nfc_tag.bin", std::string(2047, '\0')) + "'", 1,
        "nfc_tag.bin: expected 2048 bytes$"},

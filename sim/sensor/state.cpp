@@ -119,16 +119,11 @@ bool ParseList(const std::string& text, uint64_t max, std::vector<uint64_t>* out
 // Far more than a device's state ever holds.
 constexpr size_t kMaxStateFile = 1 << 20;
 
-// ReadRegularFile, but a missing file gives true, nothing read and *missing
-// set (one open, no look-up before it).
-bool ReadFileIfAny(const std::string& path, size_t max, std::string* content, bool* missing,
-                   std::string* error);
-
 // An image of exactly size bytes into *content; a missing file leaves it
 // empty.
 bool LoadImage(const std::string& path, size_t size, std::string* content, std::string* error) {
   bool missing = false;
-  if (!ReadFileIfAny(path, size + 1, content, &missing, error)) return false;
+  if (!ReadFileIfPresent(path, size + 1, content, &missing, error)) return false;
   if (!missing && content->size() != size) {
     *error = path + ": expected " + std::to_string(size) + " bytes";
     return false;
@@ -143,7 +138,7 @@ bool LoadStateFiles(const std::string& dir, World* w, DeviceState* state, bool* 
 
   std::string text;
   bool missing = false;
-  if (!ReadFileIfAny(dir + "/device.state", kMaxStateFile, &text, &missing, error)) return false;
+  if (!ReadFileIfPresent(dir + "/device.state", kMaxStateFile, &text, &missing, error)) return false;
   if (missing) {
     *created = true;  // nothing saved yet: this start is a power-on
     *state = DeviceState{};
@@ -279,67 +274,73 @@ bool LoadStateFiles(const std::string& dir, World* w, DeviceState* state, bool* 
 bool SaveStateFiles(const std::string& dir, const World& w, const DeviceState& state,
                     std::string* error) {
   const CoprocRegisters& r = w.coproc.regs;
-  std::ostringstream o;
-  o << "# presence detector simulator: state of one device (delete the directory for a new one)\n";
-  o << "# virtual time since the first power-on, microseconds\n";
-  o << "time_us = " << w.now_us << "\n";
-  o << "wakes = " << state.wakes << "\n";
-  o << "# 0 power on, 1 watchdog, 16 hibernation exit\n";
-  o << "next_reset_cause = " << state.next_reset_cause << "\n\n";
-  o << "# co-processor\n";
-  o << "coproc.version = " << int(r.version[0]) << '.' << int(r.version[1]) << '.'
-    << int(r.version[2]) << '.' << int(r.version[3]) << "\n";
-  o << "coproc.battery_ref = " << r.battery_ref << "\n";
-  o << "coproc.battery_bat = " << r.battery_bat << "\n";
-  o << "# clock seconds = rtc_at_zero + time_us / 1e6 (now " << w.coproc.Clock(w.now_us) << ")\n";
-  o << "coproc.rtc_at_zero = " << r.rtc_at_zero << "\n";
-  o << "coproc.present = " << int(r.present) << "\n";
-  o << "coproc.presence_time = " << r.presence_time << "\n";
-  o << "coproc.wake_flags = " << int(r.wake_flags) << "\n";
-  o << "coproc.usb = " << int(r.usb) << "\n";
-  o << "coproc.backoff = " << int(r.backoff) << "\n";
-  o << "coproc.bssid = " << Hex(r.bssid, 6, ':') << "\n";
-  o << "coproc.channel = " << int(r.channel) << "\n";
-  o << "coproc.bootloader = " << (w.coproc.in_bootloader ? 1 : 0) << "\n";
-  o << "# its loader (memory 0xC000-0xFFFF in coproc_flash.bin); fault: none, no-reply,\n"
+  std::string o;
+  o.reserve(2048);
+  // printf-style text appended to o.
+  auto add = [&o](const char* format, auto... args) {
+    char line[256];
+    const int n = snprintf(line, sizeof(line), format, args...);
+    if (n > 0) o.append(line, std::min<size_t>(static_cast<size_t>(n), sizeof(line) - 1));
+  };
+  o += "# presence detector simulator: state of one device (delete the directory for a new one)\n";
+  o += "# virtual time since the first power-on, microseconds\n";
+  add("time_us = %" PRIu64 "\n", w.now_us);
+  add("wakes = %" PRIu64 "\n", state.wakes);
+  o += "# 0 power on, 1 watchdog, 16 hibernation exit\n";
+  add("next_reset_cause = %" PRIu32 "\n\n", state.next_reset_cause);
+  o += "# co-processor\n";
+  add("coproc.version = %d.%d.%d.%d\n", int(r.version[0]), int(r.version[1]), int(r.version[2]),
+      int(r.version[3]));
+  add("coproc.battery_ref = %u\n", unsigned{r.battery_ref});
+  add("coproc.battery_bat = %u\n", unsigned{r.battery_bat});
+  add("# clock seconds = rtc_at_zero + time_us / 1e6 (now %" PRIu32 ")\n", w.coproc.Clock(w.now_us));
+  add("coproc.rtc_at_zero = %" PRIu32 "\n", r.rtc_at_zero);
+  add("coproc.present = %d\n", int(r.present));
+  add("coproc.presence_time = %" PRIu32 "\n", r.presence_time);
+  add("coproc.wake_flags = %d\n", int(r.wake_flags));
+  add("coproc.usb = %d\n", int(r.usb));
+  add("coproc.backoff = %d\n", int(r.backoff));
+  o += "coproc.bssid = " + Hex(r.bssid, 6, ':') + "\n";
+  add("coproc.channel = %d\n", int(r.channel));
+  add("coproc.bootloader = %d\n", w.coproc.in_bootloader ? 1 : 0);
+  o += "# its loader (memory 0xC000-0xFFFF in coproc_flash.bin); fault: none, no-reply,\n"
        "# corrupt-read-back, stays-locked, lose-reply:N (the reply after frame N, once),\n"
        "# noise:N (the frame after frame N arrives damaged, once), ignores-write:N (the\n"
        "# data write after frame N is answered as done but not programmed, once)\n";
-  o << "bsl.unlocked = " << (w.bsl.unlocked ? 1 : 0) << "\n";
-  o << "bsl.fault = " << BslFaultName(w.bsl.fault);
-  if (BslFaultCounted(w.bsl.fault)) o << ':' << w.bsl.fault_frame;
-  o << "\n\n";
-  o << "# NFC tag (memory in nfc_tag.bin)\n";
-  o << "nfc.address = 0x" << std::hex << int(w.tag.address) << "\n";
-  o << "nfc.next_address = 0x" << int(w.tag.next_address) << std::dec << "\n\n";
-  o << "# climate sensor: raw words as it measures them\n";
-  o << "climate.present = " << (w.climate.present ? 1 : 0) << "\n";
-  o << "climate.raw_t = " << w.climate.raw_t << "\n";
-  o << "climate.raw_rh = " << w.climate.raw_rh << "\n";
-  o << "climate.measure_us = " << w.climate.measure_us << "\n\n";
-  o << "# bus and chip faults\n";
-  o << "i2c.configure_result = 0x" << std::hex << w.bus.configure_result << std::dec << "\n";
-  o << "i2c.stuck = " << (w.bus.stuck ? 1 : 0) << "\n";
-  o << "i2c.silent =";
-  for (uint8_t a : w.bus.silent) o << " 0x" << std::hex << int(a) << std::dec;
-  o << "\ni2c.timeouts =";
-  for (const auto& [a, n] : w.bus.timeouts_left) o << " 0x" << std::hex << int(a) << std::dec << ':' << n;
-  o << "\ni2c.silent_registers =";
-  for (const auto& [a, r] : w.bus.silent_registers)
-    o << " 0x" << std::hex << int(a) << ":0x" << int(r) << std::dec;
-  o << "\ni2c.register_timeouts =";
+  add("bsl.unlocked = %d\n", w.bsl.unlocked ? 1 : 0);
+  add("bsl.fault = %s", BslFaultName(w.bsl.fault));
+  if (BslFaultCounted(w.bsl.fault)) add(":%d", w.bsl.fault_frame);
+  o += "\n\n";
+  o += "# NFC tag (memory in nfc_tag.bin)\n";
+  add("nfc.address = 0x%x\n", unsigned{w.tag.address});
+  add("nfc.next_address = 0x%x\n\n", unsigned{w.tag.next_address});
+  o += "# climate sensor: raw words as it measures them\n";
+  add("climate.present = %d\n", w.climate.present ? 1 : 0);
+  add("climate.raw_t = %u\n", unsigned{w.climate.raw_t});
+  add("climate.raw_rh = %u\n", unsigned{w.climate.raw_rh});
+  add("climate.measure_us = %" PRIu32 "\n\n", w.climate.measure_us);
+  o += "# bus and chip faults\n";
+  add("i2c.configure_result = 0x%" PRIx32 "\n", w.bus.configure_result);
+  add("i2c.stuck = %d\n", w.bus.stuck ? 1 : 0);
+  o += "i2c.silent =";
+  for (uint8_t a : w.bus.silent) add(" 0x%x", unsigned{a});
+  o += "\ni2c.timeouts =";
+  for (const auto& [a, n] : w.bus.timeouts_left) add(" 0x%x:%d", unsigned{a}, n);
+  o += "\ni2c.silent_registers =";
+  for (const auto& [a, r] : w.bus.silent_registers) add(" 0x%x:0x%x", unsigned{a}, unsigned{r});
+  o += "\ni2c.register_timeouts =";
   for (const auto& [ar, n] : w.bus.register_timeouts_left)
-    o << " 0x" << std::hex << int(ar.first) << ":0x" << int(ar.second) << std::dec << ':' << n;
-  o << "\ni2c.init_result = 0x" << std::hex << w.faults.i2c_init;
-  o << "\npower.state_result = 0x" << w.faults.power_state;
-  o << "\ntimer.init_result = 0x" << w.faults.timer_init << std::dec;
-  o << "\nchip.hibernation_refused = " << (w.hibernation_refused ? 1 : 0);
-  o << "\ngpio.init_fails =";
-  for (int p : w.gpio_init_failures) o << ' ' << p;
-  o << "\n";
+    add(" 0x%x:0x%x:%d", unsigned{ar.first}, unsigned{ar.second}, n);
+  add("\ni2c.init_result = 0x%" PRIx32, w.faults.i2c_init);
+  add("\npower.state_result = 0x%" PRIx32, w.faults.power_state);
+  add("\ntimer.init_result = 0x%" PRIx32, w.faults.timer_init);
+  add("\nchip.hibernation_refused = %d", w.hibernation_refused ? 1 : 0);
+  o += "\ngpio.init_fails =";
+  for (int p : w.gpio_init_failures) add(" %d", p);
+  o += "\n";
   if (!w.net_hosts.hosts.empty()) {
-    o << "\n# servers: host name = the loopback endpoint its port 443 reaches\n";
-    for (const auto& [host, ep] : w.net_hosts.hosts) o << "server." << host << " = " << FormatEndpoint(ep) << "\n";
+    o += "\n# servers: host name = the loopback endpoint its port 443 reaches\n";
+    for (const auto& [host, ep] : w.net_hosts.hosts) o += "server." + host + " = " + FormatEndpoint(ep) + "\n";
   }
 
   // The images first, each only when the wake changed it (compared where
@@ -353,7 +354,7 @@ bool SaveStateFiles(const std::string& dir, const World& w, const DeviceState& s
   };
   if (!save_image("nfc_tag.bin", w.tag.mem.data(), NfcTag::kSize, state.tag_file) ||
       !save_image("coproc_flash.bin", w.bsl.flash.data(), BslLoader::kFlashSize, state.coproc_flash_file) ||
-      !SwapInFile(dir + "/device.state", o.str())) {
+      !SwapInFile(dir + "/device.state", o)) {
     *error = "cannot write the state in " + dir + ": " + strerror(errno);
     return false;
   }
@@ -378,14 +379,12 @@ bool SaveStateFiles(const std::string& dir, const World& w, const DeviceState& s
 bool ReadRegularFile(const std::string& path, size_t max, std::string* content,
                      std::string* error) {
   bool missing = false;
-  if (!ReadFileIfAny(path, max, content, &missing, error)) return false;
+  if (!ReadFileIfPresent(path, max, content, &missing, error)) return false;
   if (missing) *error = "cannot read " + path + ": " + strerror(ENOENT);
   return !missing;
 }
 
-namespace {
-
-bool ReadFileIfAny(const std::string& path, size_t max, std::string* content, bool* missing,
+bool ReadFileIfPresent(const std::string& path, size_t max, std::string* content, bool* missing,
                    std::string* error) {
   *missing = false;
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -431,8 +430,6 @@ bool ReadFileIfAny(const std::string& path, size_t max, std::string* content, bo
   close(fd);
   return ok;
 }
-
-}  // namespace
 
 bool LoadState(const std::string& dir, World* world, DeviceState* state, bool* created,
                std::string* error) {
