@@ -170,6 +170,18 @@ TEST(SimInputsTest, AHandWrittenStateLoadsAsWritten) {
   EXPECT_EQ(w.gpio_init_failures, (std::vector<int>{12, 14}));
   EXPECT_EQ(w.climate.raw_t, 0x6000);
 
+  // The images as their files hold them, and none where there is no file,
+  // whatever the state held before.
+  std::ofstream(dir + "/nfc_tag.bin", std::ios::binary) << std::string(2048, '\x5a');
+  sim::World tagged;
+  ASSERT_TRUE(sim::LoadState(dir, &tagged, &state, &created, &error)) << error;
+  EXPECT_EQ(state.tag_file, std::string(2048, '\x5a'));
+  EXPECT_EQ(tagged.tag.mem[2047], 0x5a);
+  std::filesystem::remove(dir + "/nfc_tag.bin");
+  sim::World untagged;
+  ASSERT_TRUE(sim::LoadState(dir, &untagged, &state, &created, &error)) << error;
+  EXPECT_TRUE(state.tag_file.empty());
+
   // An address of another length or with other separators; the line's number
   // in the reason.
   for (const char* bad : {"02:1a:2b:3c:4d", "02:1a:2b:3c:4d:5e:6f", "02-1a-2b-3c-4d-5e", "02:1a:2b:3c:4d:5"}) {
