@@ -11,6 +11,7 @@
 #include "console.h"
 #include "core_world.h"
 #include "sim_fixture.h"
+#include "state.h"
 
 namespace {
 
@@ -40,6 +41,14 @@ std::string DeviceWithFile(const std::string& name, const std::string& content) 
   const std::string dir = NewStateDir();
   EXPECT_EQ(RunSim("--state '" + dir + "'", "/dev/null"), 0);
   std::ofstream(dir + "/" + name, std::ios::binary | std::ios::trunc) << content;
+  return dir;
+}
+
+// A device that has run once, with a directory where a file of it belongs.
+std::string DeviceWithDirectory(const std::string& name) {
+  const std::string dir = NewStateDir();
+  EXPECT_EQ(RunSim("--state '" + dir + "'", "/dev/null"), 0);
+  std::filesystem::create_directories(dir + "/" + name);
   return dir;
 }
 
@@ -93,6 +102,8 @@ TEST(SimInputsTest, BadInputsAreRefusedWithTheirReason) {
        "bad value for i2c.register_timeouts$"},
       {"--state '" + DeviceWith("gpio.init_fails", "64") + "'", 1, "bad value for gpio.init_fails$"},
       {"--state '" + DeviceWith("bsl.fault", "noise:x") + "'", 1, "bad value for bsl.fault$"},
+      // The radio's file, a directory.
+      {"--state '" + DeviceWithDirectory("radio.state") + "'", 1, "radio.state: is a directory$"},
       // The memories of the tag and the co-processor, of other sizes.
       {"--state '" + DeviceWithFile("nfc_tag.bin", std::string(2047, '\0')) + "'", 1,
        "nfc_tag.bin: expected 2048 bytes$"},
@@ -121,6 +132,65 @@ TEST(SimInputsTest, EdgesOfTheRangesAreTaken) {
   std::filesystem::create_directories(dir + "/device.state");
   EXPECT_EQ(RunSim("--state '" + dir + "'", err), 1);
   EXPECT_NE(ReadFile(err).find("device.state: is a directory"), std::string::npos) << ReadFile(err);
+}
+
+TEST(SimInputsTest, AHandWrittenStateLoadsAsWritten) {
+  // Blanks and tabs around the values and between the items, upper and lower
+  // case hexadecimal, a comment, and a last line without its line feed.
+  const std::string dir = NewStateDir();
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/device.state") << "time_us = 5000000\n"
+                                          "wakes=3\n"
+                                          "\tnext_reset_cause = 16 \n"
+                                          "# a note\n"
+                                          "coproc.bssid = 02:1A:2b:3c:4D:5e\n"
+                                          "coproc.channel = 0x0b\n"
+                                          "i2c.silent =\t0x44  0x4b\n"
+                                          "i2c.timeouts = 0x4b:2 0x50:0x3\n"
+                                          "i2c.register_timeouts = 0x4b:0x0c:1\n"
+                                          "gpio.init_fails = 12\t14\n"
+                                          "climate.raw_t = 0x6000";
+  sim::World w;
+  sim::DeviceState state;
+  bool created = true;
+  std::string error;
+  ASSERT_TRUE(sim::LoadState(dir, &w, &state, &created, &error)) << error;
+  EXPECT_FALSE(created);
+  EXPECT_EQ(w.now_us, 5000000u);
+  EXPECT_EQ(state.wakes, 3u);
+  EXPECT_EQ(state.next_reset_cause, 16u);
+  const uint8_t bssid[6] = {0x02, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e};
+  EXPECT_EQ(std::vector<uint8_t>(w.coproc.regs.bssid, w.coproc.regs.bssid + 6),
+            std::vector<uint8_t>(bssid, bssid + 6));
+  EXPECT_EQ(w.coproc.regs.channel, 11);
+  EXPECT_EQ(w.bus.silent, (std::set<uint8_t>{0x44, 0x4b}));
+  EXPECT_EQ(w.bus.timeouts_left, (std::map<uint8_t, int>{{0x4b, 2}, {0x50, 3}}));
+  EXPECT_EQ(w.bus.register_timeouts_left.size(), 1u);
+  EXPECT_EQ(w.bus.register_timeouts_left[std::make_pair(uint8_t{0x4b}, uint8_t{0x0c})], 1);
+  EXPECT_EQ(w.gpio_init_failures, (std::vector<int>{12, 14}));
+  EXPECT_EQ(w.climate.raw_t, 0x6000);
+
+  // The images as their files hold them, and none where there is no file,
+  // whatever the state held before.
+  std::ofstream(dir + "/nfc_tag.bin", std::ios::binary) << std::string(2048, '\x5a');
+  sim::World tagged;
+  ASSERT_TRUE(sim::LoadState(dir, &tagged, &state, &created, &error)) << error;
+  EXPECT_EQ(state.tag_file, std::string(2048, '\x5a'));
+  EXPECT_EQ(tagged.tag.mem[2047], 0x5a);
+  std::filesystem::remove(dir + "/nfc_tag.bin");
+  sim::World untagged;
+  ASSERT_TRUE(sim::LoadState(dir, &untagged, &state, &created, &error)) << error;
+  EXPECT_TRUE(state.tag_file.empty());
+
+  // An address of another length or with other separators; the line's number
+  // in the reason.
+  for (const char* bad : {"02:1a:2b:3c:4d", "02:1a:2b:3c:4d:5e:6f", "02-1a-2b-3c-4d-5e", "02:1a:2b:3c:4d:5"}) {
+    SCOPED_TRACE(bad);
+    std::ofstream(dir + "/device.state") << "# a device\n\ncoproc.bssid = " << bad << "\n";
+    sim::World other;
+    EXPECT_FALSE(sim::LoadState(dir, &other, &state, &created, &error));
+    EXPECT_EQ(error, dir + "/device.state:3: bad value for coproc.bssid");
+  }
 }
 
 TEST(SimInputsTest, TheConsoleLogKeepsTheLatestMegabyte) {

@@ -85,7 +85,7 @@ void ReapEndingChild() {
 }
 
 bool ForkWaitingChild(const std::function<void(int fd)>& child, WaitingChild* c,
-                      std::string* error) {
+                      std::string* error, const std::function<void()>& prepare) {
   *c = WaitingChild{};
   int out[2], go[2];
   if (pipe(out) != 0) {
@@ -110,6 +110,7 @@ bool ForkWaitingChild(const std::function<void(int fd)>& child, WaitingChild* c,
   if (pid == 0) {
     close(out[0]);
     close(go[1]);
+    if (prepare) prepare();
     char b = 0;
     ssize_t n = 0;
     do n = read(go[0], &b, 1);

@@ -30,8 +30,12 @@ struct WaitingChild {
   int outcome_fd = -1;  // where its outcome comes
 };
 // Forks child(fd) to wait; false with *error when no process could be had.
+// prepare, if given, runs in the new process before it waits: set-up that
+// does not depend on the child before it (building its objects, touching
+// their memory) is then off the run's path. It must leave nothing a child
+// that never runs would have to undo.
 bool ForkWaitingChild(const std::function<void(int fd)>& child, WaitingChild* c,
-                      std::string* error);
+                      std::string* error, const std::function<void()>& prepare = nullptr);
 // Lets it run; false when it cannot be told to.
 bool StartWaitingChild(WaitingChild* c);
 // Takes its outcome; true and reaping as RunInChild does.

@@ -436,8 +436,11 @@ board::ResultCode Radio::SupplicantDelete(int32_t id) {
 // --- state directory ---------------------------------------------------------------
 
 bool LoadRadio(const std::string& dir, Radio* radio, std::string* error) {
-  std::ifstream in(dir + "/radio.state");
-  if (!in) return true;  // no network set up
+  std::string text;
+  bool missing = false;
+  if (!ReadFileIfPresent(dir + "/radio.state", 1 << 20, &text, &missing, error)) return false;
+  if (missing) return true;  // no network set up
+  std::istringstream in(text);
   std::string line;
   int n = 0;
   radio->aps.clear();

@@ -42,6 +42,14 @@ struct ChildContext {
 };
 ChildContext* g_child = nullptr;
 
+// The child's world, one per child process, built on first use: by the
+// waiting child before its turn comes, so that its construction (and the
+// first touch of its memory) is not part of the wake.
+World& ChildWorld() {
+  static World w;
+  return w;
+}
+
 [[noreturn]] void FinishChild(World& w, WakeEnd end) {
   ChildContext& c = *g_child;
   WakeOutcome& o = c.outcome;
@@ -85,7 +93,7 @@ ChildContext* g_child = nullptr;
 
 [[noreturn]] void RunChild(const RunOptions& opt, const Scenario& scenario, uint64_t run_start,
                            int wake_index, int pipe_fd) {
-  static World w;  // one per child process
+  World& w = ChildWorld();
   static ChildContext c;
   c.options = &opt;
   c.pipe_fd = pipe_fd;
@@ -188,7 +196,7 @@ bool RunDevice(const RunOptions& opt, std::vector<WakeSummary>* wakes, std::stri
   auto fork_wake = [&](int i, WaitingChild* c) {
     return ForkWaitingChild([&opt, &scenario, run_start, i](int fd) {
       RunChild(opt, scenario, run_start, i, fd);
-    }, c, error);
+    }, c, error, [] { ChildWorld(); });
   };
   WaitingChild next;
   if (!fork_wake(1, &next)) return false;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <sstream>
+#include <string_view>
 
 #include "child.h"
 #include "state_dir.h"
@@ -40,15 +41,44 @@ bool ParseNumber(const std::string& text, uint64_t max, uint64_t* out) {
   return true;
 }
 
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Exactly n bytes as hexadecimal digit pairs, with colons or blanks anywhere
+// between the digits.
 bool ParseHexBytes(const std::string& text, uint8_t* out, size_t n) {
-  std::string digits;
+  size_t digits = 0;
   for (char c : text) {
-    if (isxdigit(static_cast<unsigned char>(c))) digits += c;
+    if (HexDigit(c) >= 0) ++digits;
     else if (c != ':' && c != ' ') return false;
   }
-  if (digits.size() != 2 * n) return false;
-  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(std::stoul(digits.substr(2 * i, 2), nullptr, 16));
+  if (digits != 2 * n) return false;
+  size_t i = 0;
+  for (char c : text) {
+    const int d = HexDigit(c);
+    if (d < 0) continue;
+    out[i / 2] = static_cast<uint8_t>(i % 2 ? (out[i / 2] << 4) | d : d);
+    ++i;
+  }
   return true;
+}
+
+// The words of text, as a stream splits them (at any white space).
+template <typename Fn>
+bool ForEachWord(const std::string& text, Fn&& fn) {
+  size_t at = 0;
+  while (true) {
+    while (at < text.size() && isspace(static_cast<unsigned char>(text[at]))) ++at;
+    if (at == text.size()) return true;
+    size_t end = at;
+    while (end < text.size() && !isspace(static_cast<unsigned char>(text[end]))) ++end;
+    if (!fn(text.substr(at, end - at))) return false;
+    at = end;
+  }
 }
 
 // Blank-separated items of colon-separated numbers ("0x4b:0x0c:2"), as many
@@ -56,9 +86,7 @@ bool ParseHexBytes(const std::string& text, uint8_t* out, size_t n) {
 bool ParseTuples(const std::string& text, const std::vector<uint64_t>& max,
                  std::vector<std::vector<uint64_t>>* out) {
   out->clear();
-  std::istringstream s(text);
-  std::string item;
-  while (s >> item) {
+  return ForEachWord(text, [&](const std::string& item) {
     std::vector<uint64_t> fields;
     size_t start = 0;
     while (true) {
@@ -73,21 +101,19 @@ bool ParseTuples(const std::string& text, const std::vector<uint64_t>& max,
     }
     if (fields.size() != max.size()) return false;
     out->push_back(std::move(fields));
-  }
-  return true;
+    return true;
+  });
 }
 
 // Blank-separated numbers, each from 0 to max.
 bool ParseList(const std::string& text, uint64_t max, std::vector<uint64_t>* out) {
   out->clear();
-  std::istringstream s(text);
-  std::string item;
-  uint64_t v = 0;
-  while (s >> item) {
+  return ForEachWord(text, [&](const std::string& item) {
+    uint64_t v = 0;
     if (!ParseNumber(item, max, &v)) return false;
     out->push_back(v);
-  }
-  return true;
+    return true;
+  });
 }
 
 // Far more than a device's state ever holds.
@@ -96,11 +122,9 @@ constexpr size_t kMaxStateFile = 1 << 20;
 // An image of exactly size bytes into *content; a missing file leaves it
 // empty.
 bool LoadImage(const std::string& path, size_t size, std::string* content, std::string* error) {
-  content->clear();
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0 && errno == ENOENT) return true;
-  if (!ReadRegularFile(path, size + 1, content, error)) return false;
-  if (content->size() != size) {
+  bool missing = false;
+  if (!ReadFileIfPresent(path, size + 1, content, &missing, error)) return false;
+  if (!missing && content->size() != size) {
     *error = path + ": expected " + std::to_string(size) + " bytes";
     return false;
   }
@@ -112,30 +136,34 @@ bool LoadStateFiles(const std::string& dir, World* w, DeviceState* state, bool* 
   if (!OpenStateDir(dir, created, error)) return false;
   w->flash.SetFile(FlashPath(dir));
 
-  const std::string path = dir + "/device.state";
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+  std::string text;
+  bool missing = false;
+  if (!ReadFileIfPresent(dir + "/device.state", kMaxStateFile, &text, &missing, error)) return false;
+  if (missing) {
     *created = true;  // nothing saved yet: this start is a power-on
     *state = DeviceState{};
     return true;
   }
-  std::string text;
-  if (!ReadRegularFile(path, kMaxStateFile, &text, error)) return false;
-  std::istringstream in(text);
-  std::string line;
+  // Line by line, as the file was read: n counts the lines, a last one
+  // without its line feed included.
+  const std::string_view all(text);
   int n = 0;
-  while (std::getline(in, line)) {
+  for (size_t next = 0; next < all.size();) {
+    size_t end = all.find('\n', next);
+    if (end == std::string_view::npos) end = all.size();
+    const std::string_view line = all.substr(next, end - next);
+    next = end + 1;
     ++n;
     if (line.empty() || line[0] == '#') continue;
     const size_t eq = line.find('=');
-    if (eq == std::string::npos) {
+    if (eq == std::string_view::npos) {
       *error = dir + "/device.state:" + std::to_string(n) + ": expected key = value";
       return false;
     }
-    auto trim = [](std::string s) {
+    auto trim = [](std::string_view s) {
       const size_t a = s.find_first_not_of(" \t");
       const size_t b = s.find_last_not_of(" \t");
-      return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
+      return a == std::string_view::npos ? std::string() : std::string(s.substr(a, b - a + 1));
     };
     const std::string key = trim(line.substr(0, eq));
     const std::string val = trim(line.substr(eq + 1));
@@ -246,78 +274,87 @@ bool LoadStateFiles(const std::string& dir, World* w, DeviceState* state, bool* 
 bool SaveStateFiles(const std::string& dir, const World& w, const DeviceState& state,
                     std::string* error) {
   const CoprocRegisters& r = w.coproc.regs;
-  std::ostringstream o;
-  o << "# presence detector simulator: state of one device (delete the directory for a new one)\n";
-  o << "# virtual time since the first power-on, microseconds\n";
-  o << "time_us = " << w.now_us << "\n";
-  o << "wakes = " << state.wakes << "\n";
-  o << "# 0 power on, 1 watchdog, 16 hibernation exit\n";
-  o << "next_reset_cause = " << state.next_reset_cause << "\n\n";
-  o << "# co-processor\n";
-  o << "coproc.version = " << int(r.version[0]) << '.' << int(r.version[1]) << '.'
-    << int(r.version[2]) << '.' << int(r.version[3]) << "\n";
-  o << "coproc.battery_ref = " << r.battery_ref << "\n";
-  o << "coproc.battery_bat = " << r.battery_bat << "\n";
-  o << "# clock seconds = rtc_at_zero + time_us / 1e6 (now " << w.coproc.Clock(w.now_us) << ")\n";
-  o << "coproc.rtc_at_zero = " << r.rtc_at_zero << "\n";
-  o << "coproc.present = " << int(r.present) << "\n";
-  o << "coproc.presence_time = " << r.presence_time << "\n";
-  o << "coproc.wake_flags = " << int(r.wake_flags) << "\n";
-  o << "coproc.usb = " << int(r.usb) << "\n";
-  o << "coproc.backoff = " << int(r.backoff) << "\n";
-  o << "coproc.bssid = " << Hex(r.bssid, 6, ':') << "\n";
-  o << "coproc.channel = " << int(r.channel) << "\n";
-  o << "coproc.bootloader = " << (w.coproc.in_bootloader ? 1 : 0) << "\n";
-  o << "# its loader (memory 0xC000-0xFFFF in coproc_flash.bin); fault: none, no-reply,\n"
+  std::string o;
+  o.reserve(2048);
+  // printf-style text appended to o.
+  auto add = [&o](const char* format, auto... args) {
+    char line[256];
+    const int n = snprintf(line, sizeof(line), format, args...);
+    if (n > 0) o.append(line, std::min<size_t>(static_cast<size_t>(n), sizeof(line) - 1));
+  };
+  o += "# presence detector simulator: state of one device (delete the directory for a new one)\n";
+  o += "# virtual time since the first power-on, microseconds\n";
+  add("time_us = %" PRIu64 "\n", w.now_us);
+  add("wakes = %" PRIu64 "\n", state.wakes);
+  o += "# 0 power on, 1 watchdog, 16 hibernation exit\n";
+  add("next_reset_cause = %" PRIu32 "\n\n", state.next_reset_cause);
+  o += "# co-processor\n";
+  add("coproc.version = %d.%d.%d.%d\n", int(r.version[0]), int(r.version[1]), int(r.version[2]),
+      int(r.version[3]));
+  add("coproc.battery_ref = %u\n", unsigned{r.battery_ref});
+  add("coproc.battery_bat = %u\n", unsigned{r.battery_bat});
+  add("# clock seconds = rtc_at_zero + time_us / 1e6 (now %" PRIu32 ")\n", w.coproc.Clock(w.now_us));
+  add("coproc.rtc_at_zero = %" PRIu32 "\n", r.rtc_at_zero);
+  add("coproc.present = %d\n", int(r.present));
+  add("coproc.presence_time = %" PRIu32 "\n", r.presence_time);
+  add("coproc.wake_flags = %d\n", int(r.wake_flags));
+  add("coproc.usb = %d\n", int(r.usb));
+  add("coproc.backoff = %d\n", int(r.backoff));
+  o += "coproc.bssid = " + Hex(r.bssid, 6, ':') + "\n";
+  add("coproc.channel = %d\n", int(r.channel));
+  add("coproc.bootloader = %d\n", w.coproc.in_bootloader ? 1 : 0);
+  o += "# its loader (memory 0xC000-0xFFFF in coproc_flash.bin); fault: none, no-reply,\n"
        "# corrupt-read-back, stays-locked, lose-reply:N (the reply after frame N, once),\n"
        "# noise:N (the frame after frame N arrives damaged, once), ignores-write:N (the\n"
        "# data write after frame N is answered as done but not programmed, once)\n";
-  o << "bsl.unlocked = " << (w.bsl.unlocked ? 1 : 0) << "\n";
-  o << "bsl.fault = " << BslFaultName(w.bsl.fault);
-  if (BslFaultCounted(w.bsl.fault)) o << ':' << w.bsl.fault_frame;
-  o << "\n\n";
-  o << "# NFC tag (memory in nfc_tag.bin)\n";
-  o << "nfc.address = 0x" << std::hex << int(w.tag.address) << "\n";
-  o << "nfc.next_address = 0x" << int(w.tag.next_address) << std::dec << "\n\n";
-  o << "# climate sensor: raw words as it measures them\n";
-  o << "climate.present = " << (w.climate.present ? 1 : 0) << "\n";
-  o << "climate.raw_t = " << w.climate.raw_t << "\n";
-  o << "climate.raw_rh = " << w.climate.raw_rh << "\n";
-  o << "climate.measure_us = " << w.climate.measure_us << "\n\n";
-  o << "# bus and chip faults\n";
-  o << "i2c.configure_result = 0x" << std::hex << w.bus.configure_result << std::dec << "\n";
-  o << "i2c.stuck = " << (w.bus.stuck ? 1 : 0) << "\n";
-  o << "i2c.silent =";
-  for (uint8_t a : w.bus.silent) o << " 0x" << std::hex << int(a) << std::dec;
-  o << "\ni2c.timeouts =";
-  for (const auto& [a, n] : w.bus.timeouts_left) o << " 0x" << std::hex << int(a) << std::dec << ':' << n;
-  o << "\ni2c.silent_registers =";
-  for (const auto& [a, r] : w.bus.silent_registers)
-    o << " 0x" << std::hex << int(a) << ":0x" << int(r) << std::dec;
-  o << "\ni2c.register_timeouts =";
+  add("bsl.unlocked = %d\n", w.bsl.unlocked ? 1 : 0);
+  add("bsl.fault = %s", BslFaultName(w.bsl.fault));
+  if (BslFaultCounted(w.bsl.fault)) add(":%d", w.bsl.fault_frame);
+  o += "\n\n";
+  o += "# NFC tag (memory in nfc_tag.bin)\n";
+  add("nfc.address = 0x%x\n", unsigned{w.tag.address});
+  add("nfc.next_address = 0x%x\n\n", unsigned{w.tag.next_address});
+  o += "# climate sensor: raw words as it measures them\n";
+  add("climate.present = %d\n", w.climate.present ? 1 : 0);
+  add("climate.raw_t = %u\n", unsigned{w.climate.raw_t});
+  add("climate.raw_rh = %u\n", unsigned{w.climate.raw_rh});
+  add("climate.measure_us = %" PRIu32 "\n\n", w.climate.measure_us);
+  o += "# bus and chip faults\n";
+  add("i2c.configure_result = 0x%" PRIx32 "\n", w.bus.configure_result);
+  add("i2c.stuck = %d\n", w.bus.stuck ? 1 : 0);
+  o += "i2c.silent =";
+  for (uint8_t a : w.bus.silent) add(" 0x%x", unsigned{a});
+  o += "\ni2c.timeouts =";
+  for (const auto& [a, n] : w.bus.timeouts_left) add(" 0x%x:%d", unsigned{a}, n);
+  o += "\ni2c.silent_registers =";
+  for (const auto& [a, r] : w.bus.silent_registers) add(" 0x%x:0x%x", unsigned{a}, unsigned{r});
+  o += "\ni2c.register_timeouts =";
   for (const auto& [ar, n] : w.bus.register_timeouts_left)
-    o << " 0x" << std::hex << int(ar.first) << ":0x" << int(ar.second) << std::dec << ':' << n;
-  o << "\ni2c.init_result = 0x" << std::hex << w.faults.i2c_init;
-  o << "\npower.state_result = 0x" << w.faults.power_state;
-  o << "\ntimer.init_result = 0x" << w.faults.timer_init << std::dec;
-  o << "\nchip.hibernation_refused = " << (w.hibernation_refused ? 1 : 0);
-  o << "\ngpio.init_fails =";
-  for (int p : w.gpio_init_failures) o << ' ' << p;
-  o << "\n";
+    add(" 0x%x:0x%x:%d", unsigned{ar.first}, unsigned{ar.second}, n);
+  add("\ni2c.init_result = 0x%" PRIx32, w.faults.i2c_init);
+  add("\npower.state_result = 0x%" PRIx32, w.faults.power_state);
+  add("\ntimer.init_result = 0x%" PRIx32, w.faults.timer_init);
+  add("\nchip.hibernation_refused = %d", w.hibernation_refused ? 1 : 0);
+  o += "\ngpio.init_fails =";
+  for (int p : w.gpio_init_failures) add(" %d", p);
+  o += "\n";
   if (!w.net_hosts.hosts.empty()) {
-    o << "\n# servers: host name = the loopback endpoint its port 443 reaches\n";
-    for (const auto& [host, ep] : w.net_hosts.hosts) o << "server." << host << " = " << FormatEndpoint(ep) << "\n";
+    o += "\n# servers: host name = the loopback endpoint its port 443 reaches\n";
+    for (const auto& [host, ep] : w.net_hosts.hosts) o += "server." + host + " = " + FormatEndpoint(ep) + "\n";
   }
 
-  const std::string tag(reinterpret_cast<const char*>(w.tag.mem.data()), NfcTag::kSize);
-  const std::string flash(reinterpret_cast<const char*>(w.bsl.flash.data()), BslLoader::kFlashSize);
-  // The images first, each only when the wake changed it, the wake's state
-  // last: a run killed in between leaves every file whole, the images as
-  // the devices hold them (as a power cut after a write to the tag leaves
-  // the tag written).
-  if ((tag != state.tag_file && !WriteFileAtomic(dir + "/nfc_tag.bin", tag)) ||
-      (flash != state.coproc_flash_file && !WriteFileAtomic(dir + "/coproc_flash.bin", flash)) ||
-      !SwapInFile(dir + "/device.state", o.str())) {
+  // The images first, each only when the wake changed it (compared where
+  // they lie, copied only to be written), the wake's state last: a run
+  // killed in between leaves every file whole, the images as the devices
+  // hold them (as a power cut after a write to the tag leaves the tag
+  // written).
+  auto save_image = [&](const char* name, const uint8_t* image, size_t size, const std::string& loaded) {
+    if (loaded.size() == size && memcmp(loaded.data(), image, size) == 0) return true;
+    return WriteFileAtomic(dir + "/" + name, std::string(reinterpret_cast<const char*>(image), size));
+  };
+  if (!save_image("nfc_tag.bin", w.tag.mem.data(), NfcTag::kSize, state.tag_file) ||
+      !save_image("coproc_flash.bin", w.bsl.flash.data(), BslLoader::kFlashSize, state.coproc_flash_file) ||
+      !SwapInFile(dir + "/device.state", o)) {
     *error = "cannot write the state in " + dir + ": " + strerror(errno);
     return false;
   }
@@ -341,7 +378,21 @@ bool SaveStateFiles(const std::string& dir, const World& w, const DeviceState& s
 
 bool ReadRegularFile(const std::string& path, size_t max, std::string* content,
                      std::string* error) {
+  bool missing = false;
+  if (!ReadFileIfPresent(path, max, content, &missing, error)) return false;
+  if (missing) *error = "cannot read " + path + ": " + strerror(ENOENT);
+  return !missing;
+}
+
+bool ReadFileIfPresent(const std::string& path, size_t max, std::string* content, bool* missing,
+                   std::string* error) {
+  *missing = false;
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    content->clear();
+    *missing = true;
+    return true;
+  }
   if (fd < 0) {
     *error = "cannot read " + path + ": " + strerror(errno);
     return false;

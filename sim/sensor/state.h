@@ -26,6 +26,10 @@ constexpr uint64_t kClockLimitUs = uint64_t{1} << 62;
 // anything else.
 bool ReadRegularFile(const std::string& path, size_t max, std::string* content,
                      std::string* error);
+// The same, but a missing file is no error: true with *missing set and
+// *content empty (one open, no look-up before it).
+bool ReadFileIfPresent(const std::string& path, size_t max, std::string* content, bool* missing,
+                       std::string* error);
 
 struct DeviceState {
   uint64_t wakes = 0;             // starts of the firmware so far
