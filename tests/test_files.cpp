@@ -23,16 +23,23 @@ class RemoveStateDirs : public ::testing::EmptyTestEventListener {
 
   void OnTestEnd(const ::testing::TestInfo& info) override {
     if (info.result() != nullptr && !info.result()->Failed()) {
+      // They all lie in the temporary folder: it is read once.
       std::error_code ignored;
-      for (const auto& dir : dirs) {
-        const std::string base = dir.filename().string();
-        std::vector<std::filesystem::path> made;
-        for (const auto& entry : std::filesystem::directory_iterator(dir.parent_path(), ignored)) {
+      std::vector<std::filesystem::path> made;
+      if (!dirs.empty()) {
+        for (const auto& entry :
+             std::filesystem::directory_iterator(dirs.front().parent_path(), ignored)) {
           const std::string name = entry.path().filename().string();
-          if (name == base || name.rfind(base + ".", 0) == 0) made.push_back(entry.path());
+          for (const auto& dir : dirs) {
+            const std::string base = dir.filename().string();
+            if (name == base || name.rfind(base + ".", 0) == 0) {
+              made.push_back(entry.path());
+              break;
+            }
+          }
         }
-        for (const auto& path : made) std::filesystem::remove_all(path, ignored);
       }
+      for (const auto& path : made) std::filesystem::remove_all(path, ignored);
     }
     dirs.clear();
   }
