@@ -14,7 +14,7 @@ ENTRY(_start)
 MEMORY
 {
   code (rx!w) : ORIGIN = 0x00000000, LENGTH = DEFINED(__code_size) ? __code_size : 512K
-  ram (w!rx)  : ORIGIN = 0x20000000, LENGTH = DEFINED(__ram_size) ? __ram_size : 128K
+  ram (w!rx)  : ORIGIN = DEFINED(__ram_origin) ? __ram_origin : 0x20000000, LENGTH = DEFINED(__ram_size) ? __ram_size : 128K
 }
 
 PHDRS

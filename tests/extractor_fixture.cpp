@@ -1,5 +1,7 @@
 #include "extractor_fixture.h"
 
+#include "cases/image_cases.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -219,6 +221,34 @@ Bytes BuildSignedImage(ImageRecipe recipe, const std::string& private_pem) {
 std::string DevSigningKey() { return ReadFile(CERT_DIR "/image-signing-dev.pem"); }
 std::string DevSigningPublicKey() {
   return ReadFile(CERT_DIR "/image-signing-dev.pub.pem");
+}
+
+std::string OtherSigningKey() {
+  return R"(-----BEGIN PRIVATE KEY-----
+MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQgm1J/5/2CPKcRVj1E
+XGBE7A5OCrwxj3DrbaYLwjpLBV+hRANCAAQofuI0y104pUB634T5kZdWoufJLIvb
+IptiitC7uTd5ec4ig7Qbg6o2MsK+Bl2SQuw3lsrFNgUh1SXw8WzJCorX
+-----END PRIVATE KEY-----
+)";
+}
+
+Bytes ImageFixture(const std::string& file) {
+  ImageRecipe recipe;
+  recipe.components = {{"app", 1, 0, cases::kAppDest, 0x10000, Pattern(cases::kAppSize, 1)},
+                       {"res", 1, 0, cases::kResDest, 0x1000, Pattern(cases::kResSize, 2)}};
+  const bool is_signed = file.rfind("signed", 0) == 0;
+  Bytes image = is_signed ? BuildSignedImage(recipe, file == "signed-other-key.img"
+                                                         ? OtherSigningKey()
+                                                         : DevSigningKey())
+                          : BuildImage(recipe);
+  if (file.find("-flipped") != std::string::npos) {
+    image[DataStart(image) + 100] ^= 0x10;
+    if (is_signed) FixCrcs(&image);
+  }
+  // Staged whole: the fields the signature leaves out say so.
+  SetBe16(&image, kStatusAt, 4);
+  SetBe32(&image, kBytesReceivedAt, static_cast<uint32_t>(image.size()));
+  return image;
 }
 
 Bytes BuildDct(const DctRecipe& s) {

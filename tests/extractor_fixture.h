@@ -69,6 +69,10 @@ void FixCrcs(Bytes* image);
 // The development image-signing key pair in the source tree, as PEM text.
 std::string DevSigningKey();
 std::string DevSigningPublicKey();
+// The private key of a second P-256 key pair, unrelated to the development one.
+std::string OtherSigningKey();
+// The staged image a file name of cases::kImageCases stands for.
+Bytes ImageFixture(const std::string& file);
 // Byte offsets in a built image.
 constexpr size_t kStatusAt = 38;
 constexpr size_t kBytesReceivedAt = 40;

@@ -11,6 +11,7 @@
 #include <regex>
 
 #include "board/http.h"
+#include "cases/plan_cases.h"
 #include "builtin_credentials.h"
 #include "dev_server.h"
 #include "http_if.h"
@@ -431,77 +432,9 @@ TEST_F(HttpIfTest, PlanRepliesThatAreNotAWholePlanFail) {
 
 // --- bodies ---------------------------------------------------------------------------
 
+// The table the unit program checks on the chip's core too (tests/target/units).
 TEST(ActionPlanParseTest, Table) {
-  struct Case {
-    const char* body;
-    PlanParse status;
-    int32_t sleep;
-    std::vector<uint8_t> ids;
-    const char* ids_text;
-  };
-  const Case cases[] = {
-      {"{\"sleepDuration\":300,\"actionIds\":[5,7]}", PlanParse::kOk, 300, {5, 7}, "[5,7]"},
-      {"{\"sleepDuration\":300,\"actionIds\":[]}", PlanParse::kOk, 300, {}, "[]"},
-      {" \r\n{ \"sleepDuration\" : 30 ,\t\"actionIds\" : [ 5 , 7 ] }\n", PlanParse::kOk, 30, {5, 7},
-       "[ 5 , 7 ]"},
-      {"{\"actionIds\":[5]}", PlanParse::kNoSleepDuration, -7, {}, nullptr},
-      {"{\"sleepDuration\":120}", PlanParse::kNoActionIds, 120, {}, nullptr},
-      // Keys of nested objects do not count.
-      {"{\"x\":{\"sleepDuration\":5,\"actionIds\":[1]}}", PlanParse::kNoSleepDuration, -7, {}, nullptr},
-      // Other keys are skipped, whatever they hold.
-      {"{\"note\":{\"a\":[1,{\"b\":null}],\"c\":\"x\\\"y\"},\"sleepDuration\":30,\"flag\":true,"
-       "\"actionIds\":[12],\"n\":-1.5e3,\"m\":[[],{}]}",
-       PlanParse::kOk, 30, {12}, "[12]"},
-      {"{\"actionIds\":[12],\"sleepDuration\":30,\"other\":[1,2]}", PlanParse::kOk, 30, {12}, "[12]"},
-      // More than the plan holds: the first eight; each keeps its low byte.
-      {"{\"sleepDuration\":60,\"actionIds\":[1,2,3,4,5,6,7,8,9,10]}", PlanParse::kOk, 60,
-       {1, 2, 3, 4, 5, 6, 7, 8}, "[1,2,3,4,5,6,7,8,9,10]"},
-      {"{\"sleepDuration\":-45,\"actionIds\":[265,-1,16]}", PlanParse::kOk, -45, {9, 255, 16},
-       "[265,-1,16]"},
-      {"{\"sleepDuration\":99999999999,\"actionIds\":[]}", PlanParse::kOk, INT32_MAX, {}, "[]"},
-      // Values not of their kinds: nothing of the value is taken.
-      {"{\"sleepDuration\":60,\"actionIds\":\"[6]\"}", PlanParse::kBadValue, 60, {}, "\"[6]\""},
-      {"{\"sleepDuration\":60,\"actionIds\":{\"a\":5}}", PlanParse::kBadValue, 60, {}, "{\"a\":5}"},
-      {"{\"sleepDuration\":60,\"actionIds\":7}", PlanParse::kBadValue, 60, {}, "7"},
-      {"{\"sleepDuration\":60,\"actionIds\":[6,\"7\"]}", PlanParse::kBadValue, 60, {}, "[6,\"7\"]"},
-      {"{\"sleepDuration\":60,\"actionIds\":[6,true]}", PlanParse::kBadValue, 60, {}, "[6,true]"},
-      {"{\"sleepDuration\":60,\"actionIds\":[[9],6]}", PlanParse::kBadValue, 60, {}, "[[9],6]"},
-      {"{\"sleepDuration\":60,\"actionIds\":[6,1.5]}", PlanParse::kBadValue, 60, {}, "[6,1.5]"},
-      {"{\"sleepDuration\":\"60\",\"actionIds\":[6]}", PlanParse::kBadValue, -7, {}, nullptr},
-      {"{\"sleepDuration\":null,\"actionIds\":[6]}", PlanParse::kBadValue, -7, {}, nullptr},
-      {"{\"sleepDuration\":30.5,\"actionIds\":[6]}", PlanParse::kBadValue, -7, {}, nullptr},
-      {"{\"sleepDuration\":3e2,\"actionIds\":[6]}", PlanParse::kBadValue, -7, {}, nullptr},
-      {"{\"sleepDuration\":[60],\"actionIds\":[6]}", PlanParse::kBadValue, -7, {}, nullptr},
-      // Not one JSON object: nothing is taken.
-      {"not json at all", PlanParse::kNotJson, -7, {}, nullptr},
-      {"", PlanParse::kNotJson, -7, {}, nullptr},
-      {"[{\"sleepDuration\":60,\"actionIds\":[6]}]", PlanParse::kNotJson, -7, {}, nullptr},
-      {"{\"sleepDuration\",\"actionIds\":[10]}", PlanParse::kNotJson, -7, {}, nullptr},
-      {"{\"sleepDuration\":60,\"actionIds\":[6]} {}", PlanParse::kNotJson, -7, {}, nullptr},
-      {"{\"sleepDuration\":60,\"actionIds\":[6]}x", PlanParse::kNotJson, -7, {}, nullptr},
-      {"{\"sleepDuration\":60,\"actionIds\":[6]},", PlanParse::kNotJson, -7, {}, nullptr},
-      {",{\"sleepDuration\":60,\"actionIds\":[6]}", PlanParse::kNotJson, -7, {}, nullptr},
-      {"{\"sleepDuration\":60,\"actionIds\":[6]", PlanParse::kNotJson, -7, {}, nullptr},
-      {"{\"sleepDuration\":60,\"actionIds\":[6 7]}", PlanParse::kNotJson, -7, {}, nullptr},
-      {"{\"sleepDuration\":60,\"actionIds\":[6,,7]}", PlanParse::kNotJson, -7, {}, nullptr},
-      {"{\"sleepDuration\":60,\"actionIds\":[,6]}", PlanParse::kNotJson, -7, {}, nullptr},
-      {"{\"sleepDuration\":60,\"actionIds\":[6,]}", PlanParse::kNotJson, -7, {}, nullptr},
-      {"{\"sleepDuration\":60,\"actionIds\":[,]}", PlanParse::kNotJson, -7, {}, nullptr},
-      {"{\"sleepDuration\":60,\"actionIds\":[6],}", PlanParse::kNotJson, -7, {}, nullptr},
-      {"{,\"sleepDuration\":60,\"actionIds\":[6]}", PlanParse::kNotJson, -7, {}, nullptr},
-      {"{\"sleepDuration\":60,,\"actionIds\":[6]}", PlanParse::kNotJson, -7, {}, nullptr},
-      {"{\"sleepDuration\":60 \"actionIds\":[6]}", PlanParse::kNotJson, -7, {}, nullptr},
-      {"{\"sleepDuration\"::60,\"actionIds\":[6]}", PlanParse::kNotJson, -7, {}, nullptr},
-      {"{\"sleepDuration\":60:1,\"actionIds\":[6]}", PlanParse::kNotJson, -7, {}, nullptr},
-      {"{\"sleepDuration\":60,\"actionIds\":[6:7]}", PlanParse::kNotJson, -7, {}, nullptr},
-      {"{\"sleepDuration\":60,\"actionIds\":[\"a\":7]}", PlanParse::kNotJson, -7, {}, nullptr},
-      {"{\"sleepDuration\":60,\"actionIds\":[6],\"x\":\"a\":1}", PlanParse::kNotJson, -7, {}, nullptr},
-      {"{\"sleepDuration\":60,\"actionIds\":[6],\"x\":{}:1}", PlanParse::kNotJson, -7, {}, nullptr},
-      {"{\"sleepDuration\":60,\"actionIds\":[6],\"x\":[:]}", PlanParse::kNotJson, -7, {}, nullptr},
-      {"{\"sleepDuration\":60,\"actionIds\":[6],\"x\":\"a\x01\"}", PlanParse::kNotJson, -7, {}, nullptr},
-      {"{\"sleepDuration\":60,\"actionIds\":[6],\"x\":\"a\x1f\"}", PlanParse::kNotJson, -7, {}, nullptr},
-  };
-  for (const Case& c : cases) {
+  for (const cases::PlanCase& c : cases::kPlanCases) {
     SCOPED_TRACE(c.body);
     ActionPlan plan = {};
     plan.sleep_duration_s = -7;
@@ -511,7 +444,7 @@ TEST(ActionPlanParseTest, Table) {
     EXPECT_EQ(ParseActionPlan(c.body, strlen(c.body), &plan, &ids), c.status);
     EXPECT_EQ(plan.sleep_duration_s, c.sleep);
     EXPECT_EQ(std::vector<uint8_t>(plan.server_actions, plan.server_actions + plan.server_count),
-              c.ids);
+              std::vector<uint8_t>(c.ids.id, c.ids.id + c.ids.count));
     EXPECT_EQ(ids.text ? std::string(ids.text, ids.len) : std::string("(none)"),
               c.ids_text ? c.ids_text : "(none)");
     EXPECT_EQ(plan.display_count, 1u);  // the display list is not the parser's

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cases/crc_cases.h"
 #include "i2c_if.h"
 #include "sim_fixture.h"
 
@@ -467,21 +468,9 @@ TEST_F(NfcImageTest, AnImageWhoseChecksumDoesNotMatchIsRefusedBeforeAnyWrite) {
 
 // --- CRC-32 ----------------------------------------------------------------------------------
 
+// The table the unit program checks on the chip's core too (tests/target/units).
 TEST(Crc32Test, KnownVectors) {
-  struct Case {
-    const char* text;
-    uint32_t seed;
-    uint32_t crc;
-  };
-  constexpr std::array<Case, 6> kCases = {{
-      {"123456789", 0, 0xCBF43926},
-      {"", 0, 0},
-      {"", 0x1234, 0x1234},
-      {"a", 0, 0xE8B7BE43},
-      {"The quick brown fox jumps over the lazy dog", 0, 0x414FA339},
-      {"89", 0x5003699F, 0xCBF43926},  // continues "1234567"
-  }};
-  for (const Case& c : kCases) {
+  for (const cases::CrcCase& c : cases::kTagCrcCases) {
     SCOPED_TRACE(std::string("\"") + c.text + "\" seed " + std::to_string(c.seed));
     EXPECT_EQ(Crc32(reinterpret_cast<const uint8_t*>(c.text), strlen(c.text), c.seed), c.crc);
   }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "cases/crc_cases.h"
 #include "extractor_fixture.h"
 #include "ota2/ota2_image.h"
 
@@ -24,11 +25,13 @@ std::vector<Component> TwoComponents() {
 
 class Ota2ImageTest : public testing_support::ExtractorTest {};
 
+// The table the unit program checks on the chip's core too (tests/target/units).
 TEST(Ota2CrcTest, IsTheReflectedCrc32WithoutTheFinalComplementAndChains) {
-  const char* check = "123456789";
-  EXPECT_EQ(ota2_crc32(kOta2CrcStart, check, 9), 0x340BC6D9u);
-  EXPECT_EQ(ota2_crc32(ota2_crc32(kOta2CrcStart, check, 4), check + 4, 5), 0x340BC6D9u);
-  EXPECT_EQ(ota2_crc32(kOta2CrcStart, check, 0), kOta2CrcStart);
+  for (const cases::CrcCase& c : cases::kImageCrcCases) {
+    SCOPED_TRACE(std::string("\"") + c.text + "\"");
+    EXPECT_EQ(ota2_crc32(c.seed, c.text, strlen(c.text)), c.crc);
+  }
+  EXPECT_EQ(kOta2CrcStart, 0xFFFFFFFFu);
 }
 
 TEST_F(Ota2ImageTest, ValidationChecksInOrderAndNamesTheFailure) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <tuple>
 
+#include "cases/image_cases.h"
 #include "extractor_fixture.h"
 #include "mbedtls/base64.h"
 #include "ota2/ota2_extract.h"
@@ -29,14 +30,6 @@ using testing_support::kFactory;
 using testing_support::kStaging;
 using testing_support::Pattern;
 using testing_support::RunBootsWith;
-
-// A second P-256 key pair, unrelated to the development one.
-constexpr char kOtherKey[] = R"(-----BEGIN PRIVATE KEY-----
-MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQgm1J/5/2CPKcRVj1E
-XGBE7A5OCrwxj3DrbaYLwjpLBV+hRANCAAQofuI0y104pUB634T5kZdWoufJLIvb
-IptiitC7uTd5ec4ig7Qbg6o2MsK+Bl2SQuw3lsrFNgUh1SXw8WzJCorX
------END PRIVATE KEY-----
-)";
 
 class SignatureTest : public testing_support::ExtractorTest {
  protected:
@@ -85,6 +78,22 @@ class SignatureTest : public testing_support::ExtractorTest {
   }
 };
 
+// The images and verdicts the unit program checks on the chip's core too
+// (tests/target/units): the host and the chip must agree on each.
+TEST_F(SignatureTest, TheWholeImageCasesTheChipRunsToo) {
+  for (const cases::ImageCase& c : cases::kImageCases) {
+    SCOPED_TRACE(std::string(c.file) + (c.key ? " with the key" : " without a key"));
+    if (c.key) {
+      ota2_signature_use_key(public_key.c_str(), public_key.size() + 1);
+    } else {
+      ota2_signature_use_key(nullptr, 0);
+    }
+    Put(kStaging, testing_support::ImageFixture(c.file));
+    const char* reason = Check();
+    EXPECT_STREQ(reason, c.reason);
+  }
+}
+
 // Every way a staged image reaches the device, and how its signature may
 // be wrong.
 enum class Path { kPage, kSerial, kStagingArea };
@@ -100,7 +109,7 @@ class SignedUpdateTest : public SignatureTest,
     r.bytes_received = 0;
     switch (kind) {
       case Kind::kSigned: return signed_file;
-      case Kind::kAnotherKey: return File(Recipe(), kOtherKey);
+      case Kind::kAnotherKey: return File(Recipe(), testing_support::OtherSigningKey());
       case Kind::kSignType2:
         // The signature of the signed file, under another kind.
         r.sign_type = 2;

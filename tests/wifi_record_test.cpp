@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "cases/record_cases.h"
 #include "i2c_if.h"
 #include "net_record.h"
 #include "sim_fixture.h"
@@ -314,6 +315,32 @@ TEST_F(WifiRecordTest, AreaShorterThanTheSecurityWordReadsAsZero) {
   EXPECT_EQ(config.security_word, 0u);
   EXPECT_STREQ(config.ssid, "");
   EXPECT_STREQ(config.server_host, "");
+}
+
+// The tables the unit program checks on the chip's core too (tests/target/units).
+TEST_F(WifiRecordTest, PlaintextLayoutsOfTheTableDecode) {
+  for (const cases::RecordCase& c : cases::kRecordCases) {
+    SCOPED_TRACE(c.name);
+    NetworkConfig config{};
+    memset(config.plain_area, 0xA5, sizeof(config.plain_area));
+    memcpy(config.plain_area, c.plain.data, c.plain.len);
+    config.total_len = c.total_len;
+    EXPECT_EQ(DecodeRecordPlaintext(&config), c.whole);
+    EXPECT_EQ(config.security_word, c.security_word);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(config.static_ip[i], c.static_ip[i]) << i;
+    EXPECT_STREQ(config.server_host, c.host);
+    EXPECT_STREQ(config.ssid, c.ssid);
+    EXPECT_STREQ(config.passphrase, c.passphrase);
+    EXPECT_STREQ(config.identity, c.identity);
+  }
+}
+
+TEST(RecordChecksumTest, Table) {
+  for (const cases::ChecksumCase& c : cases::kChecksumCases) {
+    uint8_t area[64];
+    for (uint32_t i = 0; i < sizeof(area); ++i) area[i] = c.counting ? static_cast<uint8_t>(i) : 0;
+    EXPECT_EQ(RecordChecksum(c.version, c.total_len, area), c.checksum) << c.total_len;
+  }
 }
 
 }  // namespace
