@@ -234,8 +234,8 @@ IptiitC7uTd5ec4ig7Qbg6o2MsK+Bl2SQuw3lsrFNgUh1SXw8WzJCorX
 
 Bytes ImageFixture(const std::string& file) {
   ImageRecipe recipe;
-  recipe.components = {{"app", 1, 0, cases::kAppDest, 0x10000, Pattern(cases::kAppSize, 1)},
-                       {"res", 1, 0, cases::kResDest, 0x1000, Pattern(cases::kResSize, 2)}};
+  recipe.components = {{"app", 1, 0, cases::kAppDest, 0x10000, Pattern(cases::kAppSize, cases::kAppSeed)},
+                       {"res", 1, 0, cases::kResDest, 0x1000, Pattern(cases::kResSize, cases::kResSeed)}};
   const bool is_signed = file.rfind("signed", 0) == 0;
   Bytes image = is_signed ? BuildSignedImage(recipe, file == "signed-other-key.img"
                                                          ? OtherSigningKey()

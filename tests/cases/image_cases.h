@@ -34,5 +34,7 @@ inline constexpr unsigned kAppDest = 0x300000;
 inline constexpr unsigned kAppSize = 5000;
 inline constexpr unsigned kResDest = 0x320000;
 inline constexpr unsigned kResSize = 300;
+inline constexpr unsigned char kAppSeed = 1;
+inline constexpr unsigned char kResSeed = 2;
 
 }  // namespace cases
