@@ -7,7 +7,7 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${BUILD_DIR:-$ROOT/build}"
 ASAN_BUILD="${ASAN_BUILD_DIR:-$ROOT/build-asan}"
-PACKAGES=(g++ cmake make libgtest-dev python3 binutils openssl
+PACKAGES=(g++ cmake make libgtest-dev python3 binutils openssl dpkg-dev
   libmbedtls-dev liblwip-dev libjsmn-dev libhttp-parser-dev
   python3-cryptography python3-serial python3-tqdm python3-intelhex python3-matplotlib
   gcc-arm-none-eabi picolibc-arm-none-eabi libstdc++-arm-none-eabi-picolibc
