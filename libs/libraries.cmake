@@ -4,7 +4,7 @@
 #
 #   fetch_library_sources()
 #       Top-level configure: fetches the pinned source packages into
-#       <build>/third_party (tools/debian-source; reused when present) and
+#       LIBRARY_SOURCES_DIR (tools/debian-source; reused when present) and
 #       sets MBEDTLS_SOURCE_DIR and LWIP_SOURCE_DIR. Stops the configuration
 #       with one line when they cannot be fetched.
 #   add_mbedtls_library(NAME [TLS_CLIENT] [RENAMED PREFIX])
@@ -32,8 +32,20 @@ set(MBEDTLS_PACKAGE mbedtls 2.28.3-1
 set(LWIP_PACKAGE lwip 2.1.3+dfsg1-2
     8d8f944db8e6d542fc2d6f01559078fb1b5dda71651c67ee5fa3571ed1342c50)
 
+# Where the source packages are fetched and unpacked (a tree that has them
+# already is used as it is), and the apt sources list to fetch them from
+# (empty: deb-src lines made from the machine's own apt sources).
+set(LIBRARY_SOURCES_DIR ${CMAKE_BINARY_DIR}/third_party CACHE PATH
+    "folder of the fetched and unpacked Debian source packages of mbedTLS and lwIP")
+set(LIBRARY_APT_SOURCES "" CACHE FILEPATH
+    "apt sources list (deb-src lines) to fetch them from; empty: made from the machine's")
+
 function(fetch_library_sources)
-  set(dest ${CMAKE_BINARY_DIR}/third_party)
+  set(dest ${LIBRARY_SOURCES_DIR})
+  set(sources_arg "")
+  if(LIBRARY_APT_SOURCES)
+    set(sources_arg --sources ${LIBRARY_APT_SOURCES})
+  endif()
   foreach(var MBEDTLS LWIP)
     list(GET ${var}_PACKAGE 0 name)
     list(GET ${var}_PACKAGE 1 version)
@@ -44,10 +56,11 @@ function(fetch_library_sources)
     endif()
     execute_process(
       COMMAND /usr/bin/python3 ${LIBS_DIR}/../tools/debian-source ${name} ${version}
-              --dsc-sha256 ${sha} --dest ${dest}
+              --dsc-sha256 ${sha} --dest ${dest} ${sources_arg}
       RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err
       OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_STRIP_TRAILING_WHITESPACE)
     if(NOT rc EQUAL 0)
+      # One line: what is missing and why.
       message(FATAL_ERROR "${err}")
     endif()
     set(${var}_SOURCE_DIR ${out} CACHE INTERNAL "unpacked ${name} ${version}")

@@ -60,7 +60,9 @@ build_tree() {
 # whether any were found (yes or no) once the tests ran.
 SANITIZER_FINDINGS=no
 run_sanitized_suite() {
+  # The library source packages the main build fetched serve this tree too.
   cmake -S "$ROOT" -B "$ASAN_BUILD" -DSANITIZE=ON -DTARGET_BUILD=OFF \
+    -DLIBRARY_SOURCES_DIR="$BUILD/third_party" \
     -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null || return 1
   cmake --build "$ASAN_BUILD" -j "$JOBS" || return 1
   local reports="$ASAN_BUILD/sanitizer-reports"
