@@ -1,8 +1,7 @@
-// What a signature check asks of mbedTLS's allocator. Built with a buffer
-// allocator the library takes its big numbers from the extractor's fixed
-// arena; here (a library built with the C heap) the test binary stands in
-// for calloc and free and measures the most a verification holds at once,
-// so the arena is known to be large enough.
+// Where a signature check takes its memory from. The firmware's mbedTLS is
+// built as on the chip, with a buffer allocator over the extractor's fixed
+// arena; the test binary stands in for calloc and free and sees every block
+// anything in the process takes from the C heap during a verification.
 #include <malloc.h>
 
 #include <cstddef>
@@ -72,7 +71,7 @@ using testing_support::Bytes;
 
 class SignatureHeapTest : public testing_support::ExtractorTest {};
 
-TEST_F(SignatureHeapTest, AVerificationFitsTheArenaWithRoomToSpare) {
+TEST_F(SignatureHeapTest, AVerificationTakesItsMemoryFromTheArenaAndNoneFromTheHeap) {
   const std::string public_key = testing_support::DevSigningPublicKey();
   ota2_signature_use_key(public_key.c_str(), public_key.size() + 1);
   testing_support::ImageRecipe r;
@@ -86,22 +85,32 @@ TEST_F(SignatureHeapTest, AVerificationFitsTheArenaWithRoomToSpare) {
   g_probe.on = true;
   const char* reason = "";
   const ExtractorResult result = ota2_image_check_whole(OTA2_IMAGE_TYPE_STAGED, &reason);
+  // A second check after a refused one: the arena is whole again. (The
+  // signature's first byte lies in the header, outside what is signed; the
+  // header's CRC is made again.)
+  constexpr size_t kSignatureByte = 58;
+  image[kSignatureByte] ^= 0x01;
+  testing_support::FixCrcs(&image);
+  Put(testing_support::kStaging, image);
+  const char* refused = "";
+  const ExtractorResult broken = ota2_image_check_whole(OTA2_IMAGE_TYPE_STAGED, &refused);
+  image[kSignatureByte] ^= 0x01;
+  testing_support::FixCrcs(&image);
+  Put(testing_support::kStaging, image);
+  const char* again = "";
+  const ExtractorResult second = ota2_image_check_whole(OTA2_IMAGE_TYPE_STAGED, &again);
   g_probe.on = false;
   ota2_signature_use_key(nullptr, 0);
 
-  ASSERT_EQ(result, RESULT_OK) << reason;
-  ASSERT_FALSE(g_probe.overflow);
-  EXPECT_GT(g_probe.calls, 0u) << "the library took no memory: the probe measures nothing";
-  EXPECT_EQ(g_probe.live_blocks, 0u) << "a verification left memory taken";
-  // A buffer allocator adds a header of eight words to each block (32
-  // bytes on the chip); half the arena stays free for its fragmentation.
-  const size_t need = g_probe.peak_bytes + g_probe.peak_blocks * 32;
-  EXPECT_LE(need, kOta2SignatureArenaSize / 2)
-      << "peak " << g_probe.peak_bytes << " bytes in " << g_probe.peak_blocks << " blocks";
-  RecordProperty("peak_bytes", static_cast<int>(g_probe.peak_bytes));
-  RecordProperty("peak_blocks", static_cast<int>(g_probe.peak_blocks));
-  printf("verification: %zu allocations, at most %zu bytes in %zu blocks at once\n",
-         g_probe.calls, g_probe.peak_bytes, g_probe.peak_blocks);
+  // The library's big numbers need memory: a verification that passes got
+  // it, and not from the C heap, so from the arena.
+  EXPECT_EQ(result, RESULT_OK) << reason;
+  EXPECT_EQ(broken, RESULT_ERROR);
+  EXPECT_STREQ(refused, "signature does not verify");
+  EXPECT_EQ(second, RESULT_OK) << again;
+  EXPECT_FALSE(g_probe.overflow);
+  EXPECT_EQ(g_probe.calls, 0u) << "a verification took " << g_probe.peak_bytes
+                               << " bytes at most from the C heap";
 }
 
 }  // namespace

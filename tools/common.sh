@@ -7,7 +7,7 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${BUILD_DIR:-$ROOT/build}"
 ASAN_BUILD="${ASAN_BUILD_DIR:-$ROOT/build-asan}"
-PACKAGES=(g++ cmake make libgtest-dev python3 binutils openssl
+PACKAGES=(g++ cmake make libgtest-dev python3 binutils openssl dpkg-dev
   libmbedtls-dev liblwip-dev libjsmn-dev libhttp-parser-dev
   python3-cryptography python3-serial python3-tqdm python3-intelhex python3-matplotlib
   gcc-arm-none-eabi picolibc-arm-none-eabi libstdc++-arm-none-eabi-picolibc
@@ -60,7 +60,9 @@ build_tree() {
 # whether any were found (yes or no) once the tests ran.
 SANITIZER_FINDINGS=no
 run_sanitized_suite() {
+  # The library source packages the main build fetched serve this tree too.
   cmake -S "$ROOT" -B "$ASAN_BUILD" -DSANITIZE=ON -DTARGET_BUILD=OFF \
+    -DLIBRARY_SOURCES_DIR="$BUILD/third_party" \
     -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null || return 1
   cmake --build "$ASAN_BUILD" -j "$JOBS" || return 1
   local reports="$ASAN_BUILD/sanitizer-reports"

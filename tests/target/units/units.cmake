@@ -15,15 +15,14 @@ if(IS_DIRECTORY ${UNIT_DIR}/${IMAGE})
       list(REMOVE_ITEM unit_backend ${TARGET_DIR}/${IMAGE}/${CMAKE_MATCH_1}_null.cpp)
     endif()
   endforeach()
-  file(GLOB unit_stubs CONFIGURE_DEPENDS ${TARGET_DIR}/stubs/*.cpp ${TARGET_DIR}/stubs/*.c)
   set(units ${IMAGE}-units)
-  add_firmware_image(${units} ${unit_sources} ${UNIT_DIR}/unit.cpp ${unit_backend} ${unit_stubs})
+  add_firmware_image(${units} ${unit_sources} ${UNIT_DIR}/unit.cpp ${unit_backend})
   get_target_property(image_libraries ${IMAGE}.elf LINK_LIBRARIES)
   if(NOT image_libraries)
     set(image_libraries "")
   endif()
-  target_link_libraries(${units}.elf PRIVATE ${IMAGE_LIBRARY} target_third_party_headers
-                        ${image_libraries})
+  target_link_libraries(${units}.elf PRIVATE ${IMAGE_LIBRARY} ${image_libraries}
+                        ${FIRMWARE_JSMN})
   target_include_directories(${units}.elf PRIVATE ${REPO_ROOT}/${IMAGE} ${REPO_ROOT}/tests
                              ${UNIT_DIR} ${UNIT_DIR}/${IMAGE})
   target_compile_options(${units}.elf PRIVATE ${FIRMWARE_CXX_FLAGS})
