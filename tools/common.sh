@@ -10,7 +10,7 @@ ASAN_BUILD="${ASAN_BUILD_DIR:-$ROOT/build-asan}"
 PACKAGES=(g++ cmake make libgtest-dev python3 binutils openssl dpkg-dev
   libmbedtls-dev liblwip-dev libjsmn-dev libhttp-parser-dev
   python3-cryptography python3-serial python3-tqdm python3-intelhex python3-matplotlib
-  gcc-arm-none-eabi picolibc-arm-none-eabi libstdc++-arm-none-eabi-picolibc
+  gcc-arm-none-eabi picolibc-arm-none-eabi libstdc++-arm-none-eabi-picolibc qemu-system-arm
   chromium clang libclang-rt-14-dev gdb)
 
 ensure_packages() {

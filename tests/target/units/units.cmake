@@ -22,7 +22,7 @@ if(IS_DIRECTORY ${UNIT_DIR}/${IMAGE})
     set(image_libraries "")
   endif()
   target_link_libraries(${units}.elf PRIVATE ${IMAGE_LIBRARY} ${image_libraries}
-                        ${FIRMWARE_JSMN})
+                        ${FIRMWARE_MBEDTLS}_headers ${FIRMWARE_LWIP}_headers ${FIRMWARE_JSMN})
   target_include_directories(${units}.elf PRIVATE ${REPO_ROOT}/${IMAGE} ${REPO_ROOT}/tests
                              ${UNIT_DIR} ${UNIT_DIR}/${IMAGE})
   target_compile_options(${units}.elf PRIVATE ${FIRMWARE_CXX_FLAGS})
