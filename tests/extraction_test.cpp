@@ -68,6 +68,10 @@ TEST_F(ExtractionTest, StagedImageWithoutTheExtractor) {
             "extraction done\r\n");
   EXPECT_EQ(Get(kAppArea, app.size()), app);
   EXPECT_EQ(Get(kExtractor, 5000), extractor_before);   // skipped
+  // The chip's CRC time is charged for every component checked, and again
+  // for every one copied.
+  EXPECT_EQ(world.crc32_bytes, 2 * (new_dct.size() + app.size()) + extractor.size());
+  EXPECT_EQ(world.sha256_bytes, 0u);
 
   // The DCT went to copy B and was committed; the record's "done", written
   // through the DCT service after it, carried the new table on into A.

@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "cases/image_cases.h"
+#include "compute_cost.h"
 #include "extractor_fixture.h"
 #include "mbedtls/base64.h"
 #include "ota2/ota2_extract.h"
@@ -92,6 +93,40 @@ TEST_F(SignatureTest, TheWholeImageCasesTheChipRunsToo) {
     const char* reason = Check();
     EXPECT_STREQ(reason, c.reason);
   }
+}
+
+// The simulator charges the chip's compute time where the check does the
+// work: every byte of the components' data through the CRC, and with a key
+// the whole image through SHA-256 (read once more), one verification and a
+// read of the version record's sector.
+TEST_F(SignatureTest, TheCheckTakesTheChipsComputeTime) {
+  const Bytes image = testing_support::ImageFixture("signed.img");
+  Put(kStaging, image);
+  auto elapsed_us = [&](bool key) {
+    if (key) {
+      ota2_signature_use_key(public_key.c_str(), public_key.size() + 1);
+    } else {
+      ota2_signature_use_key(nullptr, 0);
+    }
+    const uint64_t start = world.now_us;
+    EXPECT_EQ(Check(), nullptr);
+    return world.now_us - start;
+  };
+  const uint64_t unkeyed = elapsed_us(false);
+  const uint64_t keyed = elapsed_us(true);
+  EXPECT_EQ(world.sha256_bytes, image.size());
+  EXPECT_EQ(world.verifications, 1);
+  // Time is charged in whole microseconds a step: a sector read or computed.
+  const uint64_t steps = 4 * (image.size() / kSflashSectorSize + 3);
+  const uint64_t data = cases::kAppSize + cases::kResSize;
+  EXPECT_GE(unkeyed, (data * sim::kFlashReadNsPerByte + sim::compute::Crc32Ns(data)) / 1000);
+  EXPECT_LE(unkeyed, (image.size() * sim::kFlashReadNsPerByte + sim::compute::Crc32Ns(data)) / 1000 + steps);
+  const uint64_t signature_us = ((image.size() + kSflashSectorSize) * sim::kFlashReadNsPerByte +
+                                 sim::compute::Sha256Ns(image.size()) +
+                                 sim::compute::SignatureVerifyNs()) / 1000;
+  EXPECT_NEAR(static_cast<double>(keyed - unkeyed), static_cast<double>(signature_us),
+              static_cast<double>(steps));
+  EXPECT_GT(sim::compute::SignatureVerifyNs(), 100'000'000u);  // the bulk of it, at any likely clock
 }
 
 // Every way a staged image reaches the device, and how its signature may

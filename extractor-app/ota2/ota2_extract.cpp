@@ -93,6 +93,7 @@ ExtractorResult ota2_copy_uncompressed_component(uint32_t type, const Ota2ImageH
       return RESULT_ERROR;
     }
     crc = ota2_crc32(crc, g_chunk, n);
+    platform_compute_done(Compute::kCrc32, n);
     if (dct) {
       // Until the commit the copy is marked as being written.
       PatchByte(g_chunk, off, n, kDctCrcOffset, 1);

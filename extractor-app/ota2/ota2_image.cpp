@@ -562,6 +562,7 @@ bool DataCrc(uint32_t area, const Ota2ImageHeader& h, const Ota2ComponentHeader&
     const uint32_t n = c.src_size - off < kSflashSectorSize ? c.src_size - off : kSflashSectorSize;
     if (ota2_read_sflash(source + off, g_sector, n) != RESULT_OK) return false;
     *crc = ota2_crc32(*crc, g_sector, n);
+    platform_compute_done(Compute::kCrc32, n);
   }
   return true;
 }

@@ -50,6 +50,7 @@ bool Digest(uint32_t area, uint32_t size, uint8_t* buffer, uint32_t len, uint8_t
       }
     }
     ok = mbedtls_sha256_update_ret(&sha, buffer, n) == 0;
+    platform_compute_done(Compute::kSha256, n);
   }
   if (ok) ok = mbedtls_sha256_finish_ret(&sha, digest) == 0;
   mbedtls_sha256_free(&sha);
@@ -219,7 +220,10 @@ ExtractorResult ota2_signature_check(uint32_t area, const Ota2ImageHeader& h, ui
   uint8_t digest[32];
   bool ok = Digest(area, h.image_size, buffer, len, digest);
   if (!ok) *reason = "image unreadable";
-  if (ok) ok = Verify(digest, h.secure_signature, reason);
+  if (ok) {
+    ok = Verify(digest, h.secure_signature, reason);
+    platform_compute_done(Compute::kSignatureVerify, 0);
+  }
 #if defined(MBEDTLS_MEMORY_BUFFER_ALLOC_C)
   mbedtls_memory_buffer_alloc_free();
 #endif

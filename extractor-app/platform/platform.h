@@ -139,6 +139,14 @@ ExtractorResult platform_tcp_stream_deinit(TcpStream* stream);
 ExtractorResult platform_tcp_disconnect(TcpSocket* socket);
 ExtractorResult platform_tcp_delete(TcpSocket* socket);
 
+// --- compute -------------------------------------------------------------------
+// The firmware reports the heavy computation it has just done: a CRC-32 or a
+// SHA-256 over bytes, or one signature verification (bytes 0). On the chip
+// the time passes while the code runs and this does nothing; a platform
+// whose clock does not see the code run (the simulator) charges its time.
+enum class Compute : uint8_t { kCrc32, kSha256, kSignatureVerify };
+void platform_compute_done(Compute work, uint32_t bytes);
+
 // --- threads -----------------------------------------------------------------
 using ThreadEntry = void (*)(uint32_t arg);
 struct Thread {

@@ -56,6 +56,11 @@ class ExtractorWorld : public CoreWorld {
   bool network_up = false;
   bool softap_up = false;
   std::vector<uint32_t> boot_app_selections;  // slots selected this start
+  // The firmware's computation charged in time this start: bytes through
+  // CRC-32 and SHA-256, signature verifications.
+  uint64_t crc32_bytes = 0;
+  uint64_t sha256_bytes = 0;
+  int verifications = 0;
   std::string softap_ssid;
   // The system monitor runs on a platform thread every 5 s: it services the
   // watchdog only while the firmware's thread lets the platform run (sleeps

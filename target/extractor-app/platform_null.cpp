@@ -24,6 +24,8 @@ void platform_reboot() {
   }
 }
 
+void platform_compute_done(Compute, uint32_t) {}
+
 ExtractorResult platform_network_start() { return RESULT_OK; }
 ExtractorResult platform_softap_start(const Ipv4Settings&) { return RESULT_OK; }
 

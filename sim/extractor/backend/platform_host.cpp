@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "compute_cost.h"
 #include "console.h"
 #include "net_host.h"
 #include "platform/platform.h"
@@ -183,6 +184,26 @@ ExtractorResult platform_sflash_close(SflashHandle* h) {
   h->open = false;
   --ExtractorCurrent().sflash_open;
   return RESULT_OK;
+}
+
+// --- compute -----------------------------------------------------------------------
+
+void platform_compute_done(Compute work, uint32_t bytes) {
+  ExtractorWorld& w = ExtractorCurrent();
+  switch (work) {
+    case Compute::kCrc32:
+      w.crc32_bytes += bytes;
+      AdvanceNs(w, sim::compute::Crc32Ns(bytes));
+      break;
+    case Compute::kSha256:
+      w.sha256_bytes += bytes;
+      AdvanceNs(w, sim::compute::Sha256Ns(bytes));
+      break;
+    case Compute::kSignatureVerify:
+      ++w.verifications;
+      AdvanceNs(w, sim::compute::SignatureVerifyNs());
+      break;
+  }
 }
 
 // --- network -----------------------------------------------------------------------
