@@ -66,11 +66,28 @@ void ActionPlanReader() {
   }
 }
 
+// What a wake's own parsing and checking costs: the tag image's CRC (1020
+// bytes) and an action plan read (for the documentation; a wake's compute
+// besides the platform's TLS is this small).
+uint8_t g_tag_area[1020];
+void WakeCost() {
+  uint32_t start = unit::Instructions();
+  UNIT_CHECK(Crc32(g_tag_area, sizeof(g_tag_area), 0) != 0);
+  unit::Measure("tag_image_crc32", unit::Instructions() - start);
+  const char* reply = "{\"sleepDuration\":900,\"actionIds\":[3,4,12]}";
+  ActionPlan plan = {};
+  TextSpan ids = {};
+  start = unit::Instructions();
+  UNIT_CHECK_EQ(ParseActionPlan(reply, strlen(reply), &plan, &ids), PlanParse::kOk);
+  unit::Measure("action_plan_read", unit::Instructions() - start);
+}
+
 constexpr unit::Case kCases[] = {
     {"tag CRC-32", Crc},
     {"record checksum", Checksum},
     {"record decoder", RecordDecode},
     {"action-plan reader", ActionPlanReader},
+    {"cost of a wake's parsing", WakeCost},
 };
 
 }  // namespace
