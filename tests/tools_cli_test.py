@@ -19,7 +19,7 @@ DEV_PRIVATE_KEY = TOOLS / "dev-certs" / "image-signing-dev.pem"
 DEV_PUBLIC_KEY = TOOLS / "dev-certs" / "image-signing-dev.pub.pem"
 DEMO_TAG = ROOT / "sim" / "sensor" / "scenarios" / "demo-tag.bin"
 PYTHON_TOOLS = {"nfc-dump", "msp-image", "footprint", "dev-server", "flash", "service", "netrecord",
-                "fuzz", "fleet", "soak"}
+                "fuzz", "fleet", "soak", "target-units"}
 
 # The documented exit codes.
 USAGE, NO_FILE, BAD_FILE, RANGE, FAILED = 2, 3, 4, 5, 1
@@ -109,6 +109,11 @@ class BadInputTest(Scratch):
             ("msp-image", ["placeholder", "--version", "0.10.5.4", "--out", t / "no" / "p.txt"],
              NO_FILE, r"no such file"),
             ("footprint", ["--bogus"], USAGE, r"unrecognized arguments"),
+            ("target-units", ["run", t / "none.elf"], NO_FILE, r"none.elf: no such file"),
+            ("target-units", ["costs", t / "none.elf"], USAGE, r"one of the arguments --out --check"),
+            ("target-units", ["times", t / "none.h"], NO_FILE, r"none.h: no such file"),
+            ("target-units", ["times", text], BAD_FILE, r"notes.txt: no costs in it"),
+            ("target-units", ["times", text, "--cpi", "0"], RANGE, r"out of range"),
             ("coverage", ["-j", "x"], USAGE, r"-j takes a number of jobs"),
             ("bench", ["--runs", "x"], USAGE, r"expected a number"),
             ("bench", ["--wakes", "0"], RANGE, r"out of range"),
@@ -283,7 +288,7 @@ class BadInputTest(Scratch):
     def test_a_usage_error_shows_the_usage_line_not_the_help(self):
         for tool in ("test", "demo", "gen-dev-certs", "nfc-dump", "msp-image", "footprint",
                      "coverage", "bench", "dev-server",
-                     "flash", "service", "netrecord", "fuzz", "fleet"):
+                     "flash", "service", "netrecord", "fuzz", "fleet", "target-units"):
             with self.subTest(tool=tool):
                 lines = run(tool, "--bogus", cwd=self.tmp).stderr.strip().splitlines()
                 self.assertEqual(len(lines), 2, lines)
@@ -292,7 +297,7 @@ class BadInputTest(Scratch):
     def test_version_and_help(self):
         for tool in ("test", "demo", "gen-dev-certs", "nfc-dump", "msp-image", "footprint",
                      "coverage", "bench", "ota2", "dev-server",
-                     "flash", "service", "netrecord", "fuzz", "fleet", "soak"):
+                     "flash", "service", "netrecord", "fuzz", "fleet", "soak", "target-units"):
             with self.subTest(tool=tool):
                 r = run(tool, "--version", cwd=self.tmp)
                 self.assertEqual(r.returncode, 0, r.stderr)
