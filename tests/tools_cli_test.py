@@ -21,7 +21,7 @@ DEV_PRIVATE_KEY = TOOLS / "dev-certs" / "image-signing-dev.pem"
 DEV_PUBLIC_KEY = TOOLS / "dev-certs" / "image-signing-dev.pub.pem"
 DEMO_TAG = ROOT / "sim" / "sensor" / "scenarios" / "demo-tag.bin"
 PYTHON_TOOLS = {"nfc-dump", "msp-image", "footprint", "dev-server", "flash", "service", "netrecord",
-                "fuzz", "fleet", "soak", "target-units"}
+                "fuzz", "fleet", "soak", "debian-source", "target-units"}
 
 # The documented exit codes.
 USAGE, NO_FILE, BAD_FILE, RANGE, FAILED = 2, 3, 4, 5, 1
@@ -124,6 +124,12 @@ class BadInputTest(Scratch):
             ("footprint", ["check", t / "none.elf"], NO_FILE, r"none.elf: no such file"),
             ("footprint", ["check", text], BAD_FILE, r"not an ELF file"),
             ("footprint", ["report", t / "sensor-app"], NO_FILE, r"sensor-app.elf is not built"),
+            ("footprint", ["ram", "--build", t], NO_FILE, r"sensor-app.elf is not built"),
+            ("footprint", ["origin", t / "sensor-app", "memset"], NO_FILE, r"is not built"),
+            ("debian-source", ["mbedtls", "2.28.3-1", "--dsc-sha256", "abc", "--dest", t / "src"],
+             USAGE, r"--dsc-sha256 needs 64 lower-case hex digits"),
+            ("debian-source", ["mbedtls", "2.28.3-1", "--dsc-sha256", "0" * 64, "--dest", t / "src",
+                               "--sources", t / "none.list"], NO_FILE, r"none.list: no such file"),
             ("ota2", ["info"], USAGE, r"required: image"),
             ("ota2", ["info", t / "none.img"], NO_FILE, r"none.img: no such file"),
             ("ota2", ["info", text], BAD_FILE, r"notes.txt is not an OTA2 image$"),
@@ -292,7 +298,7 @@ class BadInputTest(Scratch):
     def test_a_usage_error_shows_the_usage_line_not_the_help(self):
         for tool in ("test", "demo", "gen-dev-certs", "nfc-dump", "msp-image", "footprint",
                      "coverage", "bench", "dev-server",
-                     "flash", "service", "netrecord", "fuzz", "fleet", "target-units"):
+                     "flash", "service", "netrecord", "fuzz", "fleet", "debian-source", "target-units"):
             with self.subTest(tool=tool):
                 lines = run(tool, "--bogus", cwd=self.tmp).stderr.strip().splitlines()
                 self.assertEqual(len(lines), 2, lines)
@@ -301,7 +307,7 @@ class BadInputTest(Scratch):
     def test_version_and_help(self):
         for tool in ("test", "demo", "gen-dev-certs", "nfc-dump", "msp-image", "footprint",
                      "coverage", "bench", "ota2", "dev-server",
-                     "flash", "service", "netrecord", "fuzz", "fleet", "soak", "target-units"):
+                     "flash", "service", "netrecord", "fuzz", "fleet", "soak", "debian-source", "target-units"):
             with self.subTest(tool=tool):
                 r = run(tool, "--version", cwd=self.tmp)
                 self.assertEqual(r.returncode, 0, r.stderr)

@@ -30,25 +30,36 @@
 #define LWIP_STATS 0
 #define LWIP_NETIF_HOSTNAME 1
 
-/* Memory: lwIP's heap and pools are static arrays (no C library heap). */
+/* Memory: lwIP's heap and pools are static arrays (no C library heap),
+ * sized for one HTTPS connection at a time next to the sensor-app in the
+ * chip's RAM (tools/footprint ram). */
 #define MEM_LIBC_MALLOC 0
 #define MEMP_MEM_MALLOC 0
 #define MEM_ALIGNMENT 4
 #if defined(LIBS_TLS_CLIENT)
-/* lwIP's TLS layer gives mbedTLS this heap for its records and handshakes. */
-#define MEM_SIZE (48 * 1024)
+/* lwIP's TLS layer gives mbedTLS this heap for its records (4 KiB in, 2 KiB
+ * out: libs/mbedtls_config.h), its handshake and the server's certificate
+ * chain; TCP's outgoing segments come from it too. */
+#define MEM_SIZE (24 * 1024)
 #else
 #define MEM_SIZE (8 * 1024)
 #endif
 #define MEMP_NUM_PBUF 8
-#define MEMP_NUM_TCP_PCB 4
-#define MEMP_NUM_TCP_PCB_LISTEN 2
-#define MEMP_NUM_TCP_SEG 16
-#define MEMP_NUM_UDP_PCB 4
-#define PBUF_POOL_SIZE 8
+#define MEMP_NUM_TCP_PCB 2
+#define MEMP_NUM_TCP_PCB_LISTEN 1
+#define MEMP_NUM_TCP_SEG 8
+#define MEMP_NUM_UDP_PCB 2
+#define PBUF_POOL_SIZE 4
 #define TCP_MSS 1460
-#define TCP_WND (4 * TCP_MSS)
-#define TCP_SND_BUF (4 * TCP_MSS)
+/* Two segments in flight each way: the TLS layer takes what arrives into
+ * its record buffer as it comes, so a record larger than the window still
+ * passes. */
+#define TCP_WND (2 * TCP_MSS)
+#define TCP_SND_BUF (2 * TCP_MSS)
+#define TCP_SND_QUEUELEN 8
+/* One name is looked up at a time: the server's (at most 251 characters). */
+#define DNS_TABLE_SIZE 1
+#define DNS_MAX_NAME_LENGTH 256
 
 /* The chip's random number generator (TCP ports and sequence numbers, DNS
  * identifiers). */

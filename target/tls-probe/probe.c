@@ -108,6 +108,10 @@ int main(void) {
   netif_set_link_up(&wifi);
   dhcp_start(&wifi);
   tls_config = altcp_tls_create_config_client(kRootCa, sizeof kRootCa);
+  /* Records of 4 KiB from the server (MBEDTLS_SSL_IN_CONTENT_LEN): lwIP's
+   * TLS configuration begins with mbedTLS's. */
+  if (tls_config != NULL)
+    mbedtls_ssl_conf_max_frag_len((mbedtls_ssl_config *)tls_config, MBEDTLS_SSL_MAX_FRAG_LEN_4096);
   ip_addr_t address;
   if (dns_gethostbyname("api", &address, resolved, NULL) == ERR_OK) resolved("api", &address, NULL);
   for (;;) {
