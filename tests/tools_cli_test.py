@@ -232,6 +232,11 @@ class BadInputTest(Scratch):
             ("service", ["--port", text, "diagnostic"], BAD_FILE, r"notes.txt is not a terminal"),
             ("service", ["--port", t, "diagnostic"], BAD_FILE, r"is not a terminal"),
             ("service", port + ["diagnostic"], BAD_FILE, r"/dev/null is not a terminal"),
+            # The options after the command, as before it.
+            ("service", ["diagnostic"] + port, BAD_FILE, r"/dev/null is not a terminal"),
+            ("service", ["info", "--port", t / "ttyNONE"], NO_FILE, r"ttyNONE: no such file"),
+            ("service", ["download-firmware", text, "--baud", "0"] + port, RANGE,
+             r"--baud 0 is out of range"),
             ("service", port + ["write-record", record], BAD_FILE, r"is not a terminal"),
             ("service", port + ["--baud", "fast", "diagnostic"], USAGE, r"'fast' is not a number"),
             ("service", port + ["--baud", "0", "diagnostic"], RANGE, r"--baud 0 is out of range"),

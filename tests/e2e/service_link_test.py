@@ -46,6 +46,11 @@ class ServiceLinkTest(unittest.TestCase):
         self.assertEqual(status, 0, output)
         self.assertIn(f"File has been correctly written (size {len(image)}, expected: "
                       f"{len(image)})", output)
+        # Its output is no terminal: plain lines of progress, no bar frames; then
+        # how to see the new version.
+        self.assertNotIn("\r", output)
+        self.assertRegex(output, r"service: sent \d+ of \d+ bytes \(25 %\)\n")
+        self.assertRegex(output, r"to confirm the new version: run `tools/service --port \S+ info`")
         code, summary = run.wait()
         self.assertEqual(code, 0, summary)
         self.assertRegex(summary, r"boot 1: boot_type 3, extractor, reboot .* boot_type now 7")
