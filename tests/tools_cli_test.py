@@ -262,9 +262,13 @@ class BadInputTest(Scratch):
     def netrecord_cases(self):
         t = self.tmp
         out = ["-o", t / "r.bin"]
+        keys = ["--key", "00" * 32, "--iv", "00" * 16]
         return [
             ("netrecord", [], USAGE, r"required: COMMAND"),
             ("netrecord", ["record"] + out, USAGE, r"required: --ssid"),
+            # A record made with a key no tag holds would be of no use.
+            ("netrecord", ["record", "--ssid", "Office", "--security", "open"] + out, USAGE,
+             r"required: --key, --iv"),
             ("netrecord", ["show", t / "none.bin"], NO_FILE, r"none.bin: no such file"),
             ("netrecord", ["show", t], NO_FILE, r"is a directory"),
             ("netrecord", ["show", self.file("five.bin", bytes(5))], BAD_FILE,
@@ -273,12 +277,13 @@ class BadInputTest(Scratch):
              r"4096 bytes, neither a record"),
             ("netrecord", ["show", self.file("r8.bin", bytes(8)), "--key", "00" * 32], USAGE,
              r"--key needs --iv"),
-            ("netrecord", ["record", "--ssid", "Office", "--key", "zz"] + out, USAGE,
+            ("netrecord", ["record", "--ssid", "Office", *keys, "--key", "zz"] + out, USAGE,
              r"--key: not hexadecimal"),
-            ("netrecord", ["record", "--ssid", "s" * 33] + out, RANGE, r"--ssid: 33 bytes"),
-            ("netrecord", ["record", "--ssid", "Office", "--version", "65536"] + out, RANGE,
+            ("netrecord", ["record", "--ssid", "s" * 33] + keys + out, RANGE,
+             r"--ssid: 33 bytes"),
+            ("netrecord", ["record", "--ssid", "Office", "--version", "65536"] + keys + out, RANGE,
              r"--version 65536 is out of range"),
-            ("netrecord", ["record", "--ssid", "Office", "--security", "open",
+            ("netrecord", ["record", "--ssid", "Office", "--security", "open", *keys,
                            "-o", t / "no" / "r.bin"], NO_FILE, r"r.bin: no such file"),
             ("fuzz", [], USAGE, r"name a target, or give --list or --replay"),
             ("fuzz", ["nope", "--minutes", "1"], USAGE, r"no target 'nope'"),

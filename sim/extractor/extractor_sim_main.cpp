@@ -255,6 +255,11 @@ int main(int argc, char** argv) {
   }
   const bool failed = std::any_of(run.boots.begin(), run.boots.end(),
                                   [](const sim::BootSummary& b) { return b.extraction_failed; });
+  if (std::any_of(run.boots.begin(), run.boots.end(),
+                  [](const sim::BootSummary& b) { return b.softap_failed; }))
+    fprintf(stderr, "extractor-sim: the soft AP for the upgrade page did not start (the reason "
+                    "is above; a port in use: give --http-port another port, or 0 for a free "
+                    "one)\n");
   if (failed && !opt.diagnostics)
     fprintf(stderr, "extractor-sim: an extraction failed; --diagnostics shows the update library's "
                     "reasons\n");
