@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "console.h"
+#include "image_key.h"
 #include "backend/net_host.h"
 #include "runner.h"
 #include "sim_cli.h"
@@ -221,7 +222,14 @@ int main(int argc, char** argv) {
       case 'd': opt.diagnostics = true; break;
       case 'C': flash_counts = true; break;
       case 'h': Usage(stdout); return 0;
-      case 'V': sim::PrintVersion(kTool); return 0;
+      case 'V':
+        sim::PrintVersion(kTool);
+        if (build::kImageKeyPemLen > 0)
+          printf("image key: %s (update images must be signed with it)\n",
+                 build::kImageKeyFingerprint);
+        else
+          printf("image key: none built in (update images are not checked)\n");
+        return 0;
       default: return sim::UsageError(kTool, kUsageLine, sim::OptionProblem(c, optopt, argv[optind - 1]));
     }
   }

@@ -150,6 +150,7 @@ test("at a phone's width the page fits, shows the device and why an image is ref
   await page.locator("#ssid", { hasText: "Detector-other" }).waitFor();
   assert.equal(await page.locator("#platform").innerText(), "SENSOR_HW25_EVAL");
   assert.equal(await page.locator("#version").innerText(), "1.2");
+  assert.equal(await page.locator("#key").innerText(), "none (images are not checked)");
   // No sideways scrolling; the controls are reachable.
   const scroll = await page.evaluate(() => document.documentElement.scrollWidth);
   assert.ok(scroll <= 390, `scrollWidth ${scroll}`);
@@ -284,6 +285,14 @@ test("the page reads the chosen file's header and refuses a file that is no imag
   fs.writeFileSync(notes, Buffer.concat([fs.readFileSync(image).subarray(0, 44),
                                          Buffer.from("OTAimagf"), Buffer.alloc(200)]));
   const page = await openPage(device);
+  // A device with a key built in names it by its fingerprint.
+  await page.route("**/device.json", (route) => route.fulfill({
+    status: 200, contentType: "application/json",
+    body: JSON.stringify({ platform: "SENSOR_HW25_EVAL", version: "1.2", ssid: "Detector-header",
+                           image_key: "sha256:0123456789abcdef" }),
+  }));
+  await page.reload();
+  await page.locator("#key", { hasText: /^sha256:0123456789abcdef$/ }).waitFor();
   assert.match(await page.locator("#image").getAttribute("accept"), /^\.img\b/);
   const asked = await standIn(page, (route) => route.abort());
   await page.setInputFiles("input[type=file]", image);

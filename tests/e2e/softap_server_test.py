@@ -176,7 +176,8 @@ class SoftApServerTest(unittest.TestCase):
         self.assertIn(b"Content-Type: application/json", header)
         self.assertEqual(json.loads(body), {"platform": "SENSOR_HW25_EVAL",
                                             "version": devices.FACTORY_VERSION,
-                                            "ssid": "Detector-upload"})
+                                            "ssid": "Detector-upload",
+                                            "image_key": None})
         image = self.image.read_bytes()
         self.assertEqual(upload(run.port, image), len(image))
         run.wait()
