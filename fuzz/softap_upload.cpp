@@ -31,7 +31,7 @@
 namespace {
 
 // What the device-description page tells; the upload path does not read it.
-constexpr DeviceInfo kDevice{"SENSOR_HW25_EVAL", "Fuzz", true, 1, 0};
+constexpr DeviceInfo kDevice{"SENSOR_HW25_EVAL", "Fuzz", true, 1, 0, ""};
 
 struct Packet {
   std::vector<uint8_t> bytes;

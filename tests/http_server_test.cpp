@@ -78,7 +78,7 @@ class HttpServerTest : public ::testing::Test {
  protected:
   FakeDevice device;
   UpgradeState state{};
-  DeviceInfo info{"SENSOR_HW25_EVAL", "Lab AP", true, 2, 7};
+  DeviceInfo info{"SENSOR_HW25_EVAL", "Lab AP", true, 2, 7, ""};
 
   // The packets stay alive for the test, as the request points into them.
   std::list<std::string> held;
@@ -174,13 +174,15 @@ TEST_F(HttpServerTest, DeviceIsDescribedAsJson) {
     DeviceInfo info;
     const char* body;
   } const cases[] = {
-      {{"SENSOR_HW25_EVAL", "Lab AP", true, 2, 7},
-       "{\"platform\": \"SENSOR_HW25_EVAL\", \"version\": \"2.7\", \"ssid\": \"Lab AP\"}\n"},
-      {{"SENSOR_HW25_EVAL", "", false, 9, 9},
-       "{\"platform\": \"SENSOR_HW25_EVAL\", \"version\": null, \"ssid\": \"\"}\n"},
-      {{"P", "a\"b\\c\x01\n\x1f \x7f\xc3\xa9", true, 65535, 0},
+      {{"SENSOR_HW25_EVAL", "Lab AP", true, 2, 7, "sha256:5a02944ee8eb2951"},
+       "{\"platform\": \"SENSOR_HW25_EVAL\", \"version\": \"2.7\", \"ssid\": \"Lab AP\", "
+       "\"image_key\": \"sha256:5a02944ee8eb2951\"}\n"},
+      {{"SENSOR_HW25_EVAL", "", false, 9, 9, ""},
+       "{\"platform\": \"SENSOR_HW25_EVAL\", \"version\": null, \"ssid\": \"\", "
+       "\"image_key\": null}\n"},
+      {{"P", "a\"b\\c\x01\n\x1f \x7f\xc3\xa9", true, 65535, 0, ""},
        "{\"platform\": \"P\", \"version\": \"65535.0\", "
-       "\"ssid\": \"a\\\"b\\\\c\\u0001\\u000a\\u001f \x7f\xc3\xa9\"}\n"},
+       "\"ssid\": \"a\\\"b\\\\c\\u0001\\u000a\\u001f \x7f\xc3\xa9\", \"image_key\": null}\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
@@ -193,7 +195,7 @@ TEST_F(HttpServerTest, DeviceIsDescribedAsJson) {
   // A name that fills its array to the end is cut at 32 bytes.
   memset(info.ssid, 'x', sizeof info.ssid);
   const std::string body = Connect({Get("/ota_server/device.json")}).response;
-  EXPECT_NE(body.find("\"ssid\": \"" + std::string(32, 'x') + "\"}"), std::string::npos) << body;
+  EXPECT_NE(body.find("\"ssid\": \"" + std::string(32, 'x') + "\", "), std::string::npos) << body;
   EXPECT_TRUE(device.writes.empty());
   EXPECT_EQ(device.console, "");
 }

@@ -166,7 +166,9 @@ class NetrecordTest(unittest.TestCase):
         ]
         for command, args, code, message in cases:
             with self.subTest(message):
-                r = run(command, *args, "-o", self.path("out.bin"))
+                # A record needs the tag's key and IV; a case's own come later.
+                keys = ["--key", KEY, "--iv", IV] if command == "record" else []
+                r = run(command, *keys, *args, "-o", self.path("out.bin"))
                 self.assertEqual(r.returncode, code, r.stderr)
                 self.assertIn("netrecord: " + message, r.stderr)
                 self.assertNotIn("Traceback", r.stderr)

@@ -116,6 +116,25 @@ std::vector<std::pair<uint64_t, char>> VcdChanges(const std::string& vcd, char i
   return out;
 }
 
+// The changes of a vector or integer signal: (time in us, bits).
+std::vector<std::pair<uint64_t, std::string>> VcdVectorChanges(const std::string& vcd, char id) {
+  std::vector<std::pair<uint64_t, std::string>> out;
+  uint64_t t = 0;
+  std::istringstream in(vcd.substr(vcd.find("$enddefinitions")));
+  for (std::string line; std::getline(in, line);) {
+    if (line.size() > 1 && line[0] == '#') t = std::stoull(line.substr(1));
+    else if (line.size() > 3 && line[0] == 'b' && line.substr(line.size() - 2) == std::string(" ") + id)
+      out.push_back({t, line.substr(1, line.size() - 3)});
+  }
+  return out;
+}
+
+std::string Bits(unsigned value, int width) {
+  std::string out;
+  for (int bit = width - 1; bit >= 0; --bit) out += ((value >> bit) & 1) ? '1' : '0';
+  return out;
+}
+
 TEST(SensorSimTest, TracesShowLinesAndTransfers) {
   const std::string dir = NewStateDir();
   const auto r = RunWakes(dir, 2);
@@ -126,12 +145,21 @@ TEST(SensorSimTest, TracesShowLinesAndTransfers) {
   // Every signal by what it is (the board's GPIO numbers in the comments).
   std::map<std::string, char> id;
   for (const char* name : {"coproc_reset", "coproc_reset_alt", "coproc_test", "tag_power", "aux",
-                           "chip_awake", "i2c_transfer"}) {
+                           "chip_awake", "i2c_transfer", "i2c_write"}) {
     std::smatch m;
     ASSERT_TRUE(std::regex_search(
         vcd, m, std::regex(std::string("\\$var wire 1 (.) ") + name + " \\$end")))
         << name << "\n" << vcd.substr(0, 800);
     id[name] = m.str(1)[0];
+  }
+  for (const char* var : {"wire 7 (.) i2c_address", "wire 8 (.) i2c_register",
+                          "wire 8 (.) i2c_byte", "integer 32 (.) wake",
+                          "integer 32 (.) console_line"}) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(vcd, m, std::regex(std::string("\\$var ") + var + " \\$end")))
+        << var;
+    const std::string text = var;
+    id[text.substr(text.rfind(' ') + 1)] = m.str(1)[0];
   }
   EXPECT_NE(vcd.find("$var real 64 "), std::string::npos);
   // The shipped GTKWave save file lays out every signal of the waveform, by
@@ -190,6 +218,90 @@ TEST(SensorSimTest, TracesShowLinesAndTransfers) {
     rest = m.suffix();
   }
   const auto pulses = VcdChanges(vcd, id["i2c_transfer"]);
+  // What each transfer carried: the address and direction from its start,
+  // each byte in turn while it lasts, a write's first byte as the register.
+  {
+    const auto addresses = VcdVectorChanges(vcd, id["i2c_address"]);
+    const auto bytes = VcdVectorChanges(vcd, id["i2c_byte"]);
+    const auto registers = VcdVectorChanges(vcd, id["i2c_register"]);
+    const auto writes = VcdChanges(vcd, id["i2c_write"]);
+    const std::regex each("([0-9]+)\\.([0-9]{6}) i2c  ([WR]) 0x([0-9a-f]{2}) \\[([^\\]]*)\\] ack\n");
+    std::string text = log;
+    size_t checked = 0;
+    while (std::regex_search(text, m, each)) {
+      const uint64_t t = std::stoull(m[1]) * 1000000 + std::stoull(m[2]);
+      const bool write = m.str(3) == "W";
+      std::vector<std::string> sent;
+      std::istringstream hex(m.str(5));
+      for (std::string b; hex >> b;) sent.push_back(Bits(std::stoul(b, nullptr, 16), 8));
+      const unsigned address = static_cast<unsigned>(std::stoul(m.str(4), nullptr, 16));
+      SCOPED_TRACE(m.str(0));
+      text = m.suffix();
+      const auto rise = std::find(pulses.begin(), pulses.end(), std::make_pair(t, '1'));
+      ASSERT_NE(rise, pulses.end());
+      const uint64_t end = rise[1].first;
+      EXPECT_NE(std::find(addresses.begin(), addresses.end(),
+                          std::make_pair(t, Bits(address, 7))),
+                addresses.end());
+      EXPECT_NE(std::find(writes.begin(), writes.end(), std::make_pair(t, write ? '1' : '0')),
+                writes.end());
+      std::vector<std::string> seen;
+      for (const auto& [at, bits] : bytes)
+        if (at > t && at < end) seen.push_back(bits);
+      EXPECT_EQ(seen, sent);
+      EXPECT_NE(std::find(bytes.begin(), bytes.end(), std::make_pair(end, std::string("x"))),
+                bytes.end());
+      if (write && !sent.empty()) {
+        EXPECT_TRUE(std::any_of(registers.begin(), registers.end(), [&](const auto& r) {
+          return r.first > t && r.first < end && r.second == sent[0];
+        }));
+      }
+      ++checked;
+    }
+    EXPECT_GE(checked, 10u);
+  }
+  // The start number from each start of the chip; the console lines counted
+  // from it, each with its text.
+  {
+    const auto wakes = VcdVectorChanges(vcd, id["wake"]);
+    const auto awake = VcdChanges(vcd, id["chip_awake"]);
+    std::vector<uint64_t> rises;
+    for (const auto& [t, v] : awake)
+      if (v == '1') rises.push_back(t);
+    ASSERT_EQ(rises.size(), 2u);
+    EXPECT_EQ(wakes, (std::vector<std::pair<uint64_t, std::string>>{
+                         {rises[0], Bits(0, 32)}, {rises[0], Bits(1, 32)},
+                         {rises[1], Bits(2, 32)}}));
+    std::vector<std::string> expected;
+    std::string line;
+    for (char c : r.console) {
+      if (c == '\n') {
+        const size_t a = line.find_first_not_of(" \t\r"), b = line.find_last_not_of(" \t\r");
+        if (a != std::string::npos) expected.push_back(line.substr(a, b - a + 1));
+        line.clear();
+      } else {
+        line += c;
+      }
+    }
+    std::vector<std::string> marked;
+    const std::regex comment("\\$comment console: (.*) \\$end\n");
+    for (std::sregex_iterator c(vcd.begin(), vcd.end(), comment), e; c != e; ++c)
+      marked.push_back(std::regex_replace((*c)[1].str(), std::regex("\t"), " "));
+    for (auto& l : expected) l = std::regex_replace(l, std::regex("[\t\r]+"), " ");
+    EXPECT_EQ(marked, expected);
+    // The counter steps by one at each marked line and starts again at 0
+    // with each start.
+    const auto counted = VcdVectorChanges(vcd, id["console_line"]);
+    unsigned last = 0;
+    size_t steps = 0;
+    for (const auto& [t, bits] : counted) {
+      const unsigned n = static_cast<unsigned>(std::stoul(bits, nullptr, 2));
+      EXPECT_TRUE(n == 0 || n == last + 1) << t << ": " << last << " then " << n;
+      steps += n != 0;
+      last = n;
+    }
+    EXPECT_EQ(steps, marked.size());
+  }
   ASSERT_GE(transfers.size(), 2u);
   ASSERT_EQ(pulses.size(), 1 + 2 * transfers.size());  // the initial 0, then each rise and fall
   for (size_t i = 0; i < transfers.size(); ++i) {

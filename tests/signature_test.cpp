@@ -188,8 +188,14 @@ TEST_P(SignedUpdateTest, OnlyAnImageSignedWithTheKeyIsExtracted) {
     EXPECT_TRUE(run.run.settled) << run.console;
     EXPECT_TRUE(Holds(new_app)) << run.console;
     EXPECT_EQ(run.console.find("refused"), std::string::npos) << run.console;
+    // A transfer that ends says so, once; the key set by the test has no
+    // built-in name.
+    EXPECT_EQ(testing_support::Count(run.console, "Image signature verified\r\n"),
+              path == Path::kStagingArea ? 0u : 1u)
+        << run.console;
     return;
   }
+  EXPECT_EQ(run.console.find("signature verified"), std::string::npos) << run.console;
   EXPECT_TRUE(Holds(old_app)) << run.console;
   const std::string line = path == Path::kStagingArea
                                ? std::string("Staged image refused: ") + reason

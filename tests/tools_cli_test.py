@@ -27,13 +27,15 @@ PYTHON_TOOLS = {"nfc-dump", "msp-image", "footprint", "dev-server", "flash", "se
 USAGE, NO_FILE, BAD_FILE, RANGE, FAILED = 2, 3, 4, 5, 1
 
 
-def run(tool, *args, cwd=None):
+def run(tool, *args, cwd=None, env=None):
     cmd = [str(TOOLS / tool), *map(str, args)]
     if tool in PYTHON_TOOLS:
         cmd.insert(0, sys.executable)
-    # The shell tools must refuse before they build or install anything.
-    env = dict(os.environ, BUILD_DIR=str(pathlib.Path(cwd or ".") / "no-build-here"))
-    return subprocess.run(cmd, capture_output=True, text=True, cwd=cwd, env=env, timeout=120)
+    # The shell tools must refuse before they build or install anything. No
+    # terminal on standard input: a tool that would ask on one must say so.
+    env = dict(os.environ, BUILD_DIR=str(pathlib.Path(cwd or ".") / "no-build-here"), **(env or {}))
+    return subprocess.run(cmd, capture_output=True, text=True, cwd=cwd, env=env, timeout=120,
+                          stdin=subprocess.DEVNULL)
 
 
 class Scratch(unittest.TestCase):
@@ -140,6 +142,19 @@ class BadInputTest(Scratch):
             ("ota2", ["sign", text, "--key", DEV_PRIVATE_KEY], BAD_FILE, r"notes.txt: .*; not signed"),
             ("ota2", ["verify", short, "--key", text], BAD_FILE, r"notes.txt: not a PEM public key"),
             ("ota2", ["keygen", text, t / "k.pub.pem"], FAILED, r"notes.txt exists; .*never overwritten"),
+            ("ota2", ["create", t / "v.img", "--version", "2.4.1", "-c", "app", 1, 0, "0x300000",
+                      "0x300000", text], USAGE, r"'2.4.1' is not MAJOR.MINOR"),
+            ("ota2", ["create", t / "v.img", "--version", "2.65536", "-c", "app", 1, 0,
+                      "0x300000", "0x300000", text], USAGE, r"'2.65536': each part is 0 to 65535"),
+            ("ota2", ["create", t / "v.img", "--version", "2.4", "-c", "app", "x", 0, "0x300000",
+                      "0x300000", text], USAGE, r"component 'app': type 'x' is not a number"),
+            ("ota2", ["create", t / "v.img", "--add", "name=app,type=1"], USAGE,
+             r"missing dest=, room=, file=$"),
+            ("ota2", ["create", t / "v.img", "--add", "name=app,size=1"], USAGE,
+             r"'size=1' is not one of name="),
+            ("ota2", ["create", t / "v.img", "--version", "2.4"], USAGE,
+             r"create needs at least one component"),
+            ("ota2", ["getpub", DEV_PUBLIC_KEY], BAD_FILE, r"not a PEM private key"),
             ("dev-server", [], USAGE, r"required: --data"),
             ("dev-server", ["--data", t, "--port", "https"], USAGE, r"port 'https' is not a number"),
             ("dev-server", ["--data", t, "--port", "65536"], RANGE, r"port 65536 is out of range"),
@@ -230,6 +245,11 @@ class BadInputTest(Scratch):
             ("service", ["--port", text, "diagnostic"], BAD_FILE, r"notes.txt is not a terminal"),
             ("service", ["--port", t, "diagnostic"], BAD_FILE, r"is not a terminal"),
             ("service", port + ["diagnostic"], BAD_FILE, r"/dev/null is not a terminal"),
+            # The options after the command, as before it.
+            ("service", ["diagnostic"] + port, BAD_FILE, r"/dev/null is not a terminal"),
+            ("service", ["info", "--port", t / "ttyNONE"], NO_FILE, r"ttyNONE: no such file"),
+            ("service", ["download-firmware", text, "--baud", "0"] + port, RANGE,
+             r"--baud 0 is out of range"),
             ("service", port + ["write-record", record], BAD_FILE, r"is not a terminal"),
             ("service", port + ["--baud", "fast", "diagnostic"], USAGE, r"'fast' is not a number"),
             ("service", port + ["--baud", "0", "diagnostic"], RANGE, r"--baud 0 is out of range"),
@@ -255,9 +275,13 @@ class BadInputTest(Scratch):
     def netrecord_cases(self):
         t = self.tmp
         out = ["-o", t / "r.bin"]
+        keys = ["--key", "00" * 32, "--iv", "00" * 16]
         return [
             ("netrecord", [], USAGE, r"required: COMMAND"),
             ("netrecord", ["record"] + out, USAGE, r"required: --ssid"),
+            # A record made with a key no tag holds would be of no use.
+            ("netrecord", ["record", "--ssid", "Office", "--security", "open"] + out, USAGE,
+             r"required: --key, --iv"),
             ("netrecord", ["show", t / "none.bin"], NO_FILE, r"none.bin: no such file"),
             ("netrecord", ["show", t], NO_FILE, r"is a directory"),
             ("netrecord", ["show", self.file("five.bin", bytes(5))], BAD_FILE,
@@ -266,12 +290,13 @@ class BadInputTest(Scratch):
              r"4096 bytes, neither a record"),
             ("netrecord", ["show", self.file("r8.bin", bytes(8)), "--key", "00" * 32], USAGE,
              r"--key needs --iv"),
-            ("netrecord", ["record", "--ssid", "Office", "--key", "zz"] + out, USAGE,
+            ("netrecord", ["record", "--ssid", "Office", *keys, "--key", "zz"] + out, USAGE,
              r"--key: not hexadecimal"),
-            ("netrecord", ["record", "--ssid", "s" * 33] + out, RANGE, r"--ssid: 33 bytes"),
-            ("netrecord", ["record", "--ssid", "Office", "--version", "65536"] + out, RANGE,
+            ("netrecord", ["record", "--ssid", "s" * 33] + keys + out, RANGE,
+             r"--ssid: 33 bytes"),
+            ("netrecord", ["record", "--ssid", "Office", "--version", "65536"] + keys + out, RANGE,
              r"--version 65536 is out of range"),
-            ("netrecord", ["record", "--ssid", "Office", "--security", "open",
+            ("netrecord", ["record", "--ssid", "Office", "--security", "open", *keys,
                            "-o", t / "no" / "r.bin"], NO_FILE, r"r.bin: no such file"),
             ("fuzz", [], USAGE, r"name a target, or give --list or --replay"),
             ("fuzz", ["nope", "--minutes", "1"], USAGE, r"no target 'nope'"),
@@ -372,6 +397,64 @@ class Ota2Test(Scratch):
         [comp] = doc["components"]
         self.assertEqual((comp["name"], comp["dest"], comp["dst_size"], comp["src_size"]),
                          ("app", 0x300000, 0x100000, 5120))
+
+    def test_named_components_make_the_image_the_positional_ones_make(self):
+        app = self.file("app.bin", bytes(range(256)) * 20)
+        dct = self.tmp / "dct.bin"
+        self.assertEqual(run("ota2", "dct", dct, "--ssid", "Field", "--passphrase",
+                             "field-pass").returncode, 0)
+        made = {}
+        for form, args in [("positional", ["-c", "dct", "2", "0", "0x20D000", "16384", dct,
+                                           "-c", "app", "1", "0", "0x300000", "0x100000", app]),
+                           ("named", ["--add", f"name=dct,type=dct,dest=0x20D000,room=16384,file={dct}",
+                                      "--add", f"file={app},room=0x100000,dest=0x300000,type=1,"
+                                               "name=app,comp=0"])]:
+            out = self.tmp / f"{form}.img"
+            r = run("ota2", "create", out, "--version", "3.1", *args)
+            self.assertEqual((r.returncode, r.stderr), (0, ""), form)
+            made[form] = out.read_bytes()
+        self.assertEqual(made["named"], made["positional"])
+        # Major 3, minor 1 in the header's bytes 2 to 5 (big-endian).
+        self.assertEqual(made["named"][2:6], b"\x00\x03\x00\x01")
+        # Without a version the image says 1.0, and the tool warns.
+        r = run("ota2", "create", self.tmp / "nov.img", "-c", "app", "1", "0", "0x300000",
+                "0x100000", app)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertRegex(r.stderr, r"^ota2: .*nov.img: warning: no --version: the image says software 1.0")
+        self.assertEqual((self.tmp / "nov.img").read_bytes()[2:6], b"\x00\x01\x00\x00")
+
+    def test_a_password_protected_key_signs_and_gives_its_public_key(self):
+        t = self.tmp
+        password = self.file("password.txt", b"correct horse\n")
+        r = run("ota2", "keygen", t / "k.pem", t / "k.pub.pem", "--password-file", password)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertRegex(r.stdout, r"protected by the password.*fingerprint sha256:[0-9a-f]{16}$")
+        self.assertTrue((t / "k.pem").read_bytes().startswith(b"-----BEGIN ENCRYPTED PRIVATE KEY"))
+        self.assertNotIn(b"correct horse", (t / "k.pem").read_bytes())
+        r = run("ota2", "getpub", t / "k.pem", "--password-file", password)
+        self.assertEqual((r.returncode, r.stdout), (0, (t / "k.pub.pem").read_text()), r.stderr)
+        # The development key is not protected; its public half is the one shipped.
+        r = run("ota2", "getpub", DEV_PRIVATE_KEY)
+        self.assertEqual((r.returncode, r.stdout), (0, DEV_PUBLIC_KEY.read_text()), r.stderr)
+
+        image = self.image("up.img", "--version", "2.0")
+        for why, args, env, code, message in [
+                ("no terminal to ask on", [], {}, USAGE,
+                 r"k.pem is protected by a password: give --password-file FILE or set OTA2_KEY_PASSWORD"),
+                ("a wrong password", ["--password-file", self.file("wrong.txt", b"wrong\n")], {},
+                 BAD_FILE, r"k.pem: wrong password"),
+                ("the password from the environment", [], {"OTA2_KEY_PASSWORD": "correct horse"}, 0,
+                 r"signed \(ECDSA P-256\)"),
+                ("the password from a file", ["--password-file", password], {}, 0, r"signed")]:
+            with self.subTest(why):
+                r = run("ota2", "sign", image, "--key", t / "k.pem", "-o", t / "signed.img", *args,
+                        env=env)
+                self.assertEqual(r.returncode, code, r.stderr)
+                self.assertNotIn("Traceback", r.stderr)
+                self.assertRegex(r.stdout if code == 0 else r.stderr.strip().splitlines()[-1],
+                                 message)
+        r = run("ota2", "verify", t / "signed.img", "--key", t / "k.pub.pem")
+        self.assertEqual(r.returncode, 0, r.stdout)
 
     def test_dct_without_a_passphrase_warns_that_the_soft_ap_refuses_it(self):
         r = run("ota2", "dct", self.tmp / "open.bin", "--ssid", "Field")

@@ -24,20 +24,27 @@ CHARTS = [
     ("awake", "Awake time until the report (Proctime)", "ms", ["Proctime"]),
 ]
 COLOURS = ["#1f6fb4", "#d9601a"]
-WIDTH, HEIGHT = 640, 220
-LEFT, RIGHT, TOP, BOTTOM = 64, 16, 16, 40
+# About the size a chart is drawn at (a grid cell of 300 px or more), so that
+# its 12-unit labels read as 11 to 13 px.
+WIDTH, HEIGHT = 330, 190
+LEFT, RIGHT, TOP, BOTTOM = 46, 14, 10, 40
 
 STYLE = """
 body{font-family:system-ui,sans-serif;margin:0 auto;padding:0 12px 24px;max-width:1000px;color:#222}
 h1{font-size:1.5em}h2{font-size:1.2em;margin-top:1.6em}
-table{border-collapse:collapse;margin:.4em 0;display:block;overflow-x:auto}
+table{border-collapse:collapse;margin:.4em 0;display:block;overflow-x:auto;max-width:100%;
+background:linear-gradient(to right,#fff 30%,#fff0),linear-gradient(to left,#fff 30%,#fff0) 100% 0,
+radial-gradient(farthest-side at 0 50%,#0003,#0000),radial-gradient(farthest-side at 100% 50%,#0003,#0000) 100% 0;
+background-repeat:no-repeat;background-size:40px 100%,40px 100%,14px 100%,14px 100%;
+background-attachment:local,local,scroll,scroll}
+.scrolls{outline:1px dashed #bbb}
 th,td{border:1px solid #ccc;padding:3px 8px;text-align:left;vertical-align:top}
 th{background:#f3f3f3}
 .charts{display:grid;grid-template-columns:repeat(auto-fill,minmax(300px,1fr));gap:12px}
 figure{margin:0;border:1px solid #ddd;border-radius:4px;padding:6px}
 figcaption{font-weight:600;margin-bottom:4px}
 svg{width:100%;height:auto;display:block}
-svg text{font-size:12px;fill:#444}
+svg text{font-size:12px;fill:#333}
 .legend span{margin-right:1em;white-space:nowrap}
 .legend i{display:inline-block;width:12px;height:3px;margin-right:4px;vertical-align:middle}
 .refresh{display:inline-block;padding:6px 14px;border:1px solid #888;border-radius:4px;
@@ -58,7 +65,11 @@ for (const t of document.querySelectorAll("svg text[data-time]")) {
 }
 for (const t of document.querySelectorAll("svg title[data-time]")) {
   const d = new Date(t.getAttribute("data-time"));
-  if (!isNaN(d)) t.textContent = t.textContent.replace(/at .*$/, "at " + d.toLocaleString());
+  if (!isNaN(d)) t.textContent = t.textContent.replace(/received .*$/, "received " + d.toLocaleString());
+}
+// A table wider than the page scrolls sideways; its class says so.
+for (const t of document.querySelectorAll("table")) {
+  if (t.scrollWidth > t.clientWidth + 1) t.classList.add("scrolls");
 }
 """
 
@@ -98,26 +109,48 @@ def fmt(value):
     return f"{value:.4g}" if isinstance(value, float) else str(value)
 
 
+# Steps of the time axis, seconds: the first that gives at most five ticks.
+STEPS = [1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600, 7200, 10800, 21600, 43200,
+         86400, 172800, 604800]
+
+
+def duration(seconds):
+    """A tick's text: 0, 30 s, 10 min, 1 h 30 min, 2 d."""
+    seconds = int(round(seconds))
+    if seconds == 0:
+        return "0"
+    if seconds < 60:
+        return f"{seconds} s"
+    if seconds < 3600:
+        return f"{seconds // 60} min" + (f" {seconds % 60} s" if seconds % 60 else "")
+    if seconds < 86400:
+        return f"{seconds // 3600} h" + (f" {seconds % 3600 // 60} min" if seconds % 3600 else "")
+    return f"{seconds // 86400} d" + (f" {seconds % 86400 // 3600} h" if seconds % 86400 else "")
+
+
 def chart(chart_id, title, unit, series):
-    """An SVG line chart of series [(name, [(received, value)])], the
-    received times ISO strings; None when no series holds a value."""
-    points = [(parse_time(t), v) for _, pts in series for t, v in pts]
+    """An SVG line chart of series [(name, [(clock, received, value)])]
+    against the device's own clock (seconds), the received times ISO
+    strings for the points' titles; None when no series holds a value."""
+    points = [(c, v) for _, pts in series for c, _, v in pts]
     if not points:
         return None
-    times = [t.timestamp() for t, _ in points]
+    clocks = [c for c, _ in points]
     values = [v for _, v in points]
-    t0, t1 = min(times), max(times)
+    t0, t1 = min(clocks), max(clocks)
     v0, v1 = min(values), max(values)
     if v0 == v1:
         v0, v1 = v0 - 1, v1 + 1
-    if t0 == t1:
-        t0, t1 = t0 - 1, t1 + 1
+    span = t1 - t0
+    step = next((s for s in STEPS if span / s <= 4), STEPS[-1])
+    if span == 0:
+        t1 = t0 + 1
     pad = (v1 - v0) * 0.08
     v0, v1 = v0 - pad, v1 + pad
     plot_w, plot_h = WIDTH - LEFT - RIGHT, HEIGHT - TOP - BOTTOM
 
-    def x(t):
-        return LEFT + (t.timestamp() - t0) / (t1 - t0) * plot_w
+    def x(c):
+        return LEFT + (c - t0) / (t1 - t0) * plot_w
 
     def y(v):
         return TOP + (v1 - v) / (v1 - v0) * plot_h
@@ -125,32 +158,39 @@ def chart(chart_id, title, unit, series):
     out = [f'<figure class="chart" data-chart="{e(chart_id)}"><figcaption>{e(title)} ({e(unit)})'
            "</figcaption>",
            f'<svg viewBox="0 0 {WIDTH} {HEIGHT}" role="img" aria-label="{e(title)}">',
-           f'<rect x="{LEFT}" y="{TOP}" width="{plot_w}" height="{plot_h}" fill="#fafafa" '
-           'stroke="#ccc"/>']
+           f'<rect class="plot" x="{LEFT}" y="{TOP}" width="{plot_w}" height="{plot_h}" '
+           'fill="#fafafa" stroke="#ccc"/>']
     for v in (v1 - pad, (v0 + v1) / 2, v0 + pad):
         out.append(f'<line x1="{LEFT}" x2="{WIDTH - RIGHT}" y1="{y(v):.1f}" y2="{y(v):.1f}" '
                    'stroke="#e4e4e4"/>'
-                   f'<text x="{LEFT - 4}" y="{y(v) + 4:.1f}" text-anchor="end">{fmt(round(v, 3))}'
-                   "</text>")
-    first = min(series_t for _, pts in series for series_t, _ in pts)
-    last = max(series_t for _, pts in series for series_t, _ in pts)
-    out.append(f'<text x="{LEFT}" y="{HEIGHT - 14}" data-time="{e(first)}">{e(utc_text(first))}'
-               "</text>")
-    if last != first:
-        out.append(f'<text x="{WIDTH - RIGHT}" y="{HEIGHT - 14}" text-anchor="end" '
-                   f'data-time="{e(last)}">{e(utc_text(last))}</text>')
+                   f'<text class="axis" x="{LEFT - 5}" y="{y(v) + 4:.1f}" text-anchor="end">'
+                   f"{fmt(round(v, 3))}</text>")
+    at = 0
+    while t0 + at <= t1 and (span > 0 or at == 0):
+        tx = x(t0 + at)
+        anchor = "start" if at == 0 and span > 0 else "middle"
+        if t0 + at + step > t1 and at > 0:
+            anchor = "end" if tx > WIDTH - RIGHT - 20 else "middle"
+        out.append(f'<line x1="{tx:.1f}" x2="{tx:.1f}" y1="{TOP + plot_h}" y2="{TOP + plot_h + 4}" '
+                   'stroke="#999"/>'
+                   f'<text class="axis tick" x="{tx:.1f}" y="{TOP + plot_h + 17}" '
+                   f'text-anchor="{anchor}">{e(duration(at))}</text>')
+        at += step
+    out.append(f'<text class="axis" x="{LEFT + plot_w / 2:.1f}" y="{HEIGHT - 4}" '
+               f'text-anchor="middle">device clock, from {t0} s</text>')
     legend = []
     for i, (name, pts) in enumerate(series):
         colour = COLOURS[i % len(COLOURS)]
-        coords = [(x(parse_time(t)), y(v)) for t, v in pts]
+        coords = [(x(c), y(v)) for c, _, v in pts]
         out.append(f'<g class="series" data-series="{e(name)}">')
         if len(coords) > 1:
             out.append(f'<polyline fill="none" stroke="{colour}" stroke-width="2" points="'
                        + " ".join(f"{cx:.1f},{cy:.1f}" for cx, cy in coords) + '"/>')
-        for (cx, cy), (t, v) in zip(coords, pts):
+        for (cx, cy), (c, t, v) in zip(coords, pts):
             out.append(f'<circle cx="{cx:.1f}" cy="{cy:.1f}" r="3" fill="{colour}" '
-                       f'data-value="{e(fmt(v))}"><title data-time="{e(t)}">{e(name)} {e(fmt(v))} '
-                       f'{e(unit)} at {e(utc_text(t))}</title></circle>')
+                       f'data-value="{e(fmt(v))}" data-clock="{c}"><title data-time="{e(t)}">'
+                       f'{e(name)} {e(fmt(v))} {e(unit)}, device clock {c} s, received '
+                       f'{e(utc_text(t))}</title></circle>')
         out.append("</g>")
         legend.append(f'<span><i style="background:{colour}"></i>{e(name)}</span>')
     out.append("</svg>")
@@ -159,13 +199,16 @@ def chart(chart_id, title, unit, series):
 
 
 def charts(reports):
-    """The charts of a device's reports [(received, values)]."""
+    """The charts of a device's reports [(received, values)], each value at
+    the device's clock when it was reported (mspRtc, seconds): the time the
+    server got a report says nothing of when the device took its values.
+    A report without a clock is left out of the charts."""
     figures = []
     for chart_id, title, unit, keys in CHARTS:
         series = []
         for key in keys:
-            pts = [(t, number(v.get(key))) for t, v in reports]
-            pts = [(t, v) for t, v in pts if v is not None and parse_time(t)]
+            pts = [(number(v.get("mspRtc")), t, number(v.get(key))) for t, v in reports]
+            pts = [(c, t, v) for c, t, v in pts if v is not None and c is not None]
             if pts:
                 series.append((key, pts))
         figure = chart(chart_id, title, unit, series)

@@ -249,17 +249,20 @@ def _ec():
     return hashes, serialization, ec, utils
 
 
-def load_key(path, private):
-    """A P-256 key from a PEM file."""
+def load_key(path, private, password=None):
+    """A P-256 key from a PEM file; a private key may be protected by a
+    password (bytes)."""
     _, serialization, ec, _ = _ec()
     with open(path, "rb") as f:
         pem = f.read()
     try:
         if private:
-            key = serialization.load_pem_private_key(pem, password=None)
+            key = serialization.load_pem_private_key(pem, password=password)
         else:
             key = serialization.load_pem_public_key(pem)
     except (ValueError, TypeError):
+        if private and password is not None:
+            raise ValueError(f"{path}: wrong password, or not a PEM private key") from None
         raise ValueError(f"{path}: not a PEM {'private' if private else 'public'} key") from None
     if not isinstance(key, (ec.EllipticCurvePrivateKey, ec.EllipticCurvePublicKey)) or \
             key.curve.name != "secp256r1":
@@ -267,15 +270,37 @@ def load_key(path, private):
     return key
 
 
-def make_key_pair():
-    """A new P-256 key pair as (private PEM, public PEM)."""
+def make_key_pair(password=None):
+    """A new P-256 key pair as (private PEM, public PEM); the private key
+    protected by the password (bytes) when one is given."""
     _, serialization, ec, _ = _ec()
     key = ec.generate_private_key(ec.SECP256R1())
+    protection = (serialization.BestAvailableEncryption(password) if password
+                  else serialization.NoEncryption())
     private = key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
-                                serialization.NoEncryption())
-    public = key.public_key().public_bytes(serialization.Encoding.PEM,
-                                           serialization.PublicFormat.SubjectPublicKeyInfo)
-    return private, public
+                                protection)
+    return private, public_pem(key)
+
+
+def public_pem(private_key):
+    """The public key of a private key, as PEM."""
+    _, serialization, _, _ = _ec()
+    return private_key.public_key().public_bytes(serialization.Encoding.PEM,
+                                                 serialization.PublicFormat.SubjectPublicKeyInfo)
+
+
+def public_der(pem):
+    """The DER form (SubjectPublicKeyInfo) of a PEM public key."""
+    _, serialization, _, _ = _ec()
+    return serialization.load_pem_public_key(pem).public_bytes(
+        serialization.Encoding.DER, serialization.PublicFormat.SubjectPublicKeyInfo)
+
+
+def key_fingerprint(der):
+    """A public key's short name: "sha256:" and the first 8 bytes of the
+    SHA-256 of its DER form, in hex (the extractor names its key so)."""
+    import hashlib
+    return "sha256:" + hashlib.sha256(der).hexdigest()[:16]
 
 
 def sign_image(data, key):

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "console_print.h"
+#include "image_key.h"
 #include "ota2/ota2_file_store.h"
 #include "ota2/ota2_log.h"
 #include "ota2/ota2_signature.h"
@@ -805,6 +806,11 @@ ExtractorResult ota2_finish_staged(uint16_t status, const char** reason) {
   ota2_dump_header(h, "OTA Image Header after Updating OTAImage header:");
   if (!ota2_signature_required()) {
     console_printf("No image key built in: the image's signature was not checked\r\n");
+  } else {
+    // A key set at run time has no built-in name.
+    const bool named = build::kImageKeyPemLen > 0 && ota2_signature_built_in_key();
+    console_printf("Image signature verified%s%s\r\n", named ? " with key " : "",
+                   named ? build::kImageKeyFingerprint : "");
   }
   return RESULT_OK;
 }

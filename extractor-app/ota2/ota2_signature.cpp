@@ -128,6 +128,8 @@ bool Verify(const uint8_t* digest, const uint8_t* signature, const char** reason
 
 bool ota2_signature_required() { return g_key != nullptr && g_key_len > 0; }
 
+bool ota2_signature_built_in_key() { return g_key == build::kImageKeyPem; }
+
 void ota2_signature_use_key(const char* pem, size_t len) {
   g_key = pem != nullptr ? pem : build::kImageKeyPem;
   g_key_len = pem != nullptr ? len : build::kImageKeyPemLen;

@@ -35,6 +35,8 @@ constexpr uint32_t kOta2SignatureArenaSize = 16384;
 
 // Whether the extractor holds a key, so that staged images must be signed.
 bool ota2_signature_required();
+// Whether the checks use the key built in (not one set at run time).
+bool ota2_signature_built_in_key();
 
 // Checks the signature of the image whose header h lies at area, streaming
 // its image_size bytes through SHA-256 in buffer (len bytes, reused).

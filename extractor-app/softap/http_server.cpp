@@ -193,6 +193,12 @@ void http_write_device_json(HttpOut& out, const DeviceInfo& device) {
   }
   Write(out, ", \"ssid\": ");
   WriteJsonText(out, device.ssid, kDeviceTextMax);
+  Write(out, ", \"image_key\": ");
+  if (device.image_key[0] != '\0') {
+    WriteJsonText(out, device.image_key, kDeviceTextMax);
+  } else {
+    Write(out, "null");
+  }
   Write(out, "}\n");
 }
 

@@ -92,9 +92,11 @@ struct DeviceInfo {
   bool has_version;               // false: no image tells the version
   uint16_t software_major;
   uint16_t software_minor;
+  char image_key[kDeviceTextMax + 1];  // the built-in key's short name; "": none
 };
 
-// {"platform": ..., "version": "MAJOR.MINOR" or null, "ssid": ...}; the texts
+// {"platform": ..., "version": "MAJOR.MINOR" or null, "ssid": ...,
+// "image_key": "sha256:..." or null}; the texts
 // as JSON strings (quote, backslash and control bytes escaped).
 void http_write_device_json(HttpOut& out, const DeviceInfo& device);
 

@@ -2,9 +2,11 @@
 // "HTTPserver" takes one request per connection, answers it and closes the
 // connection; an upload that completes stops the server and reboots the
 // device into the extractor.
+#include <cstdio>
 #include <cstring>
 
 #include "console_print.h"
+#include "image_key.h"
 #include "ota2/ota2_extract.h"
 #include "ota2/ota2_image.h"
 #include "softap/http_server.h"
@@ -142,6 +144,9 @@ void softap_describe_device(const uint8_t* record, DeviceInfo* out) {
   memcpy(out->platform, kOta2Platform, sizeof kOta2Platform);
   const uint32_t len = record[0] < kDeviceTextMax ? record[0] : kDeviceTextMax;
   memcpy(out->ssid, record + 1, len);
+  if (build::kImageKeyPemLen > 0) {
+    snprintf(out->image_key, sizeof out->image_key, "%s", build::kImageKeyFingerprint);
+  }
   if (!ImageVersion(OTA2_IMAGE_TYPE_STAGED, true, out)) {
     (void)ImageVersion(OTA2_IMAGE_TYPE_FACTORY, false, out);
   }

@@ -18,11 +18,19 @@ struct TracedLine {
 
 // The waveform's signals: the lines, then "chip_awake"; with current a
 // real-valued "current_ma" (the board's current in mA); with i2c an
-// "i2c_transfer" line that is high while a transfer is on the bus.
+// "i2c_transfer" line that is high while a transfer is on the bus, and what
+// the transfer carries: "i2c_address" (7 bits) and "i2c_write" from its
+// start, "i2c_register" (a write's first byte) and "i2c_byte" (each byte in
+// turn, one slot of the transfer's time each; x between transfers); with
+// wakes an integer "wake", the number of the firmware's start; with console
+// an integer "console_line" that counts the console lines of the start, each
+// with a comment holding its text.
 struct TraceLayout {
   std::vector<TracedLine> lines;
   bool current = false;
   bool i2c = false;
+  bool wakes = false;
+  bool console = false;
 };
 
 class Trace {
@@ -45,18 +53,26 @@ class Trace {
   void Uart(uint64_t t_us, const char* name, const char* direction, const uint8_t* data,
             size_t len);
   void Note(uint64_t t_us, const std::string& text);
+  // The firmware's start number n, from t on.
+  void Wake(uint64_t t_us, int n);
 
  private:
   void VcdTime(uint64_t t_us);
-  void EndI2c(uint64_t before_us);
+  // Writes the changes due up to before_us.
+  void Flush(uint64_t before_us);
+  void Later(uint64_t t_us, std::string change);
+  void ConsoleLine(uint64_t t_us);
   static char VcdId(size_t index);
   FILE* log_ = nullptr;
   FILE* vcd_ = nullptr;
   TraceLayout layout_;
   uint64_t last_vcd_t_ = UINT64_MAX;
-  // The end of the transfer on the bus, written once the waveform gets there
-  // (other signals may change while it lasts); UINT64_MAX: none.
-  uint64_t i2c_end_us_ = UINT64_MAX;
+  // Changes of a transfer on the bus that lie ahead, in time order: written
+  // once the waveform gets there (other signals may change while it lasts).
+  std::vector<std::pair<uint64_t, std::string>> pending_;
+  // The console line being printed, and the lines so far.
+  std::string line_;
+  uint32_t console_lines_ = 0;
 };
 
 std::string FormatTime(uint64_t t_us);

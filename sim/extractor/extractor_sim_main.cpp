@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "console.h"
+#include "image_key.h"
 #include "backend/net_host.h"
 #include "runner.h"
 #include "sim_cli.h"
@@ -221,7 +222,14 @@ int main(int argc, char** argv) {
       case 'd': opt.diagnostics = true; break;
       case 'C': flash_counts = true; break;
       case 'h': Usage(stdout); return 0;
-      case 'V': sim::PrintVersion(kTool); return 0;
+      case 'V':
+        sim::PrintVersion(kTool);
+        if (build::kImageKeyPemLen > 0)
+          printf("image key: %s (update images must be signed with it)\n",
+                 build::kImageKeyFingerprint);
+        else
+          printf("image key: none built in (update images are not checked)\n");
+        return 0;
       default: return sim::UsageError(kTool, kUsageLine, sim::OptionProblem(c, optopt, argv[optind - 1]));
     }
   }
@@ -255,6 +263,11 @@ int main(int argc, char** argv) {
   }
   const bool failed = std::any_of(run.boots.begin(), run.boots.end(),
                                   [](const sim::BootSummary& b) { return b.extraction_failed; });
+  if (std::any_of(run.boots.begin(), run.boots.end(),
+                  [](const sim::BootSummary& b) { return b.softap_failed; }))
+    fprintf(stderr, "extractor-sim: the soft AP for the upgrade page did not start (the reason "
+                    "is above; a port in use: give --http-port another port, or 0 for a free "
+                    "one)\n");
   if (failed && !opt.diagnostics)
     fprintf(stderr, "extractor-sim: an extraction failed; --diagnostics shows the update library's "
                     "reasons\n");

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <string_view>
 
 #include "boot/boot_flow.h"
 #include "backend/net_host.h"
@@ -40,7 +41,12 @@ int BootTypeNow(DctService* dct) {
 }
 
 // The extractor's console reports of an extraction that did not happen.
-bool ExtractionFailed(const std::string& console) {
+constexpr std::string_view kSoftApFailed = "Extract Start SoftAP FAILED!";
+
+bool ExtractionFailed(std::string console) {
+  // A soft AP that did not start is no failed extraction.
+  for (size_t at; (at = console.find(kSoftApFailed)) != std::string::npos;)
+    console.erase(at, kSoftApFailed.size());
   for (const char* mark : {"FAILED", "DID  NOT EXTRACT", "not possible", "refused"})
     if (console.find(mark) != std::string::npos) return true;
   return false;
@@ -55,6 +61,7 @@ bool ExtractionFailed(const std::string& console) {
   c.summary.boot_type_after = BootTypeNow(&w.dct);
   c.summary.unattended = w.stopped_unattended;
   c.summary.extraction_failed = ExtractionFailed(w.console_log);
+  c.summary.softap_failed = w.console_log.find(kSoftApFailed) != std::string::npos;
   w.trace.ChipAwake(w.now_us, false);
   w.trace.Close();
   const int status =

@@ -54,6 +54,7 @@ struct BootSummary {
   FlashCounts counts;             // of the run, after this boot
   bool unattended = false;        // ended: the service exchange had nobody to answer it
   bool extraction_failed = false; // the extractor reported a failed or refused extraction
+  bool softap_failed = false;     // the soft AP or its upgrade server did not start
 };
 
 struct ExtractorRun {

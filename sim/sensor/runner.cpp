@@ -31,6 +31,8 @@ const TraceLayout kTraceLayout = {{{line::kMspReset, "coproc_reset"},
                                    {line::kNfcPower, "tag_power"},
                                    {line::kAux, "aux"}},
                                   true,
+                                  true,
+                                  true,
                                   true};
 
 struct ChildContext {
@@ -146,6 +148,7 @@ World& ChildWorld() {
   w.trace.Note(w.now_us, "start " + std::to_string(wake_index) + ", reset cause " +
                              std::to_string(w.reset_cause));
   w.trace.ChipAwake(w.now_us, true);
+  w.trace.Wake(w.now_us, wake_index);
   w.energy.table = scenario.power;
   w.energy.Start(w.now_us);
   w.energy.Set(w.now_us, kPowerCpu, true);

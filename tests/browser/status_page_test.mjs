@@ -92,8 +92,10 @@ function device(p, method, resource, body = "") {
 test("a device's page shows its telemetry charts, refusals and plan queue", async () => {
   const p = await port();
   const sent = [
-    { Temperature: 21.5, Humidity: 38.25, Vbat_0: 2.9, Vcc_0: 3.0, RSSI: -61, Proctime: 2345 },
-    { Temperature: 22.75, Humidity: 40.5, Vbat_0: 2.85, Vcc_0: 2.95, RSSI: -70, Proctime: 1980 },
+    { Temperature: 21.5, Humidity: 38.25, Vbat_0: 2.9, Vcc_0: 3.0, RSSI: -61, Proctime: 2345,
+      mspRtc: 1000 },
+    { Temperature: 22.75, Humidity: 40.5, Vbat_0: 2.85, Vcc_0: 2.95, RSSI: -70, Proctime: 1980,
+      mspRtc: 1600 },
   ];
   for (const values of sent) assert.deepEqual(await device(p, "POST", "logs", report(values)), [200, ""]);
   const [status, reason] = await device(p, "POST", "logs", report({ Vbat_1: -0.5 }));
@@ -159,16 +161,53 @@ test("a device's page shows its telemetry charts, refusals and plan queue", asyn
     }
 
     // Refresh shows what came since.
-    await device(p, "POST", "logs", report({ Temperature: 19.0 }));
+    await device(p, "POST", "logs", report({ Temperature: 19.0, mspRtc: 2800 }));
     await page.click("#refresh");
     await page.waitForLoadState();
     assert.deepEqual(await series("temperature"), [["Temperature", [21.5, 22.75, 19.0]]]);
+
+    // The points stand at the device's clock (reported 600 s, then 1200 s
+    // apart), whenever the server got them (within a second here); the axis
+    // counts from the first.
+    const xs = await page.$$eval('figure[data-chart="temperature"] circle',
+                                 (cs) => cs.map((c) => Number(c.getAttribute("cx"))));
+    assert.ok(Math.abs((xs[2] - xs[1]) / (xs[1] - xs[0]) - 2) < 0.02, `points at x ${xs}`);
+    assert.deepEqual(await page.$$eval('figure[data-chart="temperature"] text.tick',
+                                       (ts) => ts.map((t) => t.textContent)),
+                     ["0", "10 min", "20 min", "30 min"]);
+    assert.match(await page.textContent('figure[data-chart="temperature"] title'),
+                 /^Temperature 21\.5 °C, device clock 1000 s, received /);
+    // The axis labels are drawn at a size a person reads, and none lies on
+    // the plot.
+    const labels = async () => page.$$eval("figure.chart svg", (svgs) => svgs.flatMap((svg) => {
+      const plot = svg.querySelector("rect.plot").getBoundingClientRect();
+      return [...svg.querySelectorAll("text.axis")].map((t) => {
+        const b = t.getBoundingClientRect();
+        const on = b.left < plot.right - 1 && b.right > plot.left + 1 && b.top < plot.bottom - 1 &&
+          b.bottom > plot.top + 1;
+        return { text: t.textContent, size: parseFloat(getComputedStyle(t).fontSize) *
+          svg.getBoundingClientRect().width / svg.viewBox.baseVal.width, on };
+      });
+    }));
+    for (const l of await labels()) {
+      assert.ok(l.size >= 10.5, `${l.text} drawn at ${l.size} px`);
+      assert.equal(l.on, false, `${l.text} lies on the plot`);
+    }
 
     // At phone width the page does not scroll sideways.
     await page.setViewportSize({ width: 390, height: 844 });
     await page.reload();
     const wide = await page.evaluate(() => document.documentElement.scrollWidth);
     assert.ok(wide <= 390, `page is ${wide} px wide at 390 px`);
+    for (const l of await labels()) assert.ok(l.size >= 10.5, `${l.text} at ${l.size} px`);
+    // A table wider than the page scrolls within it, and says so.
+    const tables = await page.$$eval("table", (ts) => ts.map((t) => ({
+      right: t.getBoundingClientRect().right, scrolls: t.scrollWidth > t.clientWidth + 1,
+      marked: t.classList.contains("scrolls") })));
+    for (const t of tables) {
+      assert.ok(t.right <= 390, `a table reaches ${t.right} px`);
+      assert.equal(t.marked, t.scrolls);
+    }
     if (opt.screenshot) await page.screenshot({ path: opt.screenshot, fullPage: true });
     assert.deepEqual(errors, []);
 

@@ -150,14 +150,21 @@ test("at a phone's width the page fits, shows the device and why an image is ref
   await page.locator("#ssid", { hasText: "Detector-other" }).waitFor();
   assert.equal(await page.locator("#platform").innerText(), "SENSOR_HW25_EVAL");
   assert.equal(await page.locator("#version").innerText(), "1.2");
+  assert.equal(await page.locator("#key").innerText(), "none (images are not checked)");
   // No sideways scrolling; the controls are reachable.
   const scroll = await page.evaluate(() => document.documentElement.scrollWidth);
   assert.ok(scroll <= 390, `scrollWidth ${scroll}`);
   for (const selector of ["input[type=file]", "#start", "#bar"]) {
     await withinWidth(page, selector, 390);
   }
+  await page.setInputFiles("input[type=file]", image);
+  await page.getByText("Image: platform OTHER_BOARD_V1, software 1.0, 6.0 KiB (not this " +
+                       "device's platform: the device will refuse it)").waitFor();
   await startUpload(page, image);
   await page.getByText("Transfer failed: the image is for another platform").waitFor();
+  // The bar in its failed state, and what to do next.
+  assert.match(await page.locator("#bar").getAttribute("class"), /\bfailed\b/);
+  assert.match(await page.locator("#status2").innerText(), /^Choose another image file/);
   assert.ok(await page.evaluate(() => document.documentElement.scrollWidth) <= 390);
   await page.screenshot({ path: opt.screenshot.replace(/\.png$/, "-phone.png") });
   assert.equal(await page.locator("#start").isEnabled(), true);
@@ -255,4 +262,86 @@ test("a page reloaded in the middle of an upload goes on where the device is", a
   assert.equal(next, fs.statSync(image).size);
   const data = componentData(image);
   assert.ok(flashBytes(device.state, APP_AREA, data.length).equals(data));
+});
+
+// The chunk requests the page makes, answered by the test as answer(route,
+// offset) says; the offsets asked for in order.
+async function standIn(page, answer) {
+  const asked = [];
+  await page.route("**/upgrade_chunk.html*", (route) => {
+    const offset = Number(new URL(route.request().url()).searchParams.get("offset"));
+    asked.push(offset);
+    return answer(route, offset);
+  });
+  return asked;
+}
+
+test("the page reads the chosen file's header and refuses a file that is no image at once",
+     async () => {
+  const device = await softApDevice("header");
+  const image = devices("image", opt.work, "header.img", "3000");
+  const notes = path.join(opt.work, "notes.img");
+  // As long as a header, with the magic one byte off.
+  fs.writeFileSync(notes, Buffer.concat([fs.readFileSync(image).subarray(0, 44),
+                                         Buffer.from("OTAimagf"), Buffer.alloc(200)]));
+  const page = await openPage(device);
+  // A device with a key built in names it by its fingerprint.
+  await page.route("**/device.json", (route) => route.fulfill({
+    status: 200, contentType: "application/json",
+    body: JSON.stringify({ platform: "SENSOR_HW25_EVAL", version: "1.2", ssid: "Detector-header",
+                           image_key: "sha256:0123456789abcdef" }),
+  }));
+  await page.reload();
+  await page.locator("#key", { hasText: /^sha256:0123456789abcdef$/ }).waitFor();
+  assert.match(await page.locator("#image").getAttribute("accept"), /^\.img\b/);
+  const asked = await standIn(page, (route) => route.abort());
+  await page.setInputFiles("input[type=file]", image);
+  await page.locator("#chosen", { hasText: /^Image: platform SENSOR_HW25_EVAL, software 1.0, 3.1 KiB$/ })
+    .waitFor();
+  await page.setInputFiles("input[type=file]", notes);
+  await page.getByText("notes.img is not an OTA2 update image").first().waitFor();
+  await page.getByRole("button", { name: "Start upgrade" }).click();
+  await page.getByText("Transfer failed: notes.img is not an OTA2 update image").waitFor();
+  assert.match(await page.locator("#status2").innerText(), /^Choose an OTA2 update image/);
+  assert.match(await page.locator("#bar").getAttribute("class"), /\bfailed\b/);
+  assert.equal(await page.locator("#start").isEnabled(), true);
+  assert.deepEqual(asked, []);
+  await nothingWritten(device);
+});
+
+test("a device that stops answering: a few tries, then a message; Cancel stops an upload",
+     async () => {
+  const device = await softApDevice("silent");
+  const image = devices("image", opt.work, "silent.img", "5000");
+  const page = await openPage(device);
+  // The first chunk is taken; then no answer comes any more.
+  let asked = await standIn(page, (route, offset) =>
+    offset === 0 ? route.fulfill({ status: 200, body: "1024" }) : route.abort());
+  await startUpload(page, image);
+  await page.getByText("No answer from the device, sending again (try 1 of 5)").waitFor();
+  assert.equal(await page.locator("#cancel").isVisible(), true);
+  await page.getByText("Transfer failed: the device stopped answering (5 tries at 1.0 KiB)")
+    .waitFor();
+  assert.deepEqual(asked, [0, 1024, 1024, 1024, 1024, 1024, 1024]);
+  assert.match(await page.locator("#status2").innerText(),
+               /still on the device's access point, then press Start upgrade/);
+  assert.doesNotMatch(await page.locator("#progress").innerText(), /s left/);
+  assert.match(await page.locator("#bar").getAttribute("class"), /\bfailed\b/);
+  assert.equal(await page.locator("#start").isEnabled(), true);
+  assert.equal(await page.locator("#cancel").isVisible(), false);
+
+  // An answer that never comes: Cancel ends the upload, and nothing is sent
+  // after it.
+  await page.unroute("**/upgrade_chunk.html*");
+  const held = [];
+  asked = await standIn(page, (route) => { held.push(route); });
+  await startUpload(page, image);
+  await page.waitForFunction(() => !document.getElementById("cancel").hidden);
+  while (held.length === 0) await new Promise((r) => setTimeout(r, 20));
+  await page.getByRole("button", { name: "Cancel" }).click();
+  await page.getByText("Transfer failed: cancelled").waitFor();
+  assert.equal(await page.locator("#start").isEnabled(), true);
+  await new Promise((r) => setTimeout(r, 2 * 1000));
+  assert.deepEqual(asked, [0]);
+  await nothingWritten(device);
 });

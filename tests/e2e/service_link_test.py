@@ -34,6 +34,16 @@ class ServiceLinkTest(unittest.TestCase):
         status, output = run.service(*tool_args)
         return status, output, run
 
+    def test_info_names_the_extractor_and_its_boot_record(self):
+        # It ends at the boot record, long before its --wait (given after
+        # the command, over the one before it).
+        device = self.ws.device("info", EXTRACTOR)
+        status, output, run = self.run_with_tool(device, 2, "info", "--wait", "3600")
+        self.assertEqual(status, 0, output)
+        self.assertIn("running software: not seen (the application did not start)\n", output)
+        self.assertRegex(output, r"boot record: boot_type 2, count \d+ \(the extractor runs\)\n")
+        self.assertIn("staged image: not readable over the serial link", output)
+
     def test_staged_image_from_the_tool_is_extracted_and_the_sensor_app_runs_again(self):
         device = self.ws.device("update", EXTRACTOR)
         wake = subprocess.run([SENSOR, "--state", device, "--no-trace"], capture_output=True,
@@ -46,6 +56,11 @@ class ServiceLinkTest(unittest.TestCase):
         self.assertEqual(status, 0, output)
         self.assertIn(f"File has been correctly written (size {len(image)}, expected: "
                       f"{len(image)})", output)
+        # Its output is no terminal: plain lines of progress, no bar frames; then
+        # how to see the new version.
+        self.assertNotIn("\r", output)
+        self.assertRegex(output, r"service: sent \d+ of \d+ bytes \(25 %\)\n")
+        self.assertRegex(output, r"to confirm the new version: run `tools/service --port \S+ info`")
         code, summary = run.wait()
         self.assertEqual(code, 0, summary)
         self.assertRegex(summary, r"boot 1: boot_type 3, extractor, reboot .* boot_type now 7")

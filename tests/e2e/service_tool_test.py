@@ -131,4 +131,28 @@ with tempfile.TemporaryDirectory() as tmp:
             fail(f"the next wake did not show {line!r}", console)
     if "OldNet" in console or "using default values" in console:
         fail("the next wake did not use the service record", console)
+# `info` on a power-on: the port from SERVICE_PORT, the options after the
+# command; the version the application's banner names, which is the build's.
+with tempfile.TemporaryDirectory() as tmp:
+    sim = subprocess.Popen([SENSOR_SIM, "--state", os.path.join(tmp, "device"), "--power-on",
+                            "--wakes", "1", "--realtime", "--pty"],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    try:
+        m = re.search(r"console on (\S+)", sim.stderr.readline())
+        if not m:
+            fail("sensor-sim printed no terminal")
+        tool = subprocess.run([f"{TOOLS}/service", "info", "--wait", "30", "--quiet"],
+                              capture_output=True, text=True, timeout=60,
+                              env=dict(os.environ, SERVICE_PORT=m.group(1)))
+        sim.communicate(timeout=120)
+    finally:
+        if sim.poll() is None:
+            sim.kill()
+            sim.wait()
+    version = subprocess.run(["/usr/bin/python3", f"{TOOLS}/toolcli.py", "--version", "x"],
+                             capture_output=True, text=True, check=True).stdout.split()[1]
+    if tool.returncode != 0 or f"running software: {version} (sensor hw2.5)" not in tool.stdout:
+        fail("info did not read the running version", tool.stdout, tool.stderr)
+    if "MSP firmware: 0.10.5.4" not in tool.stdout or "staged image: not readable" not in tool.stdout:
+        fail("info did not say the MSP's version and what it cannot read", tool.stdout)
 print("ok")

@@ -176,7 +176,8 @@ class SoftApServerTest(unittest.TestCase):
         self.assertIn(b"Content-Type: application/json", header)
         self.assertEqual(json.loads(body), {"platform": "SENSOR_HW25_EVAL",
                                             "version": devices.FACTORY_VERSION,
-                                            "ssid": "Detector-upload"})
+                                            "ssid": "Detector-upload",
+                                            "image_key": None})
         image = self.image.read_bytes()
         self.assertEqual(upload(run.port, image), len(image))
         run.wait()
@@ -214,6 +215,25 @@ class OpenAccessPointTest(unittest.TestCase):
         self.assertIn("SoftAP refused: the access point has no WPA2 passphrase\n"
                       "Extract Start SoftAP FAILED!\n", run.stdout)
         self.assertNotIn("127.0.0.1", run.stderr)
+        self.assertIn("the soft AP for the upgrade page did not start", run.stderr)
+
+    def test_a_port_in_use_is_said_as_such(self):
+        ws = devices.Workspace()
+        self.addCleanup(ws.cleanup)
+        state = ws.device("busy", SIM)
+        with socket.socket() as holder:
+            holder.bind(("127.0.0.1", 0))
+            holder.listen(1)
+            port = holder.getsockname()[1]
+            run = devices.subprocess.run([SIM, "--state", state, "--boot-type", "4",
+                                          "--http-port", str(port), "--no-trace"],
+                                         capture_output=True, text=True, timeout=60)
+        self.assertIn("Extract Start SoftAP FAILED!", run.stdout)
+        self.assertIn(f"cannot listen on 127.0.0.1:{port}: Address already in use", run.stderr)
+        self.assertIn("a port in use: give --http-port another port, or 0 for a free one",
+                      run.stderr)
+        # Nothing was extracted, so nothing points at the extraction's reasons.
+        self.assertNotIn("--diagnostics", run.stderr)
 
 
 class RefusedUploadTest(unittest.TestCase):
