@@ -98,6 +98,9 @@ int32_t Request(board::HttpMethod method, const char* resource, uint8_t* buffer,
     return static_cast<int32_t>(hrc);
   }
   board::HttpResponse response = {};
+  // A request may take its whole time-outs; each starts with a full watchdog
+  // period, however slow the server was before.
+  board::WatchdogKick();
   const board::ResultCode src = board::HttpSend(&g_api.client, &request, body, body_len, &response);
   if (src != board::kOk) {
     LOG_ERROR("Could not send request: %ld", static_cast<long>(src));

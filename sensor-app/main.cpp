@@ -7,6 +7,7 @@
 #include "board/board.h"
 #include "board/hibernate.h"
 #include "build_config.h"
+#include "build_settings.h"
 #include "gpio_if_sensor.h"
 #include "i2c_if.h"
 #include "msp_if.h"
@@ -117,7 +118,18 @@ uint8_t ResultLedPattern(int32_t session_result) {
 }
 
 int32_t ChooseSleep(uint8_t counter, int32_t plan_sleep_s) {
-  if (counter == 0) return plan_sleep_s;
+  if (counter == 0) {
+    // A server that asks for (almost) no sleep, or a session that never got
+    // a plan, would wake the device back to back. A negative duration is
+    // left to the clamp of the wake count.
+    const int32_t floor = static_cast<int32_t>(build::kMinSleepS);
+    if (plan_sleep_s >= 0 && plan_sleep_s < floor) {
+      LogInfo("Sleep of %ld s raised to %ld s", static_cast<long>(plan_sleep_s),
+              static_cast<long>(floor));
+      return floor;
+    }
+    return plan_sleep_s;
+  }
   // The register holds up to 15, the schedule 11 entries: a counter past the
   // schedule sleeps its last (longest) entry instead of reading beyond it.
   const uint8_t index = counter <= kBackoffMax ? counter : kBackoffMax;

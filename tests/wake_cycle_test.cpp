@@ -4,6 +4,7 @@
 #include <cstring>
 #include <regex>
 
+#include "build_settings.h"
 #include "main.h"
 #include "server_actions_sensor.h"
 #include "sim_fixture.h"
@@ -19,6 +20,9 @@ using testing_support::RunWakes;
 class WakeRulesTest : public BoardTest {};
 
 TEST_F(WakeRulesTest, BackoffAndWakeCountTable) {
+  constexpr int32_t kFloor = static_cast<int32_t>(build::kMinSleepS);
+  static_assert(kFloor >= 2, "the cases below need a floor above 1 s");
+  constexpr uint32_t kFloorCount = static_cast<uint32_t>(kFloor) * 32768u + 1;
   struct Case {
     const char* name;
     uint8_t counter_in;
@@ -40,7 +44,13 @@ TEST_F(WakeRulesTest, BackoffAndWakeCountTable) {
       {"success clears the counter", 7, 0, 300, 0, 300, 300u * 32768u + 1, false, false},
       {"longest sleep without clamp", 0, 0, 131071, 0, 131071, 131071u * 32768u + 1, false, false},
       {"131072 s clamps", 0, 0, 131072, 0, 131072, 0xFFFF8001u, false, true},
-      {"zero sleep wakes at once", 0, 0, 0, 0, 0, 1, false, false},
+      // A server's 0 or 1 s (and a plan never obtained, which leaves 0) is
+      // raised to the floor; the floor itself and anything above stand.
+      {"zero sleep is raised to the floor", 0, 0, 0, 0, kFloor, kFloorCount, false, false},
+      {"one second is raised to the floor", 0, 0, 1, 0, kFloor, kFloorCount, false, false},
+      {"just under the floor", 0, 0, kFloor - 1, 0, kFloor, kFloorCount, false, false},
+      {"the floor itself", 0, 0, kFloor, 0, kFloor, kFloorCount, false, false},
+      {"just over the floor", 0, 0, kFloor + 1, 0, kFloor + 1, kFloorCount + 32768u, false, false},
       {"negative sleep clamps", 0, 0, -5, 0, -5, 0xFFFF8001u, false, true},
   };
   for (const Case& c : cases) {
