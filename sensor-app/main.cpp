@@ -65,8 +65,15 @@ void PowerOnSteps(WakeState* c) {
   ResetMsp();
   board::DelayMs(200);
   CheckMspVersion();
-  c->presence = {0, 0};
-  LogInfo("Adding presence: false");
+  // Someone may already be there: the first report says what the sensor
+  // sees; absent since 0 only when nobody is.
+  PresenceEvent now = {};
+  if (ReadPresenceEvent(&now) != 0) {
+    LOG_ERROR("Could not read presence");
+    c->presence_unread = true;
+  }
+  c->presence = (now.present == 1 && !c->presence_unread) ? now : PresenceEvent{0, 0};
+  LogInfo("Adding presence: %s", c->presence.present == 1 ? "true" : "false");
   AddDisplayAction(&c->plan, kActionPresenceReport);
 }
 
@@ -78,6 +85,7 @@ void ReadWakeState(WakeState* c) {
     LOG_ERROR("Backoff detected: %u", c->backoff);
     if (ReadPresenceEvent(&c->presence) != 0) {
       LOG_ERROR("Could not read presence");
+      c->presence_unread = true;
     } else {
       AddDisplayAction(&c->plan, kActionPresenceReport);
     }
@@ -95,6 +103,7 @@ void ReadWakeState(WakeState* c) {
     LogInfo("Wake up for presence");
     if (ReadPresenceEvent(&c->presence) != 0) {
       LOG_ERROR("Could not read presence");
+      c->presence_unread = true;
     } else {
       LogInfo("New presence status: %d at %lu", c->presence.present,
               static_cast<unsigned long>(c->presence.time));
@@ -153,6 +162,7 @@ void PrepareWake(WakeState* state) {
   c.t0_ms = board::TickMs();
   memset(&c.plan, 0, sizeof(c.plan));
   c.backoff = 0;
+  c.presence_unread = false;
 
   InitControlLines();
   board::GpioWrite(pins::kNfcPower, 1);
@@ -195,8 +205,14 @@ void MainTask(void* /*arg*/) {
   WakeState& c = g_cycle;
   PrepareWake(&c);
 
-  const int32_t result =
+  int32_t result =
       RunServerSession(c.t0_ms, &c.plan, c.presence, c.serial, c.reset_cause, c.backoff);
+  // A presence change that could not be read is still due: the cycle fails
+  // so that the back-off has the next wake read and report it.
+  if (result == 0 && c.presence_unread) {
+    LOG_ERROR("Presence could not be read: it stays due");
+    result = -1;
+  }
 
   if (c.reset_cause == board::kResetPowerOn) BlinkLeds(ResultLedPattern(result));
   c.backoff = NextBackoff(c.backoff, result);

@@ -569,13 +569,34 @@ TEST_F(SessionTest, TelemetryTimesAreTakenWhereTheirStepsEnd) {
   EXPECT_EQ(value("Proctime"), std::to_string(processed));
 }
 
-TEST_F(SessionTest, AServerThatClosesMidSessionEndsItWithAFailure) {
-  server.QueuePlan(kSerial, "!close {\"sleepDuration\":200,\"actionIds\":[10]}");
+TEST_F(SessionTest, AServerThatClosesAfterEveryReplyIsConnectedAgainForEachRequest) {
+  // "Connection: close" on every reply, the plan's and each post's.
+  server.QueuePlan(kSerial, "!close {\"sleepDuration\":200,\"actionIds\":[10,6]}");
+  server.QueuePlan(kSerial, "!close {\"sleepDuration\":300,\"actionIds\":[]}");
+  for (int i = 0; i < 6; ++i) server.QueuePostReply(kSerial, "!close");
+  const auto r = Run(2);
+  ASSERT_TRUE(r.ok) << r.error;
+  ASSERT_EQ(r.wakes.size(), 2u);
+  EXPECT_EQ(r.wakes[0].outcome.backoff, 0);
+  EXPECT_EQ(r.wakes[0].outcome.wake_count, 200u * 32768 + 1);
+  EXPECT_EQ(r.wakes[1].outcome.wake_count, 300u * 32768 + 1);
+  // Wake 1: the presence display post, the plan, the presence report, the
+  // peripherals' acknowledgement and the telemetry each on a connection of
+  // their own; wake 2: the plan and the telemetry.
+  EXPECT_EQ(Count(r.console, "Server closed the connection, connecting again\r\n"), 4u + 1u)
+      << r.console;
+  EXPECT_EQ(Count(r.console, "Could not send request"), 0u) << r.console;
+  const std::string stored = Stored();
+  EXPECT_EQ(Count(stored, "latest telemetry"), 1u) << stored;
+  EXPECT_NE(stored.find("peripherals"), std::string::npos) << stored;
+}
+
+TEST_F(SessionTest, AServerThatDropsTheConnectionUnansweredEndsTheSessionWithAFailure) {
+  server.QueuePlan(kSerial, "!drop");
   const auto r = Run(1);
   ASSERT_TRUE(r.ok) << r.error;
-  const std::string tail = From(r.console, "Executing 1 Server Actions");
-  EXPECT_NE(tail.find("Posting presence\r\nERROR: Could not send request"), std::string::npos) << tail;
-  EXPECT_NE(tail.find("Posting logs\r\nERROR: Could not send request"), std::string::npos) << tail;
+  EXPECT_NE(Plain(r.console).find("Get Action List\r\nERROR: Could not send request"),
+            std::string::npos) << r.console;
   EXPECT_EQ(r.wakes[0].outcome.backoff, 1);
   EXPECT_EQ(Count(Stored(), "latest telemetry"), 0u);
 }

@@ -426,8 +426,11 @@ ResultCode ReceiveReply(Connection* c, HttpRequest* request, HttpResponse* respo
   response->content_range = c->has_content_range ? c->content_range.c_str() : nullptr;
   response->content_range_len = c->has_content_range ? c->content_range.size() : 0;
   if (!http_should_keep_alive(&parser)) {
+    // The client's disconnect event tells the owner, as it does for any
+    // connection the server closes.
     Note("server ends the connection after this reply");
     CloseConnection(c, true);
+    if (c->on_disconnect) c->on_disconnect(c->handle, c->user);
   }
   return kOk;
 }
