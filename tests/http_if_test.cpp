@@ -324,6 +324,34 @@ TEST_F(HttpIfTest, AServerThatClosesIsConnectedAgainForTheNextRequest) {
   EXPECT_EQ(PostActionDone("nfc"), static_cast<int32_t>(board::kHttpTimeout));
 }
 
+TEST_F(HttpIfTest, ASlowServersTimeIsChargedToVirtualTime) {
+  ASSERT_EQ(Connect(), 0);
+  ActionPlan plan = {};
+  // A server close by: the request's network time only.
+  uint64_t before = world.now_us;
+  EXPECT_EQ(GetActionPlan(&plan), 0);
+  EXPECT_LT(world.now_us - before, 100 * sim::kUsPerMs);
+  // One that takes 700 ms in real time: the wait passes in virtual time too.
+  server.QueuePlan(kSerial, "!slow 700 {\"sleepDuration\":90,\"actionIds\":[]}");
+  before = world.now_us;
+  EXPECT_EQ(GetActionPlan(&plan), 0);
+  EXPECT_EQ(plan.sleep_duration_s, 90);
+  EXPECT_GE(world.now_us - before, 700 * sim::kUsPerMs);
+  EXPECT_LT(world.now_us - before, 5000 * sim::kUsPerMs);
+  // A slowness the scenario gives the host, in virtual time only: inside the
+  // receive time-out the reply is taken late, at it the request times out.
+  world.net_hosts.reply_delay_ms[kServerHost] = 3600;
+  before = world.now_us;
+  EXPECT_EQ(GetActionPlan(&plan), 0);
+  EXPECT_GE(world.now_us - before, 3600 * sim::kUsPerMs);
+  EXPECT_LT(world.now_us - before, 3700 * sim::kUsPerMs);
+  world.net_hosts.reply_delay_ms[kServerHost] = 5000;
+  before = world.now_us;
+  EXPECT_EQ(GetActionPlan(&plan), static_cast<int32_t>(board::kHttpTimeout));
+  EXPECT_GE(world.now_us - before, 5000 * sim::kUsPerMs);
+  EXPECT_LT(world.now_us - before, 5200 * sim::kUsPerMs);
+}
+
 TEST_F(HttpIfTest, AServerThatStopsAnsweringCostsTheReceiveTimeout) {
   ASSERT_EQ(Connect(), 0);
   server.QueuePlan(kSerial, "!stall");
