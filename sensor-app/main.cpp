@@ -57,6 +57,18 @@ void CheckMspVersion() {
   ReadMspVersion(version);
 }
 
+// A co-processor that does not answer at a wake other than a power-on may
+// have been left without firmware by an update that failed: it is
+// programmed again now rather than at the next power-on, which may be
+// months away. A read that fails twice is taken as no firmware.
+void CheckMspAnswers() {
+  uint8_t version[4] = {};
+  if (ReadMspVersion(version) == 0 || ReadMspVersion(version) == 0) return;
+  LOG_ERROR("Msp does not answer, programming it again");
+  UpdateMsp(kMspCodeSegment, kMspVectorSegment);
+  ReadMspVersion(version);
+}
+
 void PowerOnSteps(WakeState* c) {
   PrintBanner();
   LogInfo("Power on");
@@ -189,6 +201,7 @@ void PrepareWake(WakeState* state) {
       LogInfo("Unknown power on cause: %d", static_cast<int>(c.reset_cause));
       break;
   }
+  if (c.reset_cause != board::kResetPowerOn) CheckMspAnswers();
 
   board::DelayMs(10);
   ReadSerialNumber(&c.serial);

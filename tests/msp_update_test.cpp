@@ -108,6 +108,7 @@ TEST_F(MspUpdateTest, AnErasedCoprocessorTakesTheFirstPasswordAndTheWholeImage) 
   want.push_back(6);
   EXPECT_EQ(CoreLengths(), want);
   const auto& reqs = world.bsl.requests;
+  ASSERT_EQ(reqs.size(), want.size());
   EXPECT_EQ(reqs.back().core, (Bytes{0x18, 0xE0, 0xFF, 0x00, 0x20, 0x00}));
   EXPECT_EQ(reqs[69].core, (Bytes{0x18, 0x80, 0xFF, 0x00, 56, 0x00}));
   EXPECT_EQ(reqs[72].core, (Bytes{0x18, 0x00, 0xC2, 0x00, 56, 0x00}));
