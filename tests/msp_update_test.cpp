@@ -558,7 +558,7 @@ TEST_F(MspUpdateTest, UartEventsGiveTheSemaphoreOrAreReported) {
   }
 }
 
-TEST(MspUpdateRunTest, AFailedUpdateLeavesTheCoprocessorSilentAndTheNextPowerOnRedoesIt) {
+TEST(MspUpdateRunTest, AFailedUpdateLeavesTheCoprocessorSilentAndTheNextWakeRedoesIt) {
   struct Case {
     const char* name;
     const char* scenario;
@@ -586,12 +586,20 @@ TEST(MspUpdateRunTest, AFailedUpdateLeavesTheCoprocessorSilentAndTheNextPowerOnR
     // Erased: silent on I2C, so its back-off register cannot be read.
     EXPECT_NE(r.console.find("Could not read backoff"), std::string::npos) << r.console;
 
-    r = RunWakes(dir, 1, "", /*power_on=*/true);
+    // The next wake is a hibernation exit, no power-on: the silent
+    // co-processor is programmed all the same.
+    r = RunWakes(dir, 1);
     ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_NE(r.console.find("Hibernate exit\r\n"), std::string::npos) << r.console;
+    EXPECT_NE(r.console.find("Msp does not answer, programming it again"), std::string::npos);
     EXPECT_EQ(Count(r.console, "Updating msp to 0.10.5.4"), 1u) << r.console;
     EXPECT_NE(r.console.find("Wrote msp successfully"), std::string::npos);
     EXPECT_NE(r.console.find("Msp version: 0.10.5.4"), std::string::npos);
     EXPECT_EQ(testing_support::ReadFile(dir + "/coproc_flash.bin").size(), 0x4000u);
+    // Answering again, it is left alone.
+    r = RunWakes(dir, 1);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(Count(r.console, "Updating msp"), 0u) << r.console;
   }
 }
 
