@@ -60,11 +60,12 @@ void CheckMspVersion() {
 // A co-processor that does not answer at a wake other than a power-on may
 // have been left without firmware by an update that failed: it is
 // programmed again now rather than at the next power-on, which may be
-// months away. A read that fails twice is taken as no firmware.
+// months away. Only a part that acknowledges nothing twice is taken as one
+// without firmware; a transfer that timed out is a fault of the bus.
 void CheckMspAnswers() {
-  uint8_t version[4] = {};
-  if (ReadMspVersion(version) == 0 || ReadMspVersion(version) == 0) return;
+  if (!MspUnanswered() || !MspUnanswered()) return;
   LOG_ERROR("Msp does not answer, programming it again");
+  uint8_t version[4] = {};
   UpdateMsp(kMspCodeSegment, kMspVectorSegment);
   ReadMspVersion(version);
 }

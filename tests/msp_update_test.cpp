@@ -596,10 +596,14 @@ TEST(MspUpdateRunTest, AFailedUpdateLeavesTheCoprocessorSilentAndTheNextWakeRedo
     EXPECT_NE(r.console.find("Wrote msp successfully"), std::string::npos);
     EXPECT_NE(r.console.find("Msp version: 0.10.5.4"), std::string::npos);
     EXPECT_EQ(testing_support::ReadFile(dir + "/coproc_flash.bin").size(), 0x4000u);
-    // Answering again, it is left alone.
-    r = RunWakes(dir, 1);
-    ASSERT_TRUE(r.ok) << r.error;
-    EXPECT_EQ(Count(r.console, "Updating msp"), 0u) << r.console;
+    // Answering again, it is left alone; so it is when its first transfers
+    // time out (a fault of the bus, not a part without firmware).
+    for (const char* scenario : {"", "at 0 i2c timeout 0x4B 2\n"}) {
+      SCOPED_TRACE(scenario);
+      r = RunWakes(dir, 1, scenario);
+      ASSERT_TRUE(r.ok) << r.error;
+      EXPECT_EQ(Count(r.console, "Updating msp"), 0u) << r.console;
+    }
   }
 }
 
