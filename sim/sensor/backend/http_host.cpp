@@ -554,3 +554,15 @@ ResultCode HttpDelete(HttpClient* client) {
 }
 
 }  // namespace board
+
+namespace sim {
+
+bool HttpClientReleased() {
+  if (board::g_initialised) return false;
+  for (const board::Connection& c : board::g_clients) {
+    if (c.created || c.fd >= 0) return false;
+  }
+  return true;
+}
+
+}  // namespace sim
