@@ -587,6 +587,8 @@ class Soak:
                 success = False  # its trial join fails: the session fails
             if taken and d and not d["good"]:
                 success = False  # a refused download ends the session
+            if taken and "Presence not reported: it stays due" in text:
+                success = False  # a refused presence report fails the session
             if plan_sleep is None and success:
                 problems.append(f"wake {i + 1}: a plan request that had to fail led to a session "
                                 "that succeeded")
