@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 namespace fuzz {
 
@@ -12,5 +14,13 @@ namespace fuzz {
 // the bytes from 0x80 up stand for themselves inside strings (the grammar
 // alone is checked, not the encoding).
 bool IsStrictJson(const char* text, size_t len, bool utf8 = true);
+
+// The text of the value of the first member named key (its raw bytes,
+// without escapes undone) of the one JSON object the len bytes hold; false
+// when they are not one, or it has no such member.
+bool TopMember(const char* text, size_t len, const std::string& key, std::string* value);
+// The texts of the elements of the JSON array in text; false when it is
+// not one.
+bool ArrayElements(const std::string& text, std::vector<std::string>* elements);
 
 }  // namespace fuzz
