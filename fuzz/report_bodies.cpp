@@ -87,9 +87,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     std::vector<char> out(api::kTelemetryBodyBuffer);
     const size_t len = BuildTelemetryBody(r, reset_cause, backoff, rtc_ms, out.data(), out.size());
+    std::vector<std::pair<std::string, std::string>> members;
+    if (!fuzz::TopMembers(out.data(), len, &members)) abort();
     auto member = [&](const char* key) {
-      std::string v;
-      return fuzz::TopMember(out.data(), len, key, &v) ? v : std::string("(missing)");
+      for (const auto& [k, v] : members) {
+        if (k == key) return v;
+      }
+      return std::string("(missing)");
     };
     auto fixed4 = [](float v) {
       char t[64];

@@ -5,6 +5,13 @@
 namespace fuzz {
 namespace {
 
+// JSON sets no limit to nesting, and the firmware's readers walk their
+// tokens without recursion, so whatever depth they take is sound. This
+// reader recurses: its bound only keeps its own stack finite, deeper than
+// any input the harnesses give it can nest (one bracket a level, inputs of
+// a few kilobytes).
+constexpr int kMaxDepth = 16384;
+
 struct Reader {
   const unsigned char* p;
   const unsigned char* end;
@@ -104,7 +111,7 @@ struct Reader {
   }
   bool Value() {
     SkipSpace();
-    if (!More() || ++depth > 64) return false;
+    if (!More() || ++depth > kMaxDepth) return false;
     bool ok;
     switch (*p) {
       case '{': ok = Members('}', true); break;
@@ -163,13 +170,19 @@ struct Reader {
 
 }  // namespace
 
-bool TopMember(const char* text, size_t len, const std::string& key, std::string* value) {
-  std::vector<std::pair<std::string, std::string>> members;
+bool TopMembers(const char* text, size_t len,
+                std::vector<std::pair<std::string, std::string>>* members) {
+  members->clear();
   Reader r{reinterpret_cast<const unsigned char*>(text),
            reinterpret_cast<const unsigned char*>(text) + len, false};
-  r.members = &members;
+  r.members = members;
   r.SkipSpace();
-  if (!r.More() || *r.p != '{' || !r.Value() || r.More()) return false;
+  return r.More() && *r.p == '{' && r.Value() && !r.More();
+}
+
+bool TopMember(const char* text, size_t len, const std::string& key, std::string* value) {
+  std::vector<std::pair<std::string, std::string>> members;
+  if (!TopMembers(text, len, &members)) return false;
   for (const auto& [k, v] : members) {
     if (k == key) {
       *value = v;

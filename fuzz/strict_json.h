@@ -19,6 +19,9 @@ bool IsStrictJson(const char* text, size_t len, bool utf8 = true);
 // without escapes undone) of the one JSON object the len bytes hold; false
 // when they are not one, or it has no such member.
 bool TopMember(const char* text, size_t len, const std::string& key, std::string* value);
+// Every member of that object, in order: its key and its value's text.
+bool TopMembers(const char* text, size_t len,
+                std::vector<std::pair<std::string, std::string>>* members);
 // The texts of the elements of the JSON array in text; false when it is
 // not one.
 bool ArrayElements(const std::string& text, std::vector<std::string>* elements);
