@@ -331,12 +331,12 @@ TEST_F(HttpIfTest, ASlowServersTimeIsChargedToVirtualTime) {
   uint64_t before = world.now_us;
   EXPECT_EQ(GetActionPlan(&plan), 0);
   EXPECT_LT(world.now_us - before, 100 * sim::kUsPerMs);
-  // One that takes 700 ms in real time: the wait passes in virtual time too.
-  server.QueuePlan(kSerial, "!slow 700 {\"sleepDuration\":90,\"actionIds\":[]}");
+  // One that takes 1.2 s in real time: the wait passes in virtual time too.
+  server.QueuePlan(kSerial, "!slow 1200 {\"sleepDuration\":90,\"actionIds\":[]}");
   before = world.now_us;
   EXPECT_EQ(GetActionPlan(&plan), 0);
   EXPECT_EQ(plan.sleep_duration_s, 90);
-  EXPECT_GE(world.now_us - before, 700 * sim::kUsPerMs);
+  EXPECT_GE(world.now_us - before, 1200 * sim::kUsPerMs);
   EXPECT_LT(world.now_us - before, 5000 * sim::kUsPerMs);
   // A slowness the scenario gives the host, in virtual time only: inside the
   // receive time-out the reply is taken late, at it the request times out.

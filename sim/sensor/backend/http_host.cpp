@@ -47,7 +47,7 @@ constexpr uint32_t kBytesPerMs = 250;  // about 2 Mbit/s
 // came from a slow server: the wait is charged to virtual time as well.
 // Below it the wait is the loopback's and the host's own jitter, which
 // virtual time leaves out so that a run does not depend on the machine.
-constexpr uint32_t kRealWaitChargedFromMs = 250;
+constexpr uint32_t kRealWaitChargedFromMs = 1000;
 
 constexpr int kMaxClients = 2;
 constexpr uint16_t kHttpsPort = 443;
