@@ -7,6 +7,7 @@
 #include "board/board.h"
 #include "board/hibernate.h"
 #include "build_config.h"
+#include "build_settings.h"
 #include "gpio_if_sensor.h"
 #include "i2c_if.h"
 #include "msp_if.h"
@@ -56,6 +57,19 @@ void CheckMspVersion() {
   ReadMspVersion(version);
 }
 
+// A co-processor that does not answer at a wake other than a power-on may
+// have been left without firmware by an update that failed: it is
+// programmed again now rather than at the next power-on, which may be
+// months away. Only a part that acknowledges nothing twice is taken as one
+// without firmware; a transfer that timed out is a fault of the bus.
+void CheckMspAnswers() {
+  if (!MspUnanswered() || !MspUnanswered()) return;
+  LOG_ERROR("Msp does not answer, programming it again");
+  uint8_t version[4] = {};
+  UpdateMsp(kMspCodeSegment, kMspVectorSegment);
+  ReadMspVersion(version);
+}
+
 void PowerOnSteps(WakeState* c) {
   PrintBanner();
   LogInfo("Power on");
@@ -64,19 +78,29 @@ void PowerOnSteps(WakeState* c) {
   ResetMsp();
   board::DelayMs(200);
   CheckMspVersion();
-  c->presence = {0, 0};
-  LogInfo("Adding presence: false");
+  // Someone may already be there: the first report says what the sensor
+  // sees; absent since 0 when nobody is or the sensor cannot be read.
+  PresenceEvent now = {};
+  const bool read = ReadPresenceEvent(&now) == 0;
+  if (!read) LOG_ERROR("Could not read presence");
+  c->presence = (read && now.present == 1) ? now : PresenceEvent{0, 0};
+  LogInfo("Adding presence: %s", c->presence.present == 1 ? "true" : "false");
   AddDisplayAction(&c->plan, kActionPresenceReport);
 }
 
 void ReadWakeState(WakeState* c) {
+  // A presence is due, and its read failing fails the wake, only on what
+  // the co-processor said: a back-off counter it holds, or its presence
+  // flag; a failed read of either (taken as set) is no news of a change.
   uint8_t counter = 0;
-  if (ReadBackoff(&counter) != 0) counter = 2;
+  const bool counter_read = ReadBackoff(&counter) == 0;
+  if (!counter_read) counter = 2;
   c->backoff = counter;
   if (c->backoff != 0) {
     LOG_ERROR("Backoff detected: %u", c->backoff);
     if (ReadPresenceEvent(&c->presence) != 0) {
       LOG_ERROR("Could not read presence");
+      if (counter_read) c->presence_unread = true;
     } else {
       AddDisplayAction(&c->plan, kActionPresenceReport);
     }
@@ -94,6 +118,7 @@ void ReadWakeState(WakeState* c) {
     LogInfo("Wake up for presence");
     if (ReadPresenceEvent(&c->presence) != 0) {
       LOG_ERROR("Could not read presence");
+      if (reason >= 0) c->presence_unread = true;
     } else {
       LogInfo("New presence status: %d at %lu", c->presence.present,
               static_cast<unsigned long>(c->presence.time));
@@ -117,7 +142,18 @@ uint8_t ResultLedPattern(int32_t session_result) {
 }
 
 int32_t ChooseSleep(uint8_t counter, int32_t plan_sleep_s) {
-  if (counter == 0) return plan_sleep_s;
+  if (counter == 0) {
+    // A server that asks for (almost) no sleep, or a session that never got
+    // a plan, would wake the device back to back. A negative duration is
+    // left to the clamp of the wake count.
+    const int32_t floor = static_cast<int32_t>(build::kMinSleepS);
+    if (plan_sleep_s >= 0 && plan_sleep_s < floor) {
+      LogInfo("Sleep of %ld s raised to %ld s", static_cast<long>(plan_sleep_s),
+              static_cast<long>(floor));
+      return floor;
+    }
+    return plan_sleep_s;
+  }
   // The register holds up to 15, the schedule 11 entries: a counter past the
   // schedule sleeps its last (longest) entry instead of reading beyond it.
   const uint8_t index = counter <= kBackoffMax ? counter : kBackoffMax;
@@ -141,6 +177,7 @@ void PrepareWake(WakeState* state) {
   c.t0_ms = board::TickMs();
   memset(&c.plan, 0, sizeof(c.plan));
   c.backoff = 0;
+  c.presence_unread = false;
 
   InitControlLines();
   board::GpioWrite(pins::kNfcPower, 1);
@@ -167,6 +204,7 @@ void PrepareWake(WakeState* state) {
       LogInfo("Unknown power on cause: %d", static_cast<int>(c.reset_cause));
       break;
   }
+  if (c.reset_cause != board::kResetPowerOn) CheckMspAnswers();
 
   board::DelayMs(10);
   ReadSerialNumber(&c.serial);
@@ -183,8 +221,14 @@ void MainTask(void* /*arg*/) {
   WakeState& c = g_cycle;
   PrepareWake(&c);
 
-  const int32_t result =
+  int32_t result =
       RunServerSession(c.t0_ms, &c.plan, c.presence, c.serial, c.reset_cause, c.backoff);
+  // A presence change that could not be read is still due: the cycle fails
+  // so that the back-off has the next wake read and report it.
+  if (result == 0 && c.presence_unread) {
+    LOG_ERROR("Presence could not be read: it stays due");
+    result = -1;
+  }
 
   if (c.reset_cause == board::kResetPowerOn) BlinkLeds(ResultLedPattern(result));
   c.backoff = NextBackoff(c.backoff, result);
