@@ -30,6 +30,8 @@ struct ApiClient {
   const char* root_ca;
   uint32_t root_ca_len;  // as handed to the secure sockets, without a NUL
   board::HttpClient client;
+  const uint8_t* offered;  // the session for the next connect
+  size_t offered_len;
 };
 ApiClient g_api;
 
@@ -354,6 +356,12 @@ int32_t ConnectApiServer() {
   const board::HttpServerInfo server = {g_api.host, api::kHttpsPort};
   if (board::HttpCreate(&g_api.client, server, credentials, OnDisconnect, nullptr) != board::kOk)
     LOG_ERROR("Error create.");
+  // A session the client cannot take only costs the saving.
+  if (g_api.offered_len != 0 &&
+      board::HttpOfferSession(&g_api.client, g_api.offered, g_api.offered_len) != board::kOk)
+    LogInfo("Kept TLS session not offered");
+  g_api.offered = nullptr;
+  g_api.offered_len = 0;
   const board::ResultCode rc = board::HttpConnect(&g_api.client, api::kTimeoutMs, api::kTimeoutMs);
   if (rc != board::kOk) {
     LOG_ERROR("Error connect: %ld", static_cast<long>(rc));
@@ -384,6 +392,15 @@ int32_t ApiPost(const char* resource, const uint8_t* body, size_t body_len, ApiR
   if (reply->status == 200) return 0;
   LOG_ERROR("Request returned: %d\n%.*s", reply->status, BodyLen(*reply), BodyText(*reply));
   return -1;
+}
+
+void OfferApiSession(const uint8_t* session, size_t len) {
+  g_api.offered = session;
+  g_api.offered_len = session ? len : 0;
+}
+
+bool TakeApiSession(uint8_t* out, size_t cap, board::TlsSessionInfo* info) {
+  return board::HttpExportSession(&g_api.client, out, cap, info) == board::kOk;
 }
 
 void DisconnectApiServer() { board::HttpDisconnect(&g_api.client); }

@@ -259,6 +259,13 @@ bool ApplySetting(const Scenario& s, const ScenarioItem& it, World* w, std::stri
       if (!ParseUint(args[0], &u) || u > 600000) return bad();
       w->radio.dhcp_ms = static_cast<uint32_t>(u);
     }
+  } else if (key == "dhcp.lease") {
+    if (!need(1)) return false;
+    if (!ParseUint(args[0], &u) || u < 120 || u > 0x7FFFFFFF) return bad();
+    w->radio.dhcp_lease_s = static_cast<uint32_t>(u);
+  } else if (key == "dhcp.confirm") {
+    if (!need(1)) return false;
+    if (!ParseConfirm(args[0], &w->radio.dhcp_confirm)) return bad();
   } else if (key == "bsl.fault") {
     // none | no-reply | corrupt-read-back | stays-locked | lose-reply N | noise N
     // | ignores-write N
@@ -407,6 +414,14 @@ bool MakeEvent(const ScenarioItem& it, std::function<void(World&)>* fn, std::str
       w.trace.Note(w.now_us, never ? "dhcp: silent" : "dhcp: answers after " + std::to_string(ms) + " ms");
       w.radio.dhcp_never = never;
       if (!never) w.radio.dhcp_ms = ms;
+    };
+  } else if (act == "dhcp-confirm") {
+    // How the DHCP server answers a station asking to keep its address.
+    Radio::Confirm c;
+    if (args.size() != 1 || !ParseConfirm(args[0], &c)) return fail("expected ack, nak or lost");
+    *fn = [c](World& w) {
+      w.trace.Note(w.now_us, std::string("dhcp: a request to keep an address gets ") + ConfirmName(c));
+      w.radio.dhcp_confirm = c;
     };
   } else if (act == "hibernation") {
     // From now on the chip ignores every hibernation request, or takes them again.

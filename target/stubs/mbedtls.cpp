@@ -4,6 +4,7 @@
 #include <mbedtls/aes.h>
 #include <mbedtls/base64.h>
 #include <mbedtls/ecdsa.h>
+#include <mbedtls/md.h>
 #include <mbedtls/sha256.h>
 
 extern "C" {
@@ -19,6 +20,23 @@ int mbedtls_base64_encode(unsigned char*, size_t, size_t* olen, const unsigned c
   *olen = 0;
   return 0;
 }
+
+int mbedtls_aes_setkey_enc(mbedtls_aes_context*, const unsigned char*, unsigned int) { return 0; }
+int mbedtls_aes_crypt_ctr(mbedtls_aes_context*, size_t, size_t*, unsigned char[16], unsigned char[16],
+                          const unsigned char*, unsigned char*) {
+  return 0;
+}
+const mbedtls_md_info_t* mbedtls_md_info_from_type(mbedtls_md_type_t) {
+  static const int kInfo = 0;
+  return reinterpret_cast<const mbedtls_md_info_t*>(&kInfo);
+}
+void mbedtls_md_init(mbedtls_md_context_t*) {}
+void mbedtls_md_free(mbedtls_md_context_t*) {}
+int mbedtls_md_setup(mbedtls_md_context_t*, const mbedtls_md_info_t*, int) { return 0; }
+int mbedtls_md_hmac_starts(mbedtls_md_context_t*, const unsigned char*, size_t) { return 0; }
+int mbedtls_md_hmac_update(mbedtls_md_context_t*, const unsigned char*, size_t) { return 0; }
+int mbedtls_md_hmac_finish(mbedtls_md_context_t*, unsigned char*) { return 0; }
+int mbedtls_sha256_ret(const unsigned char*, size_t, unsigned char[32], int) { return 0; }
 
 void mbedtls_sha256_init(mbedtls_sha256_context*) {}
 void mbedtls_sha256_free(mbedtls_sha256_context*) {}

@@ -325,8 +325,8 @@ ResultCode Handshake(Connection* c) {
     Note("TLS handshake failed: " + TlsError(rc));
     return kHttpTlsFailed;
   }
-  // The last flight of a client that speaks last goes out without an answer.
-  if (c->sending) ++c->round_trips;
+  // The last flight of a client that speaks last (a resumed session) goes
+  // out with the first request: no round trip of its own.
   c->in_handshake = false;
   // A resumed session carries no certificate: the server proved it holds
   // the session's secret, which only the host checked when it was made
