@@ -217,6 +217,8 @@ int32_t Save(Store* s, const Record& next) {
   if (!s->usable) return -1;
   if (s->found && !Differs(s->record, next)) return 0;
   Record r = next;
+  r.window_start_s = s->record.window_start_s;
+  r.window_writes = s->record.window_writes;
   if (!s->found || s->now_s - r.window_start_s >= kDaySeconds || s->now_s < r.window_start_s) {
     r.window_start_s = s->now_s;
     r.window_writes = 0;
@@ -237,7 +239,10 @@ int32_t Save(Store* s, const Record& next) {
       ready = true;
     } else if (slot % kSlotsPerSector == 0 &&
                (!s->found || slot / kSlotsPerSector != s->slot / kSlotsPerSector)) {
-      ready = board::FlashEraseSector(SlotAddress(slot)) == board::kOk;
+      // After a failed erase nothing of the sector is trusted: the next
+      // wake erases it again.
+      if (board::FlashEraseSector(SlotAddress(slot)) != board::kOk) break;
+      ready = true;
     }
   }
   if (!ready) return -1;
