@@ -32,6 +32,10 @@ struct ApiClient {
   board::HttpClient client;
   const uint8_t* offered;  // the session for the next connect
   size_t offered_len;
+  // Set by the client when the server has closed the connection (as one that
+  // answers "Connection: close" does after each reply); the next request
+  // connects again first.
+  volatile bool server_closed;
 };
 ApiClient g_api;
 
@@ -50,7 +54,12 @@ jsmntok_t g_tokens[kPlanTokens];
 
 constexpr char kActionDoneBody[] = "{\"actionDone\":true}";
 
-void OnDisconnect(board::HttpClient* /*client*/, void* /*user*/) {}
+void OnDisconnect(board::HttpClient* /*client*/, void* /*user*/) { g_api.server_closed = true; }
+
+board::ResultCode Connect() {
+  g_api.server_closed = false;
+  return board::HttpConnect(&g_api.client, api::kTimeoutMs, api::kTimeoutMs);
+}
 
 // The accept value: the JSON variant, or the octet-stream one for a binary GET.
 void BuildAccept(bool binary, char* out, size_t cap) {
@@ -93,6 +102,17 @@ int32_t Request(board::HttpMethod method, const char* resource, uint8_t* buffer,
   static constexpr board::HttpRange kWhole = {0, -1};
   board::HttpRequest request = {method, path, buffer, buffer_len, &kWhole, 0};
 
+  if (g_api.server_closed) {
+    LogInfo("Server closed the connection, connecting again");
+    board::WatchdogKick();
+    const board::ResultCode crc = Connect();
+    if (crc != board::kOk) {
+      LOG_ERROR("Error connect: %ld", static_cast<long>(crc));
+      LogResultCode(crc);
+      return static_cast<int32_t>(crc);
+    }
+  }
+
   const board::ResultCode hrc =
       board::HttpWriteHeaders(&g_api.client, &request, headers, sizeof(headers) / sizeof(headers[0]));
   if (hrc != board::kOk) {
@@ -100,6 +120,9 @@ int32_t Request(board::HttpMethod method, const char* resource, uint8_t* buffer,
     return static_cast<int32_t>(hrc);
   }
   board::HttpResponse response = {};
+  // A request may take its whole time-outs; each starts with a full watchdog
+  // period, however slow the server was before.
+  board::WatchdogKick();
   const board::ResultCode src = board::HttpSend(&g_api.client, &request, body, body_len, &response);
   if (src != board::kOk) {
     LOG_ERROR("Could not send request: %ld", static_cast<long>(src));
@@ -362,7 +385,7 @@ int32_t ConnectApiServer() {
     LogInfo("Kept TLS session not offered");
   g_api.offered = nullptr;
   g_api.offered_len = 0;
-  const board::ResultCode rc = board::HttpConnect(&g_api.client, api::kTimeoutMs, api::kTimeoutMs);
+  const board::ResultCode rc = Connect();
   if (rc != board::kOk) {
     LOG_ERROR("Error connect: %ld", static_cast<long>(rc));
     LogResultCode(rc);
@@ -407,6 +430,7 @@ void DisconnectApiServer() { board::HttpDisconnect(&g_api.client); }
 
 void ReleaseApiClient() {
   board::HttpDelete(&g_api.client);
+  g_api.server_closed = false;
   board::HttpClientDeinit();
 }
 

@@ -7,6 +7,7 @@
 #include "board/board.h"
 #include "board/hibernate.h"
 #include "build_config.h"
+#include "build_settings.h"
 #include "gpio_if_sensor.h"
 #include "i2c_if.h"
 #include "msp_if.h"
@@ -64,8 +65,15 @@ void PowerOnSteps(WakeState* c) {
   ResetMsp();
   board::DelayMs(200);
   CheckMspVersion();
-  c->presence = {0, 0};
-  LogInfo("Adding presence: false");
+  // Someone may already be there: the first report says what the sensor
+  // sees; absent since 0 only when nobody is.
+  PresenceEvent now = {};
+  if (ReadPresenceEvent(&now) != 0) {
+    LOG_ERROR("Could not read presence");
+    c->presence_unread = true;
+  }
+  c->presence = (now.present == 1 && !c->presence_unread) ? now : PresenceEvent{0, 0};
+  LogInfo("Adding presence: %s", c->presence.present == 1 ? "true" : "false");
   AddDisplayAction(&c->plan, kActionPresenceReport);
 }
 
@@ -77,6 +85,7 @@ void ReadWakeState(WakeState* c) {
     LOG_ERROR("Backoff detected: %u", c->backoff);
     if (ReadPresenceEvent(&c->presence) != 0) {
       LOG_ERROR("Could not read presence");
+      c->presence_unread = true;
     } else {
       AddDisplayAction(&c->plan, kActionPresenceReport);
     }
@@ -94,6 +103,7 @@ void ReadWakeState(WakeState* c) {
     LogInfo("Wake up for presence");
     if (ReadPresenceEvent(&c->presence) != 0) {
       LOG_ERROR("Could not read presence");
+      c->presence_unread = true;
     } else {
       LogInfo("New presence status: %d at %lu", c->presence.present,
               static_cast<unsigned long>(c->presence.time));
@@ -117,7 +127,18 @@ uint8_t ResultLedPattern(int32_t session_result) {
 }
 
 int32_t ChooseSleep(uint8_t counter, int32_t plan_sleep_s) {
-  if (counter == 0) return plan_sleep_s;
+  if (counter == 0) {
+    // A server that asks for (almost) no sleep, or a session that never got
+    // a plan, would wake the device back to back. A negative duration is
+    // left to the clamp of the wake count.
+    const int32_t floor = static_cast<int32_t>(build::kMinSleepS);
+    if (plan_sleep_s >= 0 && plan_sleep_s < floor) {
+      LogInfo("Sleep of %ld s raised to %ld s", static_cast<long>(plan_sleep_s),
+              static_cast<long>(floor));
+      return floor;
+    }
+    return plan_sleep_s;
+  }
   // The register holds up to 15, the schedule 11 entries: a counter past the
   // schedule sleeps its last (longest) entry instead of reading beyond it.
   const uint8_t index = counter <= kBackoffMax ? counter : kBackoffMax;
@@ -141,6 +162,7 @@ void PrepareWake(WakeState* state) {
   c.t0_ms = board::TickMs();
   memset(&c.plan, 0, sizeof(c.plan));
   c.backoff = 0;
+  c.presence_unread = false;
 
   InitControlLines();
   board::GpioWrite(pins::kNfcPower, 1);
@@ -183,8 +205,14 @@ void MainTask(void* /*arg*/) {
   WakeState& c = g_cycle;
   PrepareWake(&c);
 
-  const int32_t result =
+  int32_t result =
       RunServerSession(c.t0_ms, &c.plan, c.presence, c.serial, c.reset_cause, c.backoff);
+  // A presence change that could not be read is still due: the cycle fails
+  // so that the back-off has the next wake read and report it.
+  if (result == 0 && c.presence_unread) {
+    LOG_ERROR("Presence could not be read: it stays due");
+    result = -1;
+  }
 
   if (c.reset_cause == board::kResetPowerOn) BlinkLeds(ResultLedPattern(result));
   c.backoff = NextBackoff(c.backoff, result);

@@ -19,6 +19,7 @@ struct WakeState {
   uint32_t reset_cause;
   uint8_t backoff;
   PresenceEvent presence;
+  bool presence_unread;  // a presence was due and could not be read
   ActionPlan plan;
   DeviceSerial serial;
 };

@@ -38,11 +38,13 @@ struct Session {
   store::Record next;
   board::TlsSessionInfo tls;
   uint8_t tls_block[board::kTlsSessionMax];
+  int32_t first_failure;  // of the steps that let the session go on; 0 while none failed
 };
 Session g_session;
 
 struct SessionInput {
   uint32_t t0_ms;
+  uint32_t start_ms;  // the session's own start, against its time budget
   ActionPlan* plan;
   PresenceEvent presence;
   const DeviceSerial* serial;
@@ -102,6 +104,23 @@ void KeepLease(Session& s) {
     kept.bound_s = s.store.now_s;
   }
 }
+// A step that failed without ending the session: the session's result is
+// its first such failure, whatever succeeds after it.
+void NoteFailure(Session& s, int32_t rc) {
+  if (rc != 0 && s.first_failure == 0) s.first_failure = rc;
+}
+
+// True once the session has used its time: no further step starts, so that
+// a slow server cannot keep the device awake (the result then raises the
+// back-off).
+bool OutOfTime(const SessionInput& in) {
+  const uint32_t spent = board::TickMs() - in.start_ms;
+  if (spent < build::kSessionBudgetMs) return false;
+  LOG_ERROR("Session has run %lu ms, its limit is %lu ms: ending it",
+            static_cast<unsigned long>(spent), static_cast<unsigned long>(build::kSessionBudgetMs));
+  return true;
+}
+constexpr int32_t kResultOutOfTime = -1;
 
 int32_t ConnectServer(Session& s, const SessionInput& in) {
   InitApiClient(s.config.server_host, s.config.api_key, *in.serial);
@@ -120,7 +139,9 @@ void CloseServer(Session& s) {
   s.api_initialised = false;
 }
 
-void RunDisplayActions(const Session& s, const SessionInput& in) {
+// A presence post that fails fails the session: the back-off then has the
+// next wake read and report the presence again.
+void RunDisplayActions(Session& s, const SessionInput& in) {
   const ActionPlan& plan = *in.plan;
   if (s.config.version == 0 || plan.display_count == 0) return;
   const uint32_t count = plan.display_count <= kMaxActions ? plan.display_count : kMaxActions;
@@ -130,7 +151,9 @@ void RunDisplayActions(const Session& s, const SessionInput& in) {
     LogInfo("Executing action nb%d/%d:%d ", static_cast<int>(i), static_cast<int>(count - 1), id);
     if (id == kActionPresenceReport) {
       board::WatchdogKick();
-      PostPresence(false, in.presence);
+      const int32_t rc = PostPresence(false, in.presence);
+      if (rc != 0) LOG_ERROR("Presence not reported: it stays due");
+      NoteFailure(s, rc);
     }
   }
 }
@@ -146,14 +169,14 @@ void ResetPeripherals() {
   PostActionDone("peripherals");
 }
 
-void ReportPresence(bool acknowledge) {
+// The post's result; without a reading there is nothing true to report.
+int32_t ReportPresence(bool acknowledge) {
   board::WatchdogKick();
   PresenceEvent event = {};
-  // Without a reading there is nothing true to report.
-  if (ReadPresenceEvent(&event) != 0) return;
+  if (ReadPresenceEvent(&event) != 0) return 0;
   LogInfo("Acknowledge sensor data: occupation = %d, RTC = %lu", event.present,
           static_cast<unsigned long>(event.time));
-  PostPresence(acknowledge, event);
+  return PostPresence(acknowledge, event);
 }
 
 // A new tag image: written, then the network joined and the server reached
@@ -220,7 +243,7 @@ int32_t RunServerAction(Session& s, const SessionInput& in, uint8_t id) {
       return 0;
     case kActionPresenceReport:
     case kActionPresenceAck:
-      ReportPresence(id == kActionPresenceAck);
+      NoteFailure(s, ReportPresence(id == kActionPresenceAck));
       return 0;
     case kActionTagUpdate:
       return UpdateTag(s, in);
@@ -307,6 +330,7 @@ int32_t RunSession(Session& s, const SessionInput& in) {
   s.https_connected = true;
 
   RunDisplayActions(s, in);
+  if (OutOfTime(in)) return kResultOutOfTime;
 
   ActionPlan& plan = *in.plan;
   const int32_t prc = GetActionPlan(&plan);
@@ -320,13 +344,19 @@ int32_t RunSession(Session& s, const SessionInput& in) {
   const uint32_t count = plan.server_count <= kMaxActions ? plan.server_count : kMaxActions;
   for (uint32_t i = 0; i < count; ++i) {
     const uint8_t id = plan.server_actions[i];
+    if (OutOfTime(in)) return kResultOutOfTime;
     LogInfo("Executing action nb%d/%d:%d ", static_cast<int>(i), static_cast<int>(count - 1), id);
     const int32_t rc = RunServerAction(s, in, id);
     if (rc != 0) return rc;
   }
 
-  const int32_t result = PostTelemetryReport(s, in);
-  return s.config_pending ? CheckNewConfig(s, in) : result;
+  if (OutOfTime(in)) return kResultOutOfTime;
+  NoteFailure(s, PostTelemetryReport(s, in));
+  if (s.config_pending) {
+    if (OutOfTime(in)) return kResultOutOfTime;
+    NoteFailure(s, CheckNewConfig(s, in));
+  }
+  return s.first_failure;
 }
 
 }  // namespace
@@ -335,7 +365,7 @@ int32_t RunServerSession(uint32_t t0_ms, ActionPlan* plan, PresenceEvent presenc
                          const DeviceSerial& serial, uint32_t reset_cause, uint8_t backoff) {
   Session& s = g_session;
   memset(&s, 0, sizeof(s));
-  const SessionInput in = {t0_ms, plan, presence, &serial, reset_cause, backoff};
+  const SessionInput in = {t0_ms, board::TickMs(), plan, presence, &serial, reset_cause, backoff};
   const int32_t result = RunSession(s, in);
 
   // Clean-up on every path; each step may repeat one the session made.

@@ -292,23 +292,64 @@ TEST_F(HttpIfTest, TheRootCertificateIsTakenWithTheLengthPassed) {
   }
 }
 
-TEST_F(HttpIfTest, AServerThatClosesEndsTheConnection) {
+TEST_F(HttpIfTest, AServerThatClosesIsConnectedAgainForTheNextRequest) {
   ASSERT_EQ(Connect(), 0);
-  server.QueuePlan(kSerial, "!close {\"sleepDuration\":90,\"actionIds\":[10]}");
+  // "Connection: close" on every reply: each next request connects again.
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE("reply " + std::to_string(i));
+    server.QueuePlan(kSerial, "!close {\"sleepDuration\":90,\"actionIds\":[10]}");
+    ActionPlan plan = {};
+    TakeConsole();
+    EXPECT_EQ(GetActionPlan(&plan), 0);
+    EXPECT_EQ(plan.sleep_duration_s, 90);
+    EXPECT_EQ(Count(Console(), "Server closed the connection, connecting again\r\n"), i == 0 ? 0u : 1u);
+  }
+  TakeConsole();
+  EXPECT_EQ(PostActionDone("peripherals"), 0);
+  EXPECT_EQ(Console(), "Posting action done true: peripherals\r\n"
+                       "Server closed the connection, connecting again\r\n");
+  EXPECT_EQ(Count(server.Show(), "peripherals"), 1u) << server.Show();
+
+  // One that drops the connection without an answer fails that request; the
+  // next connects again.
+  server.QueuePlan(kSerial, "!drop");
   ActionPlan plan = {};
+  EXPECT_EQ(GetActionPlan(&plan), static_cast<int32_t>(board::kHttpNotConnected));
+  EXPECT_EQ(PostActionDone("nfc"), 0);
+  // A server that is gone when the connection is made again fails the request
+  // with the connect's result.
+  server.QueuePlan(kSerial, "!close {\"sleepDuration\":90,\"actionIds\":[]}");
+  EXPECT_EQ(GetActionPlan(&plan), 0);
+  world.servers_down.insert(kServerHost);
+  EXPECT_EQ(PostActionDone("nfc"), static_cast<int32_t>(board::kHttpTimeout));
+}
+
+TEST_F(HttpIfTest, ASlowServersTimeIsChargedToVirtualTime) {
+  ASSERT_EQ(Connect(), 0);
+  ActionPlan plan = {};
+  // A server close by: the request's network time only.
+  uint64_t before = world.now_us;
+  EXPECT_EQ(GetActionPlan(&plan), 0);
+  EXPECT_LT(world.now_us - before, 100 * sim::kUsPerMs);
+  // One that takes 700 ms in real time: the wait passes in virtual time too.
+  server.QueuePlan(kSerial, "!slow 700 {\"sleepDuration\":90,\"actionIds\":[]}");
+  before = world.now_us;
   EXPECT_EQ(GetActionPlan(&plan), 0);
   EXPECT_EQ(plan.sleep_duration_s, 90);
-  TakeConsole();
-  EXPECT_EQ(PostActionDone("peripherals"), static_cast<int32_t>(board::kHttpNotConnected));
-  EXPECT_EQ(Console(), "Posting action done true: peripherals\r\nERROR: Could not send request: " +
-                           std::to_string(board::kHttpNotConnected) + "\r\n");
-
-  // One that drops the connection without an answer.
-  DisconnectApiServer();
-  ReleaseApiClient();
-  ASSERT_EQ(Connect(), 0);
-  server.QueuePlan(kSerial, "!drop");
-  EXPECT_EQ(GetActionPlan(&plan), static_cast<int32_t>(board::kHttpNotConnected));
+  EXPECT_GE(world.now_us - before, 700 * sim::kUsPerMs);
+  EXPECT_LT(world.now_us - before, 5000 * sim::kUsPerMs);
+  // A slowness the scenario gives the host, in virtual time only: inside the
+  // receive time-out the reply is taken late, at it the request times out.
+  world.net_hosts.reply_delay_ms[kServerHost] = 3600;
+  before = world.now_us;
+  EXPECT_EQ(GetActionPlan(&plan), 0);
+  EXPECT_GE(world.now_us - before, 3600 * sim::kUsPerMs);
+  EXPECT_LT(world.now_us - before, 3700 * sim::kUsPerMs);
+  world.net_hosts.reply_delay_ms[kServerHost] = 5000;
+  before = world.now_us;
+  EXPECT_EQ(GetActionPlan(&plan), static_cast<int32_t>(board::kHttpTimeout));
+  EXPECT_GE(world.now_us - before, 5000 * sim::kUsPerMs);
+  EXPECT_LT(world.now_us - before, 5200 * sim::kUsPerMs);
 }
 
 TEST_F(HttpIfTest, AServerThatStopsAnsweringCostsTheReceiveTimeout) {

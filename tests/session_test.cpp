@@ -429,11 +429,15 @@ TEST_F(SessionTest, TheNetworkAcknowledgementFollowsTheWriteAndCarriesTheResult)
     bool written;
     bool acknowledged;
     uint8_t backoff;
+    const char* telemetry_reply = "!empty";
   } cases[] = {
       {"all well", "", "!empty", true, true, 0},
       {"acknowledgement refused", "", "!status 500 nope", true, true, 1},
       // Block 18 is the new record's last; the tag's own ends in block 15.
       {"tag write fails", "at 0 i2c silent-register 0x55 0x12\n", "!empty", false, false, 1},
+      // The session's result is its first failure: a refused report stays a
+      // failure whatever the trial after it gives.
+      {"telemetry refused", "", "!empty", true, true, 1, "!status 500 nope"},
   };
   testing_support::RecordFields f = Network("Annex", "annex-secret");
   f.area_len = 96;
@@ -445,7 +449,7 @@ TEST_F(SessionTest, TheNetworkAcknowledgementFollowsTheWriteAndCarriesTheResult)
     server.QueuePlan(kSerial, "{\"sleepDuration\":200,\"actionIds\":[12]}");
     // The power-on presence report and the telemetry come first.
     server.QueuePostReply(kSerial, "!empty");
-    server.QueuePostReply(kSerial, "!empty");
+    server.QueuePostReply(kSerial, c.telemetry_reply);
     server.QueuePostReply(kSerial, c.ack_reply);
     const auto r = Run(1, std::string("set ap Annex security=wpa2 passphrase=annex-secret\n") + c.scenario);
     ASSERT_TRUE(r.ok) << r.error;
@@ -569,15 +573,122 @@ TEST_F(SessionTest, TelemetryTimesAreTakenWhereTheirStepsEnd) {
   EXPECT_EQ(value("Proctime"), std::to_string(processed));
 }
 
-TEST_F(SessionTest, AServerThatClosesMidSessionEndsItWithAFailure) {
-  server.QueuePlan(kSerial, "!close {\"sleepDuration\":200,\"actionIds\":[10]}");
+TEST_F(SessionTest, AServerThatClosesAfterEveryReplyIsConnectedAgainForEachRequest) {
+  // "Connection: close" on every reply, the plan's and each post's.
+  server.QueuePlan(kSerial, "!close {\"sleepDuration\":200,\"actionIds\":[10,6]}");
+  server.QueuePlan(kSerial, "!close {\"sleepDuration\":300,\"actionIds\":[]}");
+  for (int i = 0; i < 6; ++i) server.QueuePostReply(kSerial, "!close");
+  const auto r = Run(2);
+  ASSERT_TRUE(r.ok) << r.error;
+  ASSERT_EQ(r.wakes.size(), 2u);
+  EXPECT_EQ(r.wakes[0].outcome.backoff, 0);
+  EXPECT_EQ(r.wakes[0].outcome.wake_count, 200u * 32768 + 1);
+  EXPECT_EQ(r.wakes[1].outcome.wake_count, 300u * 32768 + 1);
+  // Wake 1: the presence display post, the plan, the presence report, the
+  // peripherals' acknowledgement and the telemetry each on a connection of
+  // their own; wake 2: the plan and the telemetry.
+  EXPECT_EQ(Count(r.console, "Server closed the connection, connecting again\r\n"), 4u + 1u)
+      << r.console;
+  EXPECT_EQ(Count(r.console, "Could not send request"), 0u) << r.console;
+  const std::string stored = Stored();
+  EXPECT_EQ(Count(stored, "latest telemetry"), 1u) << stored;
+  EXPECT_NE(stored.find("peripherals"), std::string::npos) << stored;
+}
+
+TEST_F(SessionTest, AServerThatDropsTheConnectionUnansweredEndsTheSessionWithAFailure) {
+  server.QueuePlan(kSerial, "!drop");
   const auto r = Run(1);
   ASSERT_TRUE(r.ok) << r.error;
-  const std::string tail = From(r.console, "Executing 1 Server Actions");
-  EXPECT_NE(tail.find("Posting presence\r\nERROR: Could not send request"), std::string::npos) << tail;
-  EXPECT_NE(tail.find("Posting logs\r\nERROR: Could not send request"), std::string::npos) << tail;
+  EXPECT_NE(Plain(r.console).find("Get Action List\r\nERROR: Could not send request"),
+            std::string::npos) << r.console;
   EXPECT_EQ(r.wakes[0].outcome.backoff, 1);
   EXPECT_EQ(Count(Stored(), "latest telemetry"), 0u);
+}
+
+TEST_F(SessionTest, ASlowServerKeepsTheWatchdogServicedAndEveryWakeEndsAsleep) {
+  // Replies of 3.6 s (inside the 5 s time-out) and eight downloads: about
+  // 45 s of session, none of its steps near the watchdog's 30 s.
+  server.SetDownload(kSerial, "network", RecordOf(tag));
+  const std::string plan = "{\"sleepDuration\":200,\"actionIds\":[12,12,12,12,12,12,12,12]}";
+  server.QueuePlan(kSerial, plan);
+  server.QueuePlan(kSerial, plan);
+  const auto r = Run(2, "set server.delay api.presence.test 3600\n");
+  ASSERT_TRUE(r.ok) << r.error;
+  ASSERT_EQ(r.wakes.size(), 2u);
+  for (const auto& w : r.wakes) {
+    SCOPED_TRACE("wake " + std::to_string(w.index));
+    EXPECT_EQ(w.outcome.end, sim::WakeEnd::kHibernate);
+    EXPECT_EQ(w.outcome.backoff, 0);
+    EXPECT_EQ(w.outcome.wake_count, 200u * 32768 + 1);
+    EXPECT_GT(w.outcome.end_us - w.outcome.start_us, 40 * sim::kUsPerS);
+  }
+  EXPECT_EQ(Count(r.console, "Posting action done true: network"), 2u);
+}
+
+TEST_F(SessionTest, ASessionPastItsTimeEndsAndTheBackoffRises) {
+  // Eight tag updates from a server taking 4.9 s over each reply: the
+  // session stops starting steps once it has run its time, and fails.
+  server.SetDownload(kSerial, "nfc", tag);
+  server.QueuePlan(kSerial, "{\"sleepDuration\":200,\"actionIds\":[7,7,7,7,7,7,7,7]}");
+  const auto r = Run(1, "set server.delay api.presence.test 4900\n");
+  ASSERT_TRUE(r.ok) << r.error;
+  ASSERT_EQ(r.wakes.size(), 1u);
+  const auto& o = r.wakes[0].outcome;
+  EXPECT_EQ(o.end, sim::WakeEnd::kHibernate);
+  EXPECT_EQ(o.backoff, 1);
+  EXPECT_EQ(o.wake_count, 60u * 32768 + 1);
+  EXPECT_NE(Plain(r.console).find("ERROR: Session has run "), std::string::npos) << r.console;
+  EXPECT_EQ(r.console.find("Executing action nb7/7:7"), std::string::npos);
+  EXPECT_EQ(r.console.find("Posting logs"), std::string::npos);
+  // Cut short within one step of the limit.
+  EXPECT_LT(o.end_us - o.start_us, 75 * sim::kUsPerS);
+}
+
+TEST_F(SessionTest, APresenceChangeStaysDueUntilAServerTookIt) {
+  const struct Case {
+    const char* name;
+    const char* scenario;  // someone arrives at 100 s, and what goes wrong then
+    const char* presence_reply;  // to the presence post of that wake
+  } cases[] = {
+      {"the post is answered 500", "", "!status 500 busy"},
+      {"the presence registers time out twice", "at 100s i2c timeout-register 0x4b 0x09 2\n", "!empty"},
+      {"the server is unreachable",
+       "at 100s server api.presence.test down\nat 130s server api.presence.test up\n", "!empty"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    // Power-on: presence and telemetry; then the wake of the arrival.
+    server.QueuePostReply(kSerial, "!empty");
+    server.QueuePostReply(kSerial, "!empty");
+    server.QueuePostReply(kSerial, c.presence_reply);
+    const auto r = Run(3, std::string("at 100s presence present\n") + c.scenario);
+    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_EQ(r.wakes.size(), 3u);
+    // The wake of the arrival fails, and the back-off wake reports it.
+    EXPECT_EQ(r.wakes[1].outcome.backoff, 1);
+    EXPECT_EQ(r.wakes[2].outcome.backoff, 0);
+    // The last report of the arrival (clock 1100) came from the back-off
+    // wake, a minute after it.
+    const std::string stored = Stored();
+    std::smatch m;
+    std::string last;
+    for (auto it = stored.cbegin();
+         std::regex_search(it, stored.cend(), m, std::regex("present since 1100 \\(device clock ([0-9]+)"));
+         it = m.suffix().first)
+      last = m[1].str();
+    ASSERT_NE(last, "") << stored;
+    EXPECT_GE(std::stoul(last), 1160u) << stored;
+  }
+}
+
+TEST_F(SessionTest, APowerOnWithSomeoneThereReportsPresent) {
+  const auto r = Run(1, "set coproc.present present\n");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_NE(r.console.find("Adding presence: true"), std::string::npos);
+  const std::string stored = Stored();
+  EXPECT_EQ(Count(stored, "presence-status: present since"), 1u) << stored;
+  EXPECT_EQ(Count(stored, "absent since 0"), 0u) << stored;
 }
 
 }  // namespace

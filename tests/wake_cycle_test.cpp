@@ -4,6 +4,7 @@
 #include <cstring>
 #include <regex>
 
+#include "build_settings.h"
 #include "main.h"
 #include "server_actions_sensor.h"
 #include "sim_fixture.h"
@@ -19,6 +20,9 @@ using testing_support::RunWakes;
 class WakeRulesTest : public BoardTest {};
 
 TEST_F(WakeRulesTest, BackoffAndWakeCountTable) {
+  constexpr int32_t kFloor = static_cast<int32_t>(build::kMinSleepS);
+  static_assert(kFloor >= 2, "the cases below need a floor above 1 s");
+  constexpr uint32_t kFloorCount = static_cast<uint32_t>(kFloor) * 32768u + 1;
   struct Case {
     const char* name;
     uint8_t counter_in;
@@ -40,7 +44,13 @@ TEST_F(WakeRulesTest, BackoffAndWakeCountTable) {
       {"success clears the counter", 7, 0, 300, 0, 300, 300u * 32768u + 1, false, false},
       {"longest sleep without clamp", 0, 0, 131071, 0, 131071, 131071u * 32768u + 1, false, false},
       {"131072 s clamps", 0, 0, 131072, 0, 131072, 0xFFFF8001u, false, true},
-      {"zero sleep wakes at once", 0, 0, 0, 0, 0, 1, false, false},
+      // A server's 0 or 1 s (and a plan never obtained, which leaves 0) is
+      // raised to the floor; the floor itself and anything above stand.
+      {"zero sleep is raised to the floor", 0, 0, 0, 0, kFloor, kFloorCount, false, false},
+      {"one second is raised to the floor", 0, 0, 1, 0, kFloor, kFloorCount, false, false},
+      {"just under the floor", 0, 0, kFloor - 1, 0, kFloor, kFloorCount, false, false},
+      {"the floor itself", 0, 0, kFloor, 0, kFloor, kFloorCount, false, false},
+      {"just over the floor", 0, 0, kFloor + 1, 0, kFloor + 1, kFloorCount + 32768u, false, false},
       {"negative sleep clamps", 0, 0, -5, 0, -5, 0xFFFF8001u, false, true},
   };
   for (const Case& c : cases) {
@@ -144,25 +154,31 @@ TEST_F(WakeRulesTest, TheDisplayListHandedToTheSession) {
     uint8_t present;
     uint32_t time;
     std::vector<std::string> lines;
+    uint8_t sensed = 1;    // what the co-processor senses (since clock 7000)
+    bool unread = false;   // a due presence could not be read
   };
-  // The co-processor: present since clock 7000.
   const Case cases[] = {
-      {"power-on", 0, 0, 0, false, false, 1, 0, 0, {"Adding presence: false", "Wake up was not from msp"}},
+      // Someone already there at power-on is reported as there.
+      {"power-on", 0, 0, 0, false, false, 1, 1, 7000, {"Adding presence: true", "Wake up was not from msp"}},
+      {"power-on, nobody there", 0, 0, 0, false, false, 1, 0, 0, {"Adding presence: false"}, 0},
+      {"power-on, presence unreadable", 0, 0, 0, true, false, 1, 0, 0,
+       {"Could not read presence", "Adding presence: false"}, 1, true},
       {"back-off wake", 16, 3, 0, false, false, 1, 1, 7000, {"Backoff detected: 3", "Wake up was not from msp"}},
+      {"back-off wake, presence unreadable", 16, 3, 0, true, false, 0, 0xEE, 0, {"Could not read presence"}, 1, true},
       {"presence wake", 16, 0, 1, false, false, 1, 1, 7000, {"Wake up for presence", "New presence status: 1 at 7000"}},
       {"back-off and presence", 16, 2, 1, false, false, 2, 1, 7000, {"Backoff detected: 2", "New presence status: 1 at 7000"}},
-      {"power-on, back-off and presence", 0, 1, 1, false, false, 3, 1, 7000, {"Adding presence: false", "Backoff detected: 1"}},
+      {"power-on, back-off and presence", 0, 1, 1, false, false, 3, 1, 7000, {"Adding presence: true", "Backoff detected: 1"}},
       {"full measure only", 16, 0, 2, false, false, 0, 0xEE, 0, {"Wake up for full measure"}},
       {"undefined bit only", 1, 0, 0x08, false, false, 0, 0xEE, 0, {"Watchdog reset", "Wake up was not from msp"}},
       {"undefined bit and watchdog", 16, 0, 0x0C, false, false, 0, 0xEE, 0, {"Wake up for msp watchdog"}},
       {"wake flags unreadable", 16, 0, 0, false, true, 1, 1, 7000,
        {"Wake up for presence", "Wake up for full measure", "Wake up for msp watchdog"}},
-      {"presence unreadable", 16, 0, 1, true, false, 0, 0xEE, 0, {"Could not read presence"}},
+      {"presence unreadable", 16, 0, 1, true, false, 0, 0xEE, 0, {"Could not read presence"}, 1, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     world.coproc.SetClock(world.now_us, 7000);
-    world.coproc.ChangePresence(world.now_us, 1);
+    world.coproc.ChangePresence(world.now_us, c.sensed);
     world.coproc.regs.wake_flags = c.flags;
     world.coproc.regs.backoff = c.backoff;
     world.reset_cause = c.cause;
@@ -185,6 +201,7 @@ TEST_F(WakeRulesTest, TheDisplayListHandedToTheSession) {
       EXPECT_EQ(state.plan.display_actions[i], 10);
     EXPECT_EQ(state.plan.server_count, 0u);
     EXPECT_EQ(state.plan.sleep_duration_s, 0);
+    EXPECT_EQ(state.presence_unread, c.unread);
     EXPECT_EQ(state.presence.present, c.present);
     if (c.present != 0xEE) {
       EXPECT_EQ(static_cast<uint32_t>(state.presence.time), c.time);

@@ -9,6 +9,11 @@ const NetEndpoint* NetHosts::Find(const std::string& host) const {
   return it == hosts.end() ? nullptr : &it->second;
 }
 
+uint32_t NetHosts::ReplyDelayMs(const std::string& host) const {
+  const auto it = reply_delay_ms.find(host);
+  return it == reply_delay_ms.end() ? 0 : it->second;
+}
+
 bool ParseEndpoint(const std::string& text, NetEndpoint* out) {
   const size_t colon = text.rfind(':');
   if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) return false;

@@ -17,9 +17,13 @@ struct NetEndpoint {
 
 struct NetHosts {
   std::map<std::string, NetEndpoint> hosts;
+  // Milliseconds a host takes over each reply beyond the network's own time
+  // (a slow server), charged in virtual time only.
+  std::map<std::string, uint32_t> reply_delay_ms;
 
   // The endpoint of host, or null when the name is not known.
   const NetEndpoint* Find(const std::string& host) const;
+  uint32_t ReplyDelayMs(const std::string& host) const;
 };
 
 // Parses "ADDR:PORT" (ADDR a dotted IPv4 address in 127.0.0.0/8).

@@ -290,6 +290,12 @@ bool ApplySetting(const Scenario& s, const ScenarioItem& it, World* w, std::stri
   } else if (key == "server") {
     if (!need(2)) return false;
     if (!AddHostMapping(args[0] + "=" + args[1], &w->net_hosts)) return bad();
+  } else if (key == "server.delay") {
+    // HOST MS: the server takes MS over each reply (0 to 60000)
+    if (!need(2)) return false;
+    if (!ParseUint(args[1], &u) || u > 60000) return bad();
+    if (u == 0) w->net_hosts.reply_delay_ms.erase(args[0]);
+    else w->net_hosts.reply_delay_ms[args[0]] = static_cast<uint32_t>(u);
   } else if (key.rfind("power.", 0) == 0 && PowerStateByName(key.substr(6)) >= 0) {
     if (!need(1)) return false;
     if (!ParseDouble(args[0], &d) || d < 0 || d > 10000) return bad();

@@ -50,6 +50,11 @@ constexpr uint32_t kBytesPerMs = 250;  // about 2 Mbit/s
 // symmetric work of a resumed one.
 constexpr uint32_t kFullHandshakeComputeMs = 260;
 constexpr uint32_t kResumedHandshakeComputeMs = 8;
+// A reply that keeps the simulator waiting this long in real time or longer
+// came from a slow server: the wait is charged to virtual time as well.
+// Below it the wait is the loopback's and the host's own jitter, which
+// virtual time leaves out so that a run does not depend on the machine.
+constexpr uint32_t kRealWaitChargedFromMs = 250;
 
 constexpr int kMaxClients = 2;
 constexpr uint16_t kHttpsPort = 443;
@@ -478,8 +483,11 @@ ResultCode ReceiveReply(Connection* c, HttpRequest* request, HttpResponse* respo
   response->content_range = c->has_content_range ? c->content_range.c_str() : nullptr;
   response->content_range_len = c->has_content_range ? c->content_range.size() : 0;
   if (!http_should_keep_alive(&parser)) {
+    // The client's disconnect event tells the owner, as it does for any
+    // connection the server closes.
     Note("server ends the connection after this reply");
     CloseConnection(c, true);
+    if (c->on_disconnect) c->on_disconnect(c->handle, c->user);
   }
   return kOk;
 }
@@ -624,12 +632,28 @@ ResultCode HttpSend(HttpClient* client, HttpRequest* request, const uint8_t* bod
   if (!ok) return kHttpBufferTooSmall;
 
   StartDeadline(c, c->send_timeout_ms);
+  const Clock::time_point sent = Clock::now();
   ResultCode rc = WriteAll(c, request->buffer, len);
   if (rc == kOk && body_len) rc = WriteAll(c, body, body_len);
   size_t received = 0;
   if (rc == kOk) rc = ReceiveReply(c, request, response, &received);
   const char* method = request->method == HttpMethod::kGet ? "GET " : "POST ";
+  // How long the server took over the reply: what the scenario gives it,
+  // or the real wait when that was long.
+  uint64_t server_ms = Current().net_hosts.ReplyDelayMs(c->host);
+  const uint64_t real_ms = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count());
+  if (real_ms >= kRealWaitChargedFromMs) server_ms += real_ms;
+  if (rc == kOk && server_ms >= c->receive_timeout_ms) {
+    // The reply came after the client had given up on it.
+    rc = kHttpTimeout;
+    *response = HttpResponse{0, request->buffer, 0, nullptr, 0};
+  }
   if (rc == kOk) {
+    if (server_ms > 0) {
+      Note("server took " + std::to_string(server_ms) + " ms over its reply");
+      Wait(server_ms);
+    }
     Cost(kRoundTripMs + (len + body_len + received) / kBytesPerMs);
     Note(method + std::string(request->path) + " -> " + std::to_string(response->status) + ", " +
          std::to_string(response->body_len) + " body bytes");
