@@ -32,6 +32,7 @@ struct ApiClient {
   board::HttpClient client;
   const uint8_t* offered;  // the session for the next connect
   size_t offered_len;
+  uint32_t address;        // for the next connect, without a lookup; 0: none
   // Set by the client when the server has closed the connection (as one that
   // answers "Connection: close" does after each reply); the next request
   // connects again first.
@@ -383,9 +384,18 @@ int32_t ConnectApiServer() {
   if (g_api.offered_len != 0 &&
       board::HttpOfferSession(&g_api.client, g_api.offered, g_api.offered_len) != board::kOk)
     LogInfo("Kept TLS session not offered");
+  const bool kept_address =
+      g_api.address != 0 && board::HttpUseAddress(&g_api.client, g_api.address) == board::kOk;
+  g_api.address = 0;
+  board::ResultCode rc = Connect();
+  if (rc == board::kHttpConnectFailed && kept_address) {
+    // The host may have moved within its lookup's lifetime: ask again.
+    LogInfo("Kept server address did not answer, looking the host up");
+    if (g_api.offered_len != 0) board::HttpOfferSession(&g_api.client, g_api.offered, g_api.offered_len);
+    rc = Connect();
+  }
   g_api.offered = nullptr;
   g_api.offered_len = 0;
-  const board::ResultCode rc = Connect();
   if (rc != board::kOk) {
     LOG_ERROR("Error connect: %ld", static_cast<long>(rc));
     LogResultCode(rc);
@@ -420,6 +430,12 @@ int32_t ApiPost(const char* resource, const uint8_t* body, size_t body_len, ApiR
 void OfferApiSession(const uint8_t* session, size_t len) {
   g_api.offered = session;
   g_api.offered_len = session ? len : 0;
+}
+
+void UseApiAddress(uint32_t ipv4) { g_api.address = ipv4; }
+
+bool LookedUpApiAddress(uint32_t* ipv4, uint32_t* ttl_s) {
+  return board::HttpServerAddress(&g_api.client, ipv4, ttl_s) == board::kOk && *ttl_s != 0;
 }
 
 bool TakeApiSession(uint8_t* out, size_t cap, board::TlsSessionInfo* info) {

@@ -49,6 +49,13 @@ int32_t ConnectApiServer();
 // the next ConnectApiServer. The server takes it or makes a new one in the
 // same handshake.
 void OfferApiSession(const uint8_t* session, size_t len);
+// The next ConnectApiServer goes to ipv4 (kept from an earlier lookup)
+// without looking the host up; when nothing answers there it looks the
+// host up and connects again. 0: it looks the host up.
+void UseApiAddress(uint32_t ipv4);
+// The server address the connection just made reached and the lifetime of
+// the lookup that gave it; false when it made no lookup.
+bool LookedUpApiAddress(uint32_t* ipv4, uint32_t* ttl_s);
 // The TLS session of the connection just made, into out (cap bytes); false
 // when there is none to be had.
 bool TakeApiSession(uint8_t* out, size_t cap, board::TlsSessionInfo* info);

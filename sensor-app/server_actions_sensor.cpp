@@ -64,6 +64,29 @@ void LoadStore(Session& s) {
   OfferLeases(s.store.usable ? &s.store : nullptr);
 }
 
+// The record's session and address are those of host from now on.
+void ForHost(store::Record& r, const char* host) {
+  uint8_t digest[store::kHostDigestLen];
+  store::HostDigest(host, digest);
+  if (memcmp(digest, r.host, sizeof(digest)) == 0) return;
+  memcpy(r.host, digest, sizeof(digest));
+  r.session_len = 0;
+  memset(r.session, 0, sizeof(r.session));
+  r.server_address = 0;
+  r.server_until_s = 0;
+}
+
+// The server's address, kept for the lifetime its lookup gave it.
+void KeepServerAddress(Session& s) {
+  uint32_t address = 0;
+  uint32_t ttl = 0;
+  if (!s.store.usable || !LookedUpApiAddress(&address, &ttl)) return;
+  store::Record& r = s.next;
+  ForHost(r, s.config.server_host);
+  r.server_address = address;
+  r.server_until_s = s.store.now_s + (ttl < store::kDaySeconds ? ttl : store::kDaySeconds);
+}
+
 // The session made by a full handshake is kept for the host it was made
 // with, for the build's lifetime or the server's hint if shorter.
 void KeepTlsSession(Session& s) {
@@ -75,13 +98,7 @@ void KeepTlsSession(Session& s) {
     return;
   }
   LogInfo("Full TLS handshake");
-  uint8_t host[store::kHostDigestLen];
-  store::HostDigest(s.config.server_host, host);
-  if (memcmp(host, r.host, sizeof(host)) != 0) {
-    memcpy(r.host, host, sizeof(host));
-    r.server_address = 0;
-    r.server_until_s = 0;
-  }
+  ForHost(r, s.config.server_host);
   memcpy(r.session, s.tls_block, sizeof(r.session));
   memset(s.tls_block, 0, sizeof(s.tls_block));
   r.session_len = static_cast<uint16_t>(s.tls.len);
@@ -128,8 +145,12 @@ int32_t ConnectServer(Session& s, const SessionInput& in) {
   size_t len = 0;
   const uint8_t* kept = s.store.usable ? store::SessionFor(s.store, s.config.server_host, &len) : nullptr;
   OfferApiSession(kept, len);
+  UseApiAddress(s.store.usable ? store::AddressFor(s.store, s.config.server_host) : 0);
   const int32_t rc = ConnectApiServer();
-  if (rc == 0) KeepTlsSession(s);
+  if (rc == 0) {
+    KeepTlsSession(s);
+    KeepServerAddress(s);
+  }
   return rc;
 }
 

@@ -296,7 +296,9 @@ uint32_t AddressFor(const Store& s, const char* host) {
   uint8_t digest[kHostDigestLen];
   HostDigest(host, digest);
   if (!s.found || r.server_address == 0 || memcmp(digest, r.host, kHostDigestLen) != 0) return 0;
-  return s.now_s < r.server_until_s ? r.server_address : 0;
+  // Kept for at most a day: an end further away is a clock that went back.
+  if (s.now_s >= r.server_until_s || r.server_until_s - s.now_s > kDaySeconds) return 0;
+  return r.server_address;
 }
 
 }  // namespace store

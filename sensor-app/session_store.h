@@ -95,7 +95,8 @@ const uint8_t* SessionFor(const Store& s, const char* host, size_t* len);
 // from it, or its time is up (a minute before its end).
 const Lease* LeaseFrom(const Store& s, const uint8_t bssid[6]);
 
-// The server address kept for host, 0 when none or past its DNS lifetime.
+// The server address kept for host, 0 when none or past its DNS lifetime
+// (which is kept at most a day).
 uint32_t AddressFor(const Store& s, const char* host);
 
 }  // namespace store

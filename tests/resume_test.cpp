@@ -141,4 +141,27 @@ TEST_F(ResumeTest, ALeaseThatIsRefusedUnansweredOrOverGetsTheFullExchangeInTheSa
   }
 }
 
+TEST_F(ResumeTest, TheServersAddressIsReusedWithinItsLookupsLifetimeAndLookedUpAgainWhenItMoved) {
+  struct Case {
+    const char* more;
+    const char* second;  // how the second wake reached the server
+  } const cases[] = {
+      {"", "no lookup"},
+      {"set dns.ttl 60\n", "looked up"},  // over before the second wake
+      {"at 1m server api.presence.test moves\n", "no answer at the address"},
+  };
+  for (const Case& c : cases) {
+    Start({});
+    const testing_support::RunResult r = Run(2, c.more);
+    ASSERT_TRUE(r.ok) << r.error;
+    const std::string trace = Trace();
+    const std::string wake2 = trace.substr(trace.find("Going to hibernate"));
+    EXPECT_NE(wake2.find(c.second), std::string::npos) << c.more;
+    // Every second wake reached the server, a moved one after a new lookup.
+    EXPECT_EQ(Count(wake2, "looked up"), std::string(c.second) == "no lookup" ? 0u : 1u) << c.more;
+    EXPECT_NE(server.Show().find("of 2 wake(s)"), std::string::npos) << c.more;
+    EXPECT_EQ(r.console.find("ERROR"), std::string::npos) << c.more;
+  }
+}
+
 }  // namespace

@@ -290,6 +290,10 @@ bool ApplySetting(const Scenario& s, const ScenarioItem& it, World* w, std::stri
   } else if (key == "server") {
     if (!need(2)) return false;
     if (!AddHostMapping(args[0] + "=" + args[1], &w->net_hosts)) return bad();
+  } else if (key == "dns.ttl") {
+    if (!need(1)) return false;
+    if (!ParseUint(args[0], &u) || u > 0x7FFFFFFF) return bad();
+    w->net_hosts.dns_ttl_s = static_cast<uint32_t>(u);
   } else if (key == "server.delay") {
     // HOST MS: the server takes MS over each reply (0 to 60000)
     if (!need(2)) return false;
@@ -442,8 +446,17 @@ bool MakeEvent(const ScenarioItem& it, std::function<void(World&)>* fn, std::str
     // What goes away and comes back: the access points of an SSID (a station
     // associated with one loses it), or a server host.
     const bool ap = act == "ap";
+    if (!ap && args.size() == 2 && args[1] == "moves") {
+      // The host gets another address; the one a device kept answers nothing.
+      const std::string name = args[0];
+      *fn = [name](World& w) {
+        w.trace.Note(w.now_us, "server " + name + " moves to another address");
+        ++w.net_hosts.moves[name];
+      };
+      return true;
+    }
     if (args.size() != 2 || (args[1] != "up" && args[1] != "down"))
-      return fail(ap ? "expected SSID up|down or SSID passphrase P" : "expected HOST up|down");
+      return fail(ap ? "expected SSID up|down or SSID passphrase P" : "expected HOST up|down|moves");
     const std::string name = args[0];
     const bool up = args[1] == "up";
     *fn = [ap, name, up](World& w) {

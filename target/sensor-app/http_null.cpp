@@ -23,6 +23,8 @@ ResultCode HttpSend(HttpClient*, HttpRequest* request, const uint8_t*, size_t,
 }
 ResultCode HttpDisconnect(HttpClient*) { return kOk; }
 ResultCode HttpDelete(HttpClient*) { return kOk; }
+ResultCode HttpServerAddress(HttpClient*, uint32_t*, uint32_t*) { return kHttpNotConnected; }
+ResultCode HttpUseAddress(HttpClient*, uint32_t) { return kOk; }
 ResultCode HttpOfferSession(HttpClient*, const uint8_t*, size_t) { return kOk; }
 ResultCode HttpExportSession(HttpClient*, uint8_t*, size_t, TlsSessionInfo*) {
   return kHttpNotConnected;

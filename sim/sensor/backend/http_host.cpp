@@ -94,6 +94,11 @@ struct Connection {
   // last one did, and its traffic as it is counted.
   std::string offered;
   bool resumed = false;
+  // The server's address: given for the next connect (0: looked up), and
+  // the one the last connect reached with its lookup's lifetime.
+  uint32_t use_address = 0;
+  uint32_t address = 0;
+  uint32_t address_ttl_s = 0;
   bool in_handshake = false;
   bool sending = false;
   uint32_t round_trips = 0;
@@ -542,13 +547,34 @@ ResultCode HttpConnect(HttpClient* client, uint32_t send_timeout_ms, uint32_t re
   c->send_timeout_ms = send_timeout_ms;
   c->receive_timeout_ms = receive_timeout_ms;
 
-  Cost(kResolveMs);
-  const sim::NetEndpoint* ep = Current().net_hosts.Find(c->host);
-  if (!ep || c->port != kHttpsPort) {
-    Note("cannot resolve " + c->host + ":" + std::to_string(c->port));
-    return kHttpResolveFailed;
+  const sim::NetHosts& hosts = Current().net_hosts;
+  const sim::NetEndpoint* ep = hosts.Find(c->host);
+  const uint32_t given = c->use_address;
+  c->use_address = 0;
+  c->address = 0;
+  c->address_ttl_s = 0;
+  if (given != 0) {
+    // No lookup: a host that moved away from the address is not there.
+    if (!ep || c->port != kHttpsPort || given != hosts.PublicAddress(c->host)) {
+      Note("no answer at the address given for " + c->host);
+      Wait(send_timeout_ms);
+      return kHttpConnectFailed;
+    }
+    c->address = given;
+  } else {
+    Cost(kResolveMs);
+    if (!ep || c->port != kHttpsPort) {
+      Note("cannot resolve " + c->host + ":" + std::to_string(c->port));
+      return kHttpResolveFailed;
+    }
+    c->address = hosts.PublicAddress(c->host);
+    c->address_ttl_s = hosts.dns_ttl_s;
   }
-  Note("connecting to " + c->host + " at " + sim::FormatEndpoint(*ep));
+  char dotted[16];
+  const uint8_t* a = reinterpret_cast<const uint8_t*>(&c->address);
+  snprintf(dotted, sizeof(dotted), "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
+  Note("connecting to " + c->host + " (" + dotted + (given ? ", no lookup" : ", looked up") + ") at " +
+       sim::FormatEndpoint(*ep));
   ResultCode rc = Current().ServerDown(c->host) ? kHttpTimeout : OpenTcp(c, *ep);
   if (rc != kOk) {
     rc == kHttpTimeout ? Wait(send_timeout_ms) : Cost(kTcpConnectMs);
@@ -689,6 +715,23 @@ ResultCode HttpDelete(HttpClient* client) {
   if (!c) return kOk;
   CloseConnection(c, true);
   *c = Connection();
+  return kOk;
+}
+
+ResultCode HttpServerAddress(HttpClient* client, uint32_t* ipv4, uint32_t* ttl_s) {
+  Connection* c = Find(client);
+  if (!c) return kHttpNotInitialised;
+  if (!ipv4 || !ttl_s) return kHttpBadArgument;
+  if (!c->connected || c->address == 0) return kHttpNotConnected;
+  *ipv4 = c->address;
+  *ttl_s = c->address_ttl_s;
+  return kOk;
+}
+
+ResultCode HttpUseAddress(HttpClient* client, uint32_t ipv4) {
+  Connection* c = Find(client);
+  if (!c) return kHttpNotInitialised;
+  c->use_address = ipv4;
   return kOk;
 }
 
