@@ -164,4 +164,20 @@ TEST_F(ResumeTest, TheServersAddressIsReusedWithinItsLookupsLifetimeAndLookedUpA
   }
 }
 
+TEST_F(ResumeTest, ASessionIsNotOfferedPastTheServersTicketLifetime) {
+  // The development server's tickets last 7200 s: a wake three hours after
+  // the full handshake offers nothing; one within the lifetime does.
+  for (const uint32_t sleep : {10800u, 3600u}) {
+    Start({});
+    server.QueuePlan(kSerial, "{\"sleepDuration\":" + std::to_string(sleep) + ",\"actionIds\":[]}");
+    const testing_support::RunResult r = Run(2, "set dns.ttl 60\n");
+    ASSERT_TRUE(r.ok) << r.error;
+    const std::string trace = Trace();
+    const std::string wake2 = trace.substr(trace.find("Going to hibernate"));
+    const bool within = sleep < 7200;
+    EXPECT_EQ(wake2.find("offering a kept TLS session") != std::string::npos, within) << sleep;
+    EXPECT_EQ(Handshakes(trace).back().first, within) << sleep;
+  }
+}
+
 }  // namespace

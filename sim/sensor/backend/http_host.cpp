@@ -299,6 +299,8 @@ ResultCode SetUpTls(Connection* c) {
         mbedtls_ssl_set_session(&c->ssl, &session) != 0) {
       Note("offered session not usable, full handshake");
       c->offered.clear();
+    } else {
+      Note("offering a kept TLS session");
     }
     mbedtls_ssl_session_free(&session);
   }
