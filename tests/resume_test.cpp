@@ -180,4 +180,35 @@ TEST_F(ResumeTest, ASessionIsNotOfferedPastTheServersTicketLifetime) {
   }
 }
 
+TEST_F(ResumeTest, APowerCutAtAnyWriteOfTheStoreLeavesTheNextWakesWorking) {
+  // The first wake writes the store (session, lease, address); the third
+  // writes it again with a new lookup of the server (its address lives
+  // 500 s). Each flash operation of those writes is cut in turn (the ring's
+  // erases are swept in the store's own test); the wakes after the cut
+  // reach the server and the last resumes a session.
+  for (const int cut_wake : {1, 3}) {
+    for (int k = 1; k <= 2; ++k) {
+      Start({});
+      const std::string more = "set dns.ttl 500\nwake " + std::to_string(cut_wake) + " flash-cut " +
+                               std::to_string(k) + "\n";
+      const testing_support::RunResult r = Run(cut_wake + 2, more);
+      ASSERT_TRUE(r.ok) << r.error;
+      bool cut = false;
+      for (const auto& w : r.wakes) cut = cut || w.outcome.end == sim::WakeEnd::kPowerCut;
+      if (!cut) {
+        EXPECT_GT(k, 1) << "wake " << cut_wake << " wrote nothing";
+        continue;  // the write has fewer operations
+      }
+      EXPECT_EQ(r.wakes[cut_wake - 1].outcome.end, sim::WakeEnd::kPowerCut) << cut_wake << "/" << k;
+      // The two wakes after it reached the server, the last with a session to resume.
+      const std::string trace = Trace();
+      const auto h = Handshakes(trace);
+      ASSERT_GE(h.size(), 2u) << cut_wake << "/" << k;
+      EXPECT_TRUE(h.back().first) << cut_wake << "/" << k;
+      EXPECT_EQ(r.wakes.back().outcome.end, sim::WakeEnd::kHibernate);
+      EXPECT_EQ(r.wakes.back().outcome.backoff, 0) << cut_wake << "/" << k;
+    }
+  }
+}
+
 }  // namespace

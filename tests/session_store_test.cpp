@@ -132,15 +132,20 @@ TEST_F(SessionStoreTest, WritesAreBoundedByTheDayAndOnlyWhatChangedIsWritten) {
   // Address-only renewals stop short of the day's count...
   uint32_t written = 1;
   store::Record r = Make(1);
+  // Each write by a wake of its own: the count lives in the record.
   for (uint32_t n = 1; n <= store::kWritesPerDay; ++n) {
+    ASSERT_TRUE(store::Load(&s, kTagKey, 1000 + n));
     r.server_address = n;
     if (store::Save(&s, r) == 0) ++written;
   }
   EXPECT_EQ(written, store::kWritesPerDay - store::kWritesKeptForSessions);
   // ...so that new sessions still find writes, up to the count.
-  for (uint32_t n = 2; n <= store::kWritesPerDay; ++n)
+  for (uint32_t n = 2; n <= store::kWritesPerDay; ++n) {
+    ASSERT_TRUE(store::Load(&s, kTagKey, 2000 + n));
     if (store::Save(&s, Make(n)) == 0) ++written;
+  }
   EXPECT_EQ(written, store::kWritesPerDay);
+  ASSERT_TRUE(store::Load(&s, kTagKey, 3000));
   EXPECT_NE(store::Save(&s, Make(99)), 0);
   // A day later the count starts again.
   ASSERT_GE(LoadMark(1000 + kDay), 0);

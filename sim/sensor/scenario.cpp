@@ -487,7 +487,9 @@ bool CheckWakeItem(const ScenarioItem& it, std::string* error) {
   uint64_t u = 0;
   if (act == "hibernate-fails" && it.words.size() == 1) return true;
   if (act == "reset-cause" && it.words.size() == 2 && ParseUint(it.words[1], &u) && u <= 255) return true;
-  *error = Where(it) + "expected hibernate-fails or reset-cause N";
+  if (act == "flash-cut" && it.words.size() == 2 && ParseUint(it.words[1], &u) && u >= 1 && u <= 1000000)
+    return true;
+  *error = Where(it) + "expected hibernate-fails, reset-cause N or flash-cut K";
   return false;
 }
 
@@ -616,6 +618,11 @@ void ArmScenario(const Scenario& s, World* w, uint64_t run_start_us, int wake_in
       uint64_t cause = 0;
       if (it.words[0] == "reset-cause" && ParseUint(it.words[1], &cause))
         w->reset_cause = static_cast<uint32_t>(cause);
+      // The chip's supply fails during the K-th erase or program of the
+      // serial flash in this start.
+      uint64_t k = 0;
+      if (it.words[0] == "flash-cut" && ParseUint(it.words[1], &k))
+        w->flash.CutPowerAt(w->flash.operations() + k);
     }
   }
 }
