@@ -123,6 +123,15 @@ TEST_F(SessionStoreTest, APowerCutAtAnyWriteLeavesTheRecordBeforeAndTheNextWrite
   }
 }
 
+TEST_F(SessionStoreTest, TheNewestRecordIsReadAfterManyTurnsOfTheRing) {
+  // Past 256 writes the sequence numbers need more than their low byte.
+  for (uint32_t i = 1; i <= 300; ++i) {
+    ASSERT_EQ(LoadMark(i * kDay), i == 1 ? -1 : static_cast<long>(i - 1)) << i;
+    ASSERT_EQ(store::Save(&s, Make(i)), 0) << i;
+  }
+  EXPECT_EQ(LoadMark(301 * kDay), 300);
+}
+
 TEST_F(SessionStoreTest, WritesAreBoundedByTheDayAndOnlyWhatChangedIsWritten) {
   ASSERT_FALSE(store::Load(&s, kTagKey, 1000));
   ASSERT_EQ(store::Save(&s, Make(1)), 0);
