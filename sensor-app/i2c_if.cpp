@@ -103,6 +103,11 @@ int32_t ReadMspVersion(uint8_t version[4]) {
   return 0;
 }
 
+bool MspUnanswered() {
+  uint8_t version[4];
+  return ReadRegister(i2c::kRegVersion, version, sizeof(version), true).rc == board::kI2cNack;
+}
+
 int32_t ReadBatteryVoltages(float* vbat, float* vcc) {
   *vbat = NAN;
   uint8_t b[4];

@@ -61,6 +61,9 @@ void DeinitI2c();
 
 // --- co-processor -----------------------------------------------------------------
 int32_t ReadMspVersion(uint8_t version[4]);
+// True when nothing at the co-processor's address acknowledges a version
+// read (a part without firmware), as opposed to a transfer that timed out.
+bool MspUnanswered();
 int32_t ReadBatteryVoltages(float* vbat, float* vcc);
 int32_t ReadClock(uint32_t* seconds);
 int32_t ReadPresence(PresenceEvent* event);

@@ -57,6 +57,19 @@ void CheckMspVersion() {
   ReadMspVersion(version);
 }
 
+// A co-processor that does not answer at a wake other than a power-on may
+// have been left without firmware by an update that failed: it is
+// programmed again now rather than at the next power-on, which may be
+// months away. Only a part that acknowledges nothing twice is taken as one
+// without firmware; a transfer that timed out is a fault of the bus.
+void CheckMspAnswers() {
+  if (!MspUnanswered() || !MspUnanswered()) return;
+  LOG_ERROR("Msp does not answer, programming it again");
+  uint8_t version[4] = {};
+  UpdateMsp(kMspCodeSegment, kMspVectorSegment);
+  ReadMspVersion(version);
+}
+
 void PowerOnSteps(WakeState* c) {
   PrintBanner();
   LogInfo("Power on");
@@ -189,6 +202,7 @@ void PrepareWake(WakeState* state) {
       LogInfo("Unknown power on cause: %d", static_cast<int>(c.reset_cause));
       break;
   }
+  if (c.reset_cause != board::kResetPowerOn) CheckMspAnswers();
 
   board::DelayMs(10);
   ReadSerialNumber(&c.serial);

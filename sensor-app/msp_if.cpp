@@ -116,7 +116,8 @@ void EraseAfterFailure() {
   }
 }
 
-// The vectors, the code, then the read-back that verifies them.
+// The vectors, the code, every byte of both read back, then the read-back of
+// the reset vector's area.
 int32_t WriteImage(const MspSegment& code, const MspSegment& vectors) {
   if (BslWriteRegion(vectors.address, static_cast<uint32_t>(vectors.length), vectors.data) != 0) {
     LOG_ERROR("writing interrupt vector");
@@ -130,6 +131,9 @@ int32_t WriteImage(const MspSegment& code, const MspSegment& vectors) {
     return -1;
   }
   board::DelayMs(bsl::kAfterRegionMs);
+  // The loader's "done" says a write was taken; only what the memory holds
+  // says it was programmed.
+  if (BslVerifySegment(vectors) != 0 || BslVerifySegment(code) != 0) return -1;
   return BslReadBack(vectors);
 }
 
@@ -265,39 +269,81 @@ int32_t BslWriteRegion(uint32_t address, uint32_t length, const uint8_t* bytes) 
   return 0;
 }
 
-int32_t BslReadBack(const MspSegment& vectors) {
+namespace {
+
+// Reads length bytes of memory at address; their start in the reply
+// buffer, or null (with the reason logged) when the reply is not the whole
+// and intact answer to this request.
+const uint8_t* ReadMemory(uint32_t address, uint16_t length) {
   uint8_t* core = &g_link.frame[3];
   core[0] = bsl::kCmdTxData;
-  PutLe16(&core[1], bsl::kReadBackAddress);
+  PutLe16(&core[1], address);
   core[3] = 0;
-  PutLe16(&core[4], bsl::kReadBackLen);
+  PutLe16(&core[4], length);
   // A failed or missing reply leaves zeros in the buffer, which fail below.
-  Exchange(FinishFrame(6), bsl::kReadBackReplyLen, false);
+  Exchange(FinishFrame(6), 1 + bsl::kFrameOverhead + 1 + length, false);
   const uint8_t* reply = g_link.reply;
   // Acknowledge, start byte, core length, 0x3A: the reply to this request.
-  const uint8_t header[] = {bsl::kAckOk, bsl::kFrameStart, 1 + bsl::kReadBackLen, 0,
-                            bsl::kReplyData};
+  const uint8_t header[] = {bsl::kAckOk, bsl::kFrameStart, static_cast<uint8_t>(1 + length),
+                            static_cast<uint8_t>((1 + length) >> 8), bsl::kReplyData};
   size_t bad = 0;
   while (bad < sizeof(header) && reply[bad] == header[bad]) ++bad;
   if (bad < sizeof(header)) {
     LOG_ERROR("HEADER is incorrect: 0x%x", reply[bad]);
-  } else {
-    const uint8_t* data = &reply[sizeof(header)];
-    const uint16_t computed = BslCrc16(&reply[4], 1 + bsl::kReadBackLen);
-    const uint16_t received = static_cast<uint16_t>(Le16(&data[bsl::kReadBackLen]));
-    if (computed != received) {
-      LOG_ERROR("Checksum is incorrect: 0x%x != 0x%x", received, computed);
-    } else {
-      uint32_t i = 0;
-      while (i < bsl::kReadBackLen && data[i] == VectorByte(vectors, bsl::kReadBackAddress + i))
-        ++i;
-      if (i == bsl::kReadBackLen) {
-        LogInfo("Wrote msp successfully");
-        return 0;
-      }
-      LOG_ERROR("Memory at 0x%lx differs from the image",
-                static_cast<unsigned long>(bsl::kReadBackAddress + i));
+    return nullptr;
+  }
+  const uint8_t* data = &reply[sizeof(header)];
+  const uint16_t computed = BslCrc16(&reply[4], 1 + length);
+  const uint16_t received = static_cast<uint16_t>(Le16(&data[length]));
+  if (computed != received) {
+    LOG_ERROR("Checksum is incorrect: 0x%x != 0x%x", received, computed);
+    return nullptr;
+  }
+  return data;
+}
+
+}  // namespace
+
+int32_t BslVerifySegment(const MspSegment& segment) {
+  if (segment.address + segment.length > kAddressLimit ||
+      (segment.length > 0 && segment.data == nullptr)) {
+    LOG_ERROR("Region of %lu bytes at 0x%lx is outside the co-processor's memory",
+              static_cast<unsigned long>(segment.length),
+              static_cast<unsigned long>(segment.address));
+    return -1;
+  }
+  for (size_t done = 0; done < segment.length;) {
+    const size_t left = segment.length - done;
+    const uint16_t n = static_cast<uint16_t>(left < bsl::kVerifyLen ? left : bsl::kVerifyLen);
+    const uint32_t address = segment.address + static_cast<uint32_t>(done);
+    const uint8_t* data = ReadMemory(address, n);
+    if (data == nullptr) {
+      LOG_ERROR("Could not read msp memory");
+      return -1;
     }
+    for (uint16_t i = 0; i < n; ++i) {
+      if (data[i] != segment.data[done + i]) {
+        LOG_ERROR("Memory at 0x%lx differs from the image", static_cast<unsigned long>(address + i));
+        LOG_ERROR("Could not read msp memory");
+        return -1;
+      }
+    }
+    done += n;
+  }
+  return 0;
+}
+
+int32_t BslReadBack(const MspSegment& vectors) {
+  const uint8_t* data = ReadMemory(bsl::kReadBackAddress, bsl::kReadBackLen);
+  if (data != nullptr) {
+    uint32_t i = 0;
+    while (i < bsl::kReadBackLen && data[i] == VectorByte(vectors, bsl::kReadBackAddress + i)) ++i;
+    if (i == bsl::kReadBackLen) {
+      LogInfo("Wrote msp successfully");
+      return 0;
+    }
+    LOG_ERROR("Memory at 0x%lx differs from the image",
+              static_cast<unsigned long>(bsl::kReadBackAddress + i));
   }
   LOG_ERROR("Could not read msp memory");
   return -1;

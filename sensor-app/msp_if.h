@@ -52,17 +52,23 @@ constexpr size_t kDataFrameOverhead = 9;   // frame bytes besides the data of a 
 constexpr size_t kFrameMax = kFullFrameData + kDataFrameOverhead;
 constexpr uint16_t kReadBackAddress = 0xFFE0;
 constexpr uint16_t kReadBackLen = 32;
+// Bytes read per request when every written byte is compared: the reply
+// (acknowledge, frame, 0x3A, the bytes) fills the receive buffer at most.
+constexpr uint16_t kVerifyLen = 56;
 
 // Reply lengths read: acknowledge byte and the reply frame.
 constexpr size_t kMessageReplyLen = 8;
 constexpr size_t kVersionReplyLen = 11;
 constexpr size_t kReadBackReplyLen = 1 + kFrameOverhead + 1 + kReadBackLen;  // 39
+constexpr size_t kVerifyReplyLen = 1 + kFrameOverhead + 1 + kVerifyLen;        // 63
+static_assert(kVerifyReplyLen <= kRxBuffer, "a verify reply fits the receive buffer");
 }  // namespace bsl
 
-// Runs the whole update; 0 after a verified update, non-zero otherwise. The
-// co-processor is reset and the UART released on every path after the
-// loader was entered; a programming that fails leaves it erased, so the next
-// power-on finds no firmware and updates it again.
+// Runs the whole update; 0 after a verified update (every byte written read
+// back and compared), non-zero otherwise. The co-processor is reset and the
+// UART released on every path after the loader was entered; a programming
+// that fails leaves it erased, so the next wake finds no firmware and
+// updates it again.
 int32_t UpdateMsp(const MspSegment& code, const MspSegment& vectors);
 
 // One request and its reply each; 0 on success.
@@ -75,6 +81,9 @@ int32_t BslWriteBlock(uint32_t address, const uint8_t* bytes, size_t length);
 // Reads 32 bytes at 0xFFE0, checks the reply (frame and CRC) and compares
 // the bytes with what the vector segment puts there.
 int32_t BslReadBack(const MspSegment& vectors);
+// Reads the segment's memory back in requests of kVerifyLen bytes and
+// compares every byte with the segment; 0 when all match.
+int32_t BslVerifySegment(const MspSegment& segment);
 
 // CRC-16 of the loader frames: polynomial 0x1021, start 0xFFFF, not
 // reflected, no final complement.

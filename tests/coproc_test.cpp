@@ -33,6 +33,32 @@ class CoprocTest : public BoardTest {
   }
 };
 
+TEST_F(CoprocTest, ACoprocessorWithoutFirmwareSensesNothingAndRaisesNoWake) {
+  world.coproc.SetClock(world.now_us, 500);
+  world.coproc.ChangePresence(world.now_us, 0);
+  world.coproc.regs.wake_flags = 0;
+  world.coproc.wake_requested = false;
+  world.bsl.Erase();
+  world.coproc.RunProgram();
+  ASSERT_FALSE(world.coproc.has_program);
+  world.Advance(10 * sim::kUsPerS);
+  world.coproc.ChangePresence(world.now_us, 1);
+  world.coproc.RaiseWakeFlag(0x02);
+  world.coproc.RaiseWakeFlag(0x04);
+  EXPECT_FALSE(world.coproc.wake_requested);
+  EXPECT_EQ(world.coproc.regs.wake_flags, 0);
+  EXPECT_EQ(world.coproc.regs.present, 0);
+  EXPECT_EQ(world.coproc.regs.presence_time, 500u);
+  // With firmware again it watches as before.
+  const uint8_t version[4] = {0, 10, 5, 4};
+  world.bsl.InstallProgram(version);
+  world.coproc.RunProgram();
+  world.coproc.ChangePresence(world.now_us, 1);
+  EXPECT_TRUE(world.coproc.wake_requested);
+  EXPECT_EQ(world.coproc.regs.wake_flags, 0x01);
+  EXPECT_EQ(world.coproc.regs.present, 1);
+}
+
 TEST_F(CoprocTest, ReadBackoffAcceptsUpTo15AndDeliversAnyByte) {
   struct Case {
     uint8_t reg;

@@ -58,6 +58,10 @@ class MspUpdateTest : public BoardTest {
     }
     return true;
   }
+  // Core lengths of the requests that read a segment back, 56 bytes each.
+  static std::vector<size_t> VerifyCores(size_t length) {
+    return std::vector<size_t>((length + 55) / 56, 6);
+  }
   bool MemoryHolds(const MspSegment& s) const {
     for (size_t i = 0; i < s.length; ++i) {
       if (world.bsl.At(s.address + static_cast<uint32_t>(i)) != s.data[i]) return false;
@@ -94,14 +98,25 @@ TEST_F(MspUpdateTest, AnErasedCoprocessorTakesTheFirstPasswordAndTheWholeImage) 
             "Updating msp to 0.10.5.4\r\nSet BSL mode\r\nWritePasswordDefault\r\n"
             "Password was sent OK\r\nRead version\r\nWrite code\r\nWrote msp successfully\r\n");
   // Password, version, the vectors in one 137-byte frame, the code in 65
-  // full frames and one with 103 bytes, the read-back.
+  // full frames and one with 103 bytes, every byte of both read back, the
+  // read-back of the reset vector's area.
   std::vector<size_t> want = {33, 1, 132};
   for (int i = 0; i < 65; ++i) want.push_back(195);
   want.push_back(107);
+  for (size_t n : VerifyCores(kMspVectorSegment.length)) want.push_back(n);
+  for (size_t n : VerifyCores(kMspCodeSegment.length)) want.push_back(n);
   want.push_back(6);
   EXPECT_EQ(CoreLengths(), want);
   const auto& reqs = world.bsl.requests;
+  ASSERT_EQ(reqs.size(), want.size());
   EXPECT_EQ(reqs.back().core, (Bytes{0x18, 0xE0, 0xFF, 0x00, 0x20, 0x00}));
+  EXPECT_EQ(reqs[69].core, (Bytes{0x18, 0x80, 0xFF, 0x00, 56, 0x00}));
+  EXPECT_EQ(reqs[72].core, (Bytes{0x18, 0x00, 0xC2, 0x00, 56, 0x00}));
+  const size_t code_tail = kMspCodeSegment.length % 56;
+  const uint32_t last_read = 0xC200 + static_cast<uint32_t>(kMspCodeSegment.length - code_tail);
+  EXPECT_EQ(reqs[reqs.size() - 2].core,
+            (Bytes{0x18, static_cast<uint8_t>(last_read), static_cast<uint8_t>(last_read >> 8), 0x00,
+                   static_cast<uint8_t>(code_tail), 0x00}));
   EXPECT_EQ(Bytes(reqs[2].core.begin(), reqs[2].core.begin() + 4), (Bytes{0x10, 0x80, 0xFF, 0}));
   EXPECT_EQ(Bytes(reqs[4].core.begin(), reqs[4].core.begin() + 4), (Bytes{0x10, 0xBF, 0xC2, 0}));
   EXPECT_EQ(Bytes(reqs[68].core.begin(), reqs[68].core.begin() + 4), (Bytes{0x10, 0x7F, 0xF2, 0}));
@@ -156,6 +171,8 @@ TEST_F(MspUpdateTest, RegionsGoInFramesOf191BytesAndTheRestInOne) {
     UpdateMsp(code, kMspVectorSegment);
     std::vector<size_t> want = {33, 1, 132};
     want.insert(want.end(), c.cores.begin(), c.cores.end());
+    for (size_t n : VerifyCores(kMspVectorSegment.length)) want.push_back(n);
+    for (size_t n : VerifyCores(c.length)) want.push_back(n);
     want.push_back(6);
     EXPECT_EQ(CoreLengths(), want);
     EXPECT_TRUE(MemoryHolds(code));
@@ -311,23 +328,30 @@ TEST_F(MspUpdateTest, AWriteTheLoaderDoesNotConfirmFailsTheUpdateAndErasesThePar
 }
 
 TEST_F(MspUpdateTest, TheReadBackMustHoldTheImagesBytes) {
-  // The loader answers the vector frame as done but programs nothing: the
-  // read-back is a well-formed reply of erased bytes, not the vectors.
-  world.bsl.Erase();
-  world.bsl.fault = sim::BslFault::kIgnoresWrite;
-  world.bsl.fault_frame = 2;
-  EXPECT_NE(UpdateMsp(kMspCodeSegment, kMspVectorSegment), 0);
-  std::string console = Console();
-  size_t first = 0;
-  while (kMspVectorSegment.data[0x60 + first] == 0xFF) ++first;
-  char want[120];
-  snprintf(want, sizeof(want),
-           "ERROR: Memory at 0x%zx differs from the image\r\nERROR: Could not read msp memory\r\n"
-           "Erasing msp\r\nERROR: MSP update failed\r\n",
-           0xFFE0 + first);
-  EXPECT_NE(console.find(want), std::string::npos) << console;
-  EXPECT_EQ(console.find("Wrote msp successfully"), std::string::npos);
-  EXPECT_TRUE(Erased());
+  // The loader answers a data frame as done but programs nothing: the vector
+  // frame (frame 3) or any of the 66 code frames (4 to 69). The memory read
+  // back is well-formed and erased where the frame's bytes belong.
+  std::string console;
+  for (int frame = 3; frame <= 69; ++frame) {
+    SCOPED_TRACE("frame " + std::to_string(frame));
+    world.bsl.Erase();
+    world.bsl.fault = sim::BslFault::kIgnoresWrite;
+    world.bsl.fault_frame = frame - 1;
+    EXPECT_NE(UpdateMsp(kMspCodeSegment, kMspVectorSegment), 0);
+    console = Console();
+    const MspSegment& s = frame == 3 ? kMspVectorSegment : kMspCodeSegment;
+    size_t first = frame == 3 ? 0 : static_cast<size_t>(frame - 4) * 191;
+    while (s.data[first] == 0xFF) ++first;
+    char want[160];
+    snprintf(want, sizeof(want),
+             "ERROR: Memory at 0x%zx differs from the image\r\nERROR: Could not read msp memory\r\n"
+             "Erasing msp\r\nERROR: MSP update failed\r\n",
+             s.address + first);
+    EXPECT_NE(console.find(want), std::string::npos) << console;
+    EXPECT_EQ(console.find("Wrote msp successfully"), std::string::npos);
+    EXPECT_TRUE(Erased());
+  }
+  world.bsl.fault = sim::BslFault::kNone;
 
   // A vector segment that ends before 0xFFE0 leaves that area erased, and
   // the read-back expects erased bytes there.
@@ -374,13 +398,14 @@ TEST_F(MspUpdateTest, AReadBackReplyThatIsCorruptDamagedOrLostFailsTheUpdate) {
   ASSERT_GE(reqs.size(), 2u);
   ASSERT_EQ(reqs[reqs.size() - 2].core[0], 0x18);  // the read-back, then the erasing password
   EXPECT_EQ(reqs.back().core, ErasingPassword());
-  // The model damages the first data byte after computing the CRC.
-  uint8_t core[33];
+  // The model damages the first data byte after computing the CRC; the
+  // first read is of the vectors' first 56 bytes.
+  uint8_t core[57];
   core[0] = 0x3A;
-  for (int i = 0; i < 32; ++i) core[1 + i] = kMspVectorSegment.data[0x60 + i];
-  const uint16_t sent = BslCrc16(core, 33);
+  for (int i = 0; i < 56; ++i) core[1 + i] = kMspVectorSegment.data[i];
+  const uint16_t sent = BslCrc16(core, 57);
   core[1] ^= 0x40;
-  const uint16_t computed = BslCrc16(core, 33);
+  const uint16_t computed = BslCrc16(core, 57);
   char want[96];
   snprintf(want, sizeof(want), "ERROR: Checksum is incorrect: 0x%x != 0x%x\r\nERROR: Could not read msp memory\r\n",
            sent, computed);
@@ -533,7 +558,7 @@ TEST_F(MspUpdateTest, UartEventsGiveTheSemaphoreOrAreReported) {
   }
 }
 
-TEST(MspUpdateRunTest, AFailedUpdateLeavesTheCoprocessorSilentAndTheNextPowerOnRedoesIt) {
+TEST(MspUpdateRunTest, AFailedUpdateLeavesTheCoprocessorSilentAndTheNextWakeRedoesIt) {
   struct Case {
     const char* name;
     const char* scenario;
@@ -561,12 +586,24 @@ TEST(MspUpdateRunTest, AFailedUpdateLeavesTheCoprocessorSilentAndTheNextPowerOnR
     // Erased: silent on I2C, so its back-off register cannot be read.
     EXPECT_NE(r.console.find("Could not read backoff"), std::string::npos) << r.console;
 
-    r = RunWakes(dir, 1, "", /*power_on=*/true);
+    // The next wake is a hibernation exit, no power-on: the silent
+    // co-processor is programmed all the same.
+    r = RunWakes(dir, 1);
     ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_NE(r.console.find("Hibernate exit\r\n"), std::string::npos) << r.console;
+    EXPECT_NE(r.console.find("Msp does not answer, programming it again"), std::string::npos);
     EXPECT_EQ(Count(r.console, "Updating msp to 0.10.5.4"), 1u) << r.console;
     EXPECT_NE(r.console.find("Wrote msp successfully"), std::string::npos);
     EXPECT_NE(r.console.find("Msp version: 0.10.5.4"), std::string::npos);
     EXPECT_EQ(testing_support::ReadFile(dir + "/coproc_flash.bin").size(), 0x4000u);
+    // Answering again, it is left alone; so it is when its first transfers
+    // time out (a fault of the bus, not a part without firmware).
+    for (const char* scenario : {"", "at 0 i2c timeout 0x4B 2\n"}) {
+      SCOPED_TRACE(scenario);
+      r = RunWakes(dir, 1, scenario);
+      ASSERT_TRUE(r.ok) << r.error;
+      EXPECT_EQ(Count(r.console, "Updating msp"), 0u) << r.console;
+    }
   }
 }
 

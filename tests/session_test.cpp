@@ -691,4 +691,33 @@ TEST_F(SessionTest, APowerOnWithSomeoneThereReportsPresent) {
   EXPECT_EQ(Count(stored, "absent since 0"), 0u) << stored;
 }
 
+TEST_F(SessionTest, EverySessionLeavesNoHttpClientBehind) {
+  const struct Case {
+    const char* name;
+    bool untrusted;        // the server shows a certificate of another CA
+    const char* scenario;
+    uint8_t backoff;
+  } cases[] = {
+      {"a session that works", false, "", 0},
+      {"an unreachable server", false, "at 0 server api.presence.test down\n", 1},
+      {"an untrusted server", true, "", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    if (c.untrusted) {
+      server.Stop();
+      ASSERT_TRUE(server.Start(dir + "-server2", {testing_support::TestCert("other-ca-server.pem"),
+                                                 testing_support::TestCert("other-ca-server.key")}));
+      server.AddDevice("device", tag);
+    }
+    const auto r = Run(1, c.scenario);
+    ASSERT_TRUE(r.ok) << r.error;
+    const auto& o = r.wakes[0].outcome;
+    EXPECT_EQ(o.backoff, c.backoff);
+    ASSERT_TRUE(o.at_hibernate.requested);
+    EXPECT_TRUE(o.at_hibernate.http_released);
+  }
+}
+
 }  // namespace

@@ -63,6 +63,7 @@ void World::ChipWrite(uintptr_t address, uint32_t value) {
   at_hibernate.log_facility_up = log_facility_up;
   at_hibernate.reset_cause_cleared = reset_cause_cleared;
   at_hibernate.wake_count = chip_regs[chip::kRegWakeCount];
+  at_hibernate.http_released = HttpClientReleased();
   const uint32_t lost = chip::kPowerRegisterReset & ~value;
   chip_regs[chip::kRegPower] = value & ~chip::kHibernateBit;
   if (lost != 0) {

@@ -120,6 +120,7 @@ struct HibernateCheck {
   bool log_facility_up = false;
   bool reset_cause_cleared = false;
   uint32_t wake_count = 0;
+  bool http_released = false;  // no HTTP client connection left, the client de-initialised
 };
 
 // How one start of the firmware ended and when the next one begins.
@@ -208,6 +209,9 @@ class World : public CoreWorld {
   // us pass with the state on.
   void Spend(int state, uint64_t us);
 };
+
+// The host HTTP client holds no connection and is not initialised.
+bool HttpClientReleased();
 
 // The world the board backend works on.
 World& Current();

@@ -1,12 +1,11 @@
 // Host backend of the HTTP client: a real HTTP/1.1 client over TLS (mbedTLS)
 // and TCP to the loopback endpoint the simulated network maps the server's
-// host name to. Replies are parsed with http-parser into the caller's work
+// host name to. Replies are read (http_reply.h) into the caller's work
 // buffer. Every network step costs virtual time; every wait is bounded by the
 // connection's time-outs in real time as well, so a server that stops
 // answering costs the firmware its time-out and never hangs the simulator.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <http_parser.h>
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
 #include <mbedtls/error.h>
@@ -31,6 +30,7 @@
 
 #include "board/http.h"
 #include "board/tls_session.h"
+#include "http_reply.h"
 #include "world.h"
 
 namespace board {
@@ -382,114 +382,36 @@ ResultCode WriteAll(Connection* c, const uint8_t* data, size_t len) {
   return kOk;
 }
 
-// Reply being parsed: the body is gathered at the start of the work buffer,
-// behind which the next bytes are received.
-struct Reply {
-  uint8_t* buf;
-  size_t cap;
-  size_t body_len;
-  bool complete;
-  bool too_large;
-  std::string field;  // header being read
-  bool in_value;
-  bool in_range;      // its name is Content-Range
-  std::string* content_range;
-  bool* has_content_range;
-};
-
-int OnHeaderField(http_parser* p, const char* at, size_t len) {
-  Reply* r = static_cast<Reply*>(p->data);
-  if (r->in_value) r->field.clear();
-  r->in_value = false;
-  r->field.append(at, len);
-  return 0;
-}
-
-// Content-Range values are kept; a second one is joined to the first.
-int OnHeaderValue(http_parser* p, const char* at, size_t len) {
-  Reply* r = static_cast<Reply*>(p->data);
-  if (!r->in_value) {
-    r->in_value = true;
-    r->in_range = strcasecmp(r->field.c_str(), "Content-Range") == 0;
-    if (r->in_range && *r->has_content_range) r->content_range->append(", ");
-    if (r->in_range) *r->has_content_range = true;
-  }
-  if (r->in_range) r->content_range->append(at, len);
-  return 0;
-}
-
-int OnHeadersComplete(http_parser* p) {
-  Reply* r = static_cast<Reply*>(p->data);
-  if (p->content_length != ULLONG_MAX && p->content_length > r->cap) {
-    r->too_large = true;
-    return -1;
-  }
-  return 0;
-}
-
-int OnBody(http_parser* p, const char* at, size_t len) {
-  Reply* r = static_cast<Reply*>(p->data);
-  if (len > r->cap - r->body_len) {
-    r->too_large = true;
-    return -1;
-  }
-  // The body never runs ahead of the received bytes it comes from.
-  memmove(r->buf + r->body_len, at, len);
-  r->body_len += len;
-  return 0;
-}
-
-int OnMessageComplete(http_parser* p) {
-  static_cast<Reply*>(p->data)->complete = true;
-  http_parser_pause(p, 1);  // anything after this reply is not ours
-  return 0;
-}
-
 ResultCode ReceiveReply(Connection* c, HttpRequest* request, HttpResponse* response,
                         size_t* received) {
-  http_parser_settings settings;
-  http_parser_settings_init(&settings);
-  settings.on_header_field = OnHeaderField;
-  settings.on_header_value = OnHeaderValue;
-  settings.on_headers_complete = OnHeadersComplete;
-  settings.on_body = OnBody;
-  settings.on_message_complete = OnMessageComplete;
-  http_parser parser;
-  http_parser_init(&parser, HTTP_RESPONSE);
-  c->content_range.clear();
-  c->has_content_range = false;
-  Reply reply{request->buffer, request->buffer_len, 0,     false, false, {},
-              false,           false,               &c->content_range, &c->has_content_range};
-  parser.data = &reply;
-
+  ReplyReader reader(request->buffer, request->buffer_len);
   StartDeadline(c, c->receive_timeout_ms);
-  while (!reply.complete) {
-    const size_t room = reply.cap - reply.body_len;
-    if (room == 0) return kHttpReplyTooLarge;
-    uint8_t* at = reply.buf + reply.body_len;
-    const int n = mbedtls_ssl_read(&c->ssl, at, room);
+  // The bytes go through a buffer of the client's own: what frames the body
+  // (its chunk lines) takes no room in the work buffer.
+  uint8_t in[1024];
+  ReplyReader::State state = ReplyReader::State::kMore;
+  while (state == ReplyReader::State::kMore) {
+    const int n = mbedtls_ssl_read(&c->ssl, in, sizeof(in));
     if (n == MBEDTLS_ERR_SSL_WANT_READ || n == MBEDTLS_ERR_SSL_WANT_WRITE) continue;
     if (n == MBEDTLS_ERR_SSL_TIMEOUT || c->timed_out) return kHttpTimeout;
     if (n <= 0) {
-      // The peer closed: that ends a reply delimited by the connection's end.
-      http_parser_execute(&parser, &settings, nullptr, 0);
-      if (reply.complete) break;
+      state = reader.Close();
+      if (state == ReplyReader::State::kComplete) break;
       return kHttpNotConnected;
     }
     *received += static_cast<size_t>(n);
-    const size_t used = http_parser_execute(&parser, &settings, reinterpret_cast<const char*>(at),
-                                            static_cast<size_t>(n));
-    if (reply.too_large) return kHttpReplyTooLarge;
-    if (HTTP_PARSER_ERRNO(&parser) != HPE_OK && HTTP_PARSER_ERRNO(&parser) != HPE_PAUSED)
-      return kHttpBadReply;
-    (void)used;
+    state = reader.Feed(in, static_cast<size_t>(n));
   }
-  response->status = static_cast<uint16_t>(parser.status_code);
-  response->body = reply.buf;
-  response->body_len = reply.body_len;
+  if (state == ReplyReader::State::kTooLarge) return kHttpReplyTooLarge;
+  if (state == ReplyReader::State::kBad) return kHttpBadReply;
+  c->content_range = reader.content_range();
+  c->has_content_range = reader.has_content_range();
+  response->status = reader.status();
+  response->body = request->buffer;
+  response->body_len = reader.body_len();
   response->content_range = c->has_content_range ? c->content_range.c_str() : nullptr;
   response->content_range_len = c->has_content_range ? c->content_range.size() : 0;
-  if (!http_should_keep_alive(&parser)) {
+  if (!reader.keep_alive()) {
     // The client's disconnect event tells the owner, as it does for any
     // connection the server closes.
     Note("server ends the connection after this reply");
@@ -773,3 +695,15 @@ ResultCode HttpExportSession(HttpClient* client, uint8_t* out, size_t cap, TlsSe
 }
 
 }  // namespace board
+
+namespace sim {
+
+bool HttpClientReleased() {
+  if (board::g_initialised) return false;
+  for (const board::Connection& c : board::g_clients) {
+    if (c.created || c.fd >= 0) return false;
+  }
+  return true;
+}
+
+}  // namespace sim

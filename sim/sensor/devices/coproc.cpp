@@ -30,12 +30,16 @@ void Coproc::SetClock(uint64_t now_us, uint32_t seconds) {
 }
 
 void Coproc::ChangePresence(uint64_t now_us, uint8_t present) {
+  // Without firmware nothing watches the sensor.
+  if (!has_program) return;
   regs.present = present;
   regs.presence_time = Clock(now_us);
   RaiseWakeFlag(0x01);
 }
 
 void Coproc::RaiseWakeFlag(uint8_t flag) {
+  // Without firmware no flag is kept and the wake line stays low.
+  if (!has_program) return;
   regs.wake_flags |= flag;
   wake_requested = true;
 }
