@@ -157,6 +157,10 @@ TEST_F(ResumeTest, TheServersAddressIsReusedWithinItsLookupsLifetimeAndLookedUpA
     const std::string trace = Trace();
     const std::string wake2 = trace.substr(trace.find("Going to hibernate"));
     EXPECT_NE(wake2.find(c.second), std::string::npos) << c.more;
+    // Only an address that was kept is tried without a lookup.
+    EXPECT_EQ(wake2.find("no answer at the address") != std::string::npos,
+              std::string(c.second) == "no answer at the address")
+        << c.more;
     // Every second wake reached the server, a moved one after a new lookup.
     EXPECT_EQ(Count(wake2, "looked up"), std::string(c.second) == "no lookup" ? 0u : 1u) << c.more;
     EXPECT_NE(server.Show().find("of 2 wake(s)"), std::string::npos) << c.more;

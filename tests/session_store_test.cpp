@@ -95,6 +95,14 @@ TEST_F(SessionStoreTest, AnAlteredSlotIsPassedOverForTheRecordBeforeIt) {
   ASSERT_EQ(store::Save(&s, Make(3)), 0);
   EXPECT_NE(s.slot, slot);
   EXPECT_EQ(LoadMark(1000), 3);
+  // A write torn after its first byte leaves a slot that is not erased:
+  // the next write goes past it too.
+  const uint8_t zero = 0;
+  const uint32_t next = (s.slot + 1) % store::kSlots;
+  ASSERT_EQ(board::FlashProgram(store::kBase + next * store::kSlotSize, &zero, 1), board::kOk);
+  ASSERT_EQ(store::Save(&s, Make(4)), 0);
+  EXPECT_NE(s.slot, next);
+  EXPECT_EQ(LoadMark(1000), 4);
 }
 
 TEST_F(SessionStoreTest, APowerCutAtAnyWriteLeavesTheRecordBeforeAndTheNextWriteWorks) {
