@@ -49,7 +49,8 @@ class ResumeTest : public ::testing::Test {
 
 // The handshakes of the trace in order: (resumed, bytes).
 std::vector<std::pair<bool, long>> Handshakes(const std::string& trace) {
-  static const std::regex kLine("(session resumed|full handshake) \\(\\d+ round trips, (\\d+) bytes\\)");
+  static const std::regex kLine(
+      "(session resumed|full handshake) with a (?:ticket|session ID) \\(\\d+ round trips, (\\d+) bytes\\)");
   std::vector<std::pair<bool, long>> out;
   for (std::sregex_iterator it(trace.begin(), trace.end(), kLine), end; it != end; ++it)
     out.push_back({(*it)[1] == "session resumed", std::stol((*it)[2])});
@@ -213,6 +214,19 @@ TEST_F(ResumeTest, APowerCutAtAnyWriteOfTheStoreLeavesTheNextWakesWorking) {
       EXPECT_EQ(r.wakes.back().outcome.backoff, 0) << cut_wake << "/" << k;
     }
   }
+}
+
+TEST_F(ResumeTest, AServerWithoutTicketsHasTheSessionResumedByItsId) {
+  DevServer::Options options;
+  options.no_tickets = true;
+  Start(options);
+  const testing_support::RunResult r = Run(2);
+  ASSERT_TRUE(r.ok) << r.error;
+  const std::string trace = Trace();
+  EXPECT_NE(trace.find("full handshake with a session ID"), std::string::npos);
+  EXPECT_NE(trace.find("session resumed with a session ID"), std::string::npos);
+  EXPECT_EQ(trace.find("with a ticket"), std::string::npos);
+  EXPECT_NE(server.Show().find("TLS: 1 of 2 wake(s) resumed a session"), std::string::npos);
 }
 
 }  // namespace

@@ -520,6 +520,7 @@ ResultCode HttpConnect(HttpClient* client, uint32_t send_timeout_ms, uint32_t re
   c->connected = true;
   Note("connected to " + c->host + ", " + mbedtls_ssl_get_version(&c->ssl) + " " +
        mbedtls_ssl_get_ciphersuite(&c->ssl) + (c->resumed ? ", session resumed" : ", full handshake") +
+       (c->ssl.session && c->ssl.session->ticket_len ? " with a ticket" : " with a session ID") +
        " (" + std::to_string(c->round_trips) + " round trips, " +
        std::to_string(c->handshake_bytes) + " bytes)");
   return kOk;
