@@ -121,6 +121,7 @@ void KeepLease(Session& s) {
     kept.bound_s = s.store.now_s;
   }
 }
+
 // A step that failed without ending the session: the session's result is
 // its first such failure, whatever succeeds after it.
 void NoteFailure(Session& s, int32_t rc) {
