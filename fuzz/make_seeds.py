@@ -222,6 +222,40 @@ def telemetry():
             reading(0, float("nan"), float("inf"), float("-inf"), 0xFFFFFFFF, 255)]
 
 
+def http_replies():
+    """Replies as servers send them, each behind the byte that picks the
+    work buffer's size and the cut: counted, chunked as the development
+    server chunks, a part with its range, to the connection's end, an
+    error that closes."""
+    body = b'{"sleepDuration":300,"actionIds":[5,7]}'
+    chunked = b"".join(b"%x\r\n%s\r\n" % (len(body[i:i + 16]), body[i:i + 16])
+                       for i in range(0, len(body), 16)) + b"0\r\n\r\n"
+    head = b"HTTP/1.1 200 OK\r\nServer: dev\r\nContent-Type: application/json\r\n"
+    return [
+        b"\x7f" + head + b"Content-Length: %d\r\n\r\n" % len(body) + body,
+        b"\x40" + head + b"Transfer-Encoding: chunked\r\n\r\n" + chunked,
+        b"\x7f" + b"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-%d/%d\r\n"
+                 b"Content-Length: %d\r\n\r\n" % (len(body) - 1, len(body), len(body)) + body,
+        b"\x10" + b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body,
+        b"\x7f" + b"HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\n"
+                 b"Content-Length: 5\r\n\r\noops\n",
+    ]
+
+
+def loader_replies():
+    """For the update against a bent loader: the part erased or holding an
+    old program, the data frame answered but not programmed (none from 16
+    up), then one byte per reply (0 keeps it)."""
+    keep = b"\x00" * 64
+    return [
+        b"\x01\xff" + keep,
+        b"\x00\xff" + keep,
+        b"\x01\x03" + keep,
+        b"\x01\xff" + b"\x00" * 4 + b"\x01" + keep,
+        b"\x01\xff" + b"\x00" * 5 + b"\x0b" + keep,
+    ]
+
+
 def main(argv):
     p = toolcli.parser("make_seeds", __doc__)
     p.add_argument("--out", default=str(ROOT / "fuzz" / "corpus"), help="folder of the corpora")
@@ -244,6 +278,8 @@ def main(argv):
             "extractor_serial": extractor_exchanges(tmp, imgs),
             "scenario": scenarios(),
             "state_files": state_dirs(tmp, args.sensor_sim),
+            "http_reply": http_replies(),
+            "bsl_replies": loader_replies(),
         }
     for target, seeds in corpora.items():
         d = out / target

@@ -126,8 +126,12 @@ struct Reader {
     SkipSpace();
     return ok;
   }
+  // Filled for the outermost container only: its keys' and values' texts.
+  std::vector<std::pair<std::string, std::string>>* members = nullptr;
+
   // An object (keyed) or an array, p at its opening bracket.
   bool Members(unsigned char close, bool keyed) {
+    auto* record = depth == 1 ? members : nullptr;
     ++p;
     SkipSpace();
     if (More() && *p == close) {
@@ -135,14 +139,24 @@ struct Reader {
       return true;
     }
     for (;;) {
+      std::string key;
       if (keyed) {
         SkipSpace();
+        const unsigned char* k = p;
         if (!String()) return false;
+        key.assign(reinterpret_cast<const char*>(k) + 1, static_cast<size_t>(p - k) - 2);
         SkipSpace();
         if (!More() || *p != ':') return false;
         ++p;
       }
+      SkipSpace();
+      const unsigned char* v = p;
       if (!Value()) return false;
+      if (record) {
+        const unsigned char* e = p;
+        while (e > v && (e[-1] == ' ' || e[-1] == '\t' || e[-1] == '\n' || e[-1] == '\r')) --e;
+        record->push_back({key, std::string(reinterpret_cast<const char*>(v), static_cast<size_t>(e - v))});
+      }
       if (!More()) return false;
       if (*p == close) {
         ++p;
@@ -155,6 +169,40 @@ struct Reader {
 };
 
 }  // namespace
+
+bool TopMembers(const char* text, size_t len,
+                std::vector<std::pair<std::string, std::string>>* members) {
+  members->clear();
+  Reader r{reinterpret_cast<const unsigned char*>(text),
+           reinterpret_cast<const unsigned char*>(text) + len, false};
+  r.members = members;
+  r.SkipSpace();
+  return r.More() && *r.p == '{' && r.Value() && !r.More();
+}
+
+bool TopMember(const char* text, size_t len, const std::string& key, std::string* value) {
+  std::vector<std::pair<std::string, std::string>> members;
+  if (!TopMembers(text, len, &members)) return false;
+  for (const auto& [k, v] : members) {
+    if (k == key) {
+      *value = v;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool ArrayElements(const std::string& text, std::vector<std::string>* elements) {
+  std::vector<std::pair<std::string, std::string>> members;
+  Reader r{reinterpret_cast<const unsigned char*>(text.data()),
+           reinterpret_cast<const unsigned char*>(text.data()) + text.size(), false};
+  r.members = &members;
+  r.SkipSpace();
+  if (!r.More() || *r.p != '[' || !r.Value() || r.More()) return false;
+  elements->clear();
+  for (const auto& m : members) elements->push_back(m.second);
+  return true;
+}
 
 bool IsStrictJson(const char* text, size_t len, bool utf8) {
   Reader r{reinterpret_cast<const unsigned char*>(text),

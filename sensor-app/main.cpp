@@ -79,26 +79,28 @@ void PowerOnSteps(WakeState* c) {
   board::DelayMs(200);
   CheckMspVersion();
   // Someone may already be there: the first report says what the sensor
-  // sees; absent since 0 only when nobody is.
+  // sees; absent since 0 when nobody is or the sensor cannot be read.
   PresenceEvent now = {};
-  if (ReadPresenceEvent(&now) != 0) {
-    LOG_ERROR("Could not read presence");
-    c->presence_unread = true;
-  }
-  c->presence = (now.present == 1 && !c->presence_unread) ? now : PresenceEvent{0, 0};
+  const bool read = ReadPresenceEvent(&now) == 0;
+  if (!read) LOG_ERROR("Could not read presence");
+  c->presence = (read && now.present == 1) ? now : PresenceEvent{0, 0};
   LogInfo("Adding presence: %s", c->presence.present == 1 ? "true" : "false");
   AddDisplayAction(&c->plan, kActionPresenceReport);
 }
 
 void ReadWakeState(WakeState* c) {
+  // A presence is due, and its read failing fails the wake, only on what
+  // the co-processor said: a back-off counter it holds, or its presence
+  // flag; a failed read of either (taken as set) is no news of a change.
   uint8_t counter = 0;
-  if (ReadBackoff(&counter) != 0) counter = 2;
+  const bool counter_read = ReadBackoff(&counter) == 0;
+  if (!counter_read) counter = 2;
   c->backoff = counter;
   if (c->backoff != 0) {
     LOG_ERROR("Backoff detected: %u", c->backoff);
     if (ReadPresenceEvent(&c->presence) != 0) {
       LOG_ERROR("Could not read presence");
-      c->presence_unread = true;
+      if (counter_read) c->presence_unread = true;
     } else {
       AddDisplayAction(&c->plan, kActionPresenceReport);
     }
@@ -116,7 +118,7 @@ void ReadWakeState(WakeState* c) {
     LogInfo("Wake up for presence");
     if (ReadPresenceEvent(&c->presence) != 0) {
       LOG_ERROR("Could not read presence");
-      c->presence_unread = true;
+      if (reason >= 0) c->presence_unread = true;
     } else {
       LogInfo("New presence status: %d at %lu", c->presence.present,
               static_cast<unsigned long>(c->presence.time));

@@ -264,9 +264,12 @@ int32_t RunServerAction(Session& s, const SessionInput& in, uint8_t id) {
       LOG_ERROR("Certificate update is not implemented yet");
       return 0;
     case kActionPresenceReport:
-    case kActionPresenceAck:
-      NoteFailure(s, ReportPresence(id == kActionPresenceAck));
+    case kActionPresenceAck: {
+      const int32_t rc = ReportPresence(id == kActionPresenceAck);
+      if (rc != 0) LOG_ERROR("Presence not reported: it stays due");
+      NoteFailure(s, rc);
       return 0;
+    }
     case kActionTagUpdate:
       return UpdateTag(s, in);
     default:

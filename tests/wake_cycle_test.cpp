@@ -162,7 +162,7 @@ TEST_F(WakeRulesTest, TheDisplayListHandedToTheSession) {
       {"power-on", 0, 0, 0, false, false, 1, 1, 7000, {"Adding presence: true", "Wake up was not from msp"}},
       {"power-on, nobody there", 0, 0, 0, false, false, 1, 0, 0, {"Adding presence: false"}, 0},
       {"power-on, presence unreadable", 0, 0, 0, true, false, 1, 0, 0,
-       {"Could not read presence", "Adding presence: false"}, 1, true},
+       {"Could not read presence", "Adding presence: false"}},
       {"back-off wake", 16, 3, 0, false, false, 1, 1, 7000, {"Backoff detected: 3", "Wake up was not from msp"}},
       {"back-off wake, presence unreadable", 16, 3, 0, true, false, 0, 0xEE, 0, {"Could not read presence"}, 1, true},
       {"presence wake", 16, 0, 1, false, false, 1, 1, 7000, {"Wake up for presence", "New presence status: 1 at 7000"}},
@@ -174,6 +174,10 @@ TEST_F(WakeRulesTest, TheDisplayListHandedToTheSession) {
       {"wake flags unreadable", 16, 0, 0, false, true, 1, 1, 7000,
        {"Wake up for presence", "Wake up for full measure", "Wake up for msp watchdog"}},
       {"presence unreadable", 16, 0, 1, true, false, 0, 0xEE, 0, {"Could not read presence"}, 1, true},
+      // Flags that could not be read are taken as set, but say nothing of a
+      // change: the presence read failing then is no lost change.
+      {"wake flags and presence unreadable", 16, 0, 0, true, true, 0, 0xEE, 0,
+       {"Could not read presence"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -120,6 +120,8 @@ RESET = [
     "at 0 i2c timeout 0x4B 0",
     "at 0 i2c timeout 0x44 0",
     "at 0 hibernation works",
+    f"set server.delay {HOST} 0",
+    "set bsl.fault none",
 ]
 
 BUS_FAULTS = {
@@ -142,11 +144,22 @@ CHIP_FAULTS = {
     "power-state-refused": lambda r: ["set power.state-result 0x04020001"],
 }
 # Windows of the server's answers (no scenario lines of their own).
-SERVER_FAULTS = ["tls-untrusted", "server-slow", "bad-plans", "bad-post-replies",
+# Co-processor updates: an older version at a power-on, the loader failing
+# as the scenario says.
+COPROC_UPDATE_FAULTS = {
+    "update-lost-reply": lambda r: [f"set bsl.fault lose-reply {r.randint(3, 140)}"],
+    "update-noise": lambda r: [f"set bsl.fault noise {r.randint(3, 140)}"],
+    "update-ignored-write": lambda r: [f"set bsl.fault ignores-write {r.randint(2, 68)}"],
+    "update-no-reply": lambda r: ["set bsl.fault no-reply"],
+    "update-corrupt-read": lambda r: ["set bsl.fault corrupt-read-back"],
+}
+SERVER_FAULTS = ["tls-untrusted", "server-slow", "server-slow-answers", "server-closes",
+                 "bad-plans", "bad-post-replies",
                  "bad-record-12", "bad-record-14", "wrong-record-12", "bad-tag-image",
                  "good-record-12", "good-record-14", "good-tag-image"]
 
-FAULTS = (list(BUS_FAULTS) + list(NETWORK_FAULTS) + list(CHIP_FAULTS) + SERVER_FAULTS)
+FAULTS = (list(BUS_FAULTS) + list(NETWORK_FAULTS) + list(CHIP_FAULTS) +
+          list(COPROC_UPDATE_FAULTS) + SERVER_FAULTS)
 
 
 def draw_window(rng, number):
@@ -162,13 +175,24 @@ def draw_window(rng, number):
         w["plans"] = [(plan(sleep, rng.choice(GOOD_ACTIONS)), sleep) for _ in range(w["wakes"])]
         return w
     w["wakes"] = rng.randint(1, 3 if fault in ("hibernation-refused", "server-slow") else 10)
-    for table in (BUS_FAULTS, NETWORK_FAULTS, CHIP_FAULTS):
+    for table in (BUS_FAULTS, NETWORK_FAULTS, CHIP_FAULTS, COPROC_UPDATE_FAULTS):
         if fault in table:
             w["scenario"] = table[fault](rng)
+    if fault in COPROC_UPDATE_FAULTS:
+        w["scenario"] = ["set coproc.version 0.10.5.3"] + w["scenario"]
+        w["power_on"] = True
+        w["wakes"] = rng.randint(1, 4)
+    elif fault == "server-slow-answers":
+        # Slow but within the 5 s time-out: every session still succeeds.
+        w["scenario"] = [f"set server.delay {HOST} {rng.randint(500, 4800)}"]
     good = [(plan(sleep, rng.choice(GOOD_ACTIONS)), sleep) for _ in range(w["wakes"])]
     w["plans"] = good
     if fault == "server-slow":
         w["plans"] = [("!stall", "fail")] + good
+    elif fault == "server-closes":
+        # "Connection: close" after every reply, the plan's and each post's.
+        w["plans"] = [("!close " + line, outcome) for line, outcome in good]
+        w["post_replies"] = ["!close"] * (8 * w["wakes"])
     elif fault == "bad-plans":
         w["plans"] = [rng.choice(BAD_PLANS) if rng.random() < 0.7 else g for g in good]
     elif fault == "bad-post-replies":
@@ -457,6 +481,8 @@ class Soak:
         self.end = None
         self.tag = self.tag0
         self.coproc = None
+        self.carried = None  # the co-processor's memory once it took the carried image
+        self.window_console = ""
         self.after_fault = False
 
     def close(self):
@@ -504,6 +530,7 @@ class Soak:
         self.rss["sim"].append(usage.ru_maxrss)
         self.rss["server"].append(self.server.rss())
         console = (wd / "console.txt").read_bytes().decode("latin-1")
+        self.window_console = console
         summary = (wd / "summary.txt").read_text(errors="replace")
         w["command"] = args
         problems = []
@@ -560,6 +587,8 @@ class Soak:
                 success = False  # its trial join fails: the session fails
             if taken and d and not d["good"]:
                 success = False  # a refused download ends the session
+            if taken and "Presence not reported: it stays due" in text:
+                success = False  # a refused presence report fails the session
             if plan_sleep is None and success:
                 problems.append(f"wake {i + 1}: a plan request that had to fail led to a session "
                                 "that succeeded")
@@ -631,10 +660,16 @@ class Soak:
         elif d and d["good"] and successes:
             problems.append(f"the {d['kind']} download was taken but the tag does not hold it")
         coproc = hashlib.sha256((self.state / "coproc_flash.bin").read_bytes()).hexdigest()
+        rewritten = "Wrote msp successfully" in self.window_console
+        if rewritten and self.carried is None:
+            self.carried = coproc
         if self.coproc is None:
             self.coproc = coproc
         elif coproc != self.coproc:
-            problems.append("the co-processor's memory changed, and no update was served")
+            if w["fault"] in COPROC_UPDATE_FAULTS:
+                pass  # the window served an update
+            elif not (rewritten and coproc == self.carried):
+                problems.append("the co-processor's memory changed, and no update was served")
             self.coproc = coproc
         return problems
 

@@ -278,12 +278,14 @@ void BslLoader::Event(uint32_t event) {
 
 // --- the loader -------------------------------------------------------------------
 
-void BslLoader::Reply(World& w, uint64_t delay_us, const std::vector<uint8_t>& bytes) {
+void BslLoader::Reply(World& w, uint64_t delay_us, const std::vector<uint8_t>& sent) {
   if (lose_reply_) {
     lose_reply_ = false;
     w.trace.Note(w.now_us, "co-processor loader: reply to frame " + std::to_string(frames) + " lost");
     return;
   }
+  std::vector<uint8_t> bytes = sent;
+  if (reply_filter) reply_filter(&bytes);
   uint64_t t = w.now_us + delay_us;
   if (reply_free_us_ > t) t = reply_free_us_;
   World* world = &w;

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -97,6 +98,9 @@ class BslLoader {
     std::vector<uint8_t> core;
   };
   std::vector<Request> requests;  // frames taken, for inspection
+  // When set, sees every reply before it goes on the line and may change,
+  // replace or empty it (an empty reply is lost).
+  std::function<void(std::vector<uint8_t>* reply)> reply_filter;
   // Results of the chip's UART set-up, for tests of its failures.
   board::ResultCode init_result = board::kOk;
   board::ResultCode baud_result = board::kOk;
