@@ -30,6 +30,9 @@ struct ApiClient {
   const char* root_ca;
   uint32_t root_ca_len;  // as handed to the secure sockets, without a NUL
   board::HttpClient client;
+  const uint8_t* offered;  // the session for the next connect
+  size_t offered_len;
+  uint32_t address;        // for the next connect, without a lookup; 0: none
   // Set by the client when the server has closed the connection (as one that
   // answers "Connection: close" does after each reply); the next request
   // connects again first.
@@ -377,7 +380,22 @@ int32_t ConnectApiServer() {
   const board::HttpServerInfo server = {g_api.host, api::kHttpsPort};
   if (board::HttpCreate(&g_api.client, server, credentials, OnDisconnect, nullptr) != board::kOk)
     LOG_ERROR("Error create.");
-  const board::ResultCode rc = Connect();
+  // A session the client cannot take only costs the saving.
+  if (g_api.offered_len != 0 &&
+      board::HttpOfferSession(&g_api.client, g_api.offered, g_api.offered_len) != board::kOk)
+    LogInfo("Kept TLS session not offered");
+  const bool kept_address =
+      g_api.address != 0 && board::HttpUseAddress(&g_api.client, g_api.address) == board::kOk;
+  g_api.address = 0;
+  board::ResultCode rc = Connect();
+  if (rc == board::kHttpConnectFailed && kept_address) {
+    // The host may have moved within its lookup's lifetime: ask again.
+    LogInfo("Kept server address did not answer, looking the host up");
+    if (g_api.offered_len != 0) board::HttpOfferSession(&g_api.client, g_api.offered, g_api.offered_len);
+    rc = Connect();
+  }
+  g_api.offered = nullptr;
+  g_api.offered_len = 0;
   if (rc != board::kOk) {
     LOG_ERROR("Error connect: %ld", static_cast<long>(rc));
     LogResultCode(rc);
@@ -407,6 +425,21 @@ int32_t ApiPost(const char* resource, const uint8_t* body, size_t body_len, ApiR
   if (reply->status == 200) return 0;
   LOG_ERROR("Request returned: %d\n%.*s", reply->status, BodyLen(*reply), BodyText(*reply));
   return -1;
+}
+
+void OfferApiSession(const uint8_t* session, size_t len) {
+  g_api.offered = session;
+  g_api.offered_len = session ? len : 0;
+}
+
+void UseApiAddress(uint32_t ipv4) { g_api.address = ipv4; }
+
+bool LookedUpApiAddress(uint32_t* ipv4, uint32_t* ttl_s) {
+  return board::HttpServerAddress(&g_api.client, ipv4, ttl_s) == board::kOk && *ttl_s != 0;
+}
+
+bool TakeApiSession(uint8_t* out, size_t cap, board::TlsSessionInfo* info) {
+  return board::HttpExportSession(&g_api.client, out, cap, info) == board::kOk;
 }
 
 void DisconnectApiServer() { board::HttpDisconnect(&g_api.client); }

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "app_types.h"
+#include "board/tls_session.h"
 
 namespace api {
 constexpr size_t kHostBuffer = 252;  // at most 251 characters
@@ -41,8 +42,23 @@ struct ApiReply {
 // the root certificate. Always 0.
 int32_t InitApiClient(const char* host, const uint8_t api_key[api::kApiKeyLen],
                       const DeviceSerial& serial);
-// 0, or the connect result.
+// 0, or the connect result. A session offered before it is offered to this
+// connection's handshake only.
 int32_t ConnectApiServer();
+// Offers a TLS session kept from an earlier wake (len bytes; null: none) to
+// the next ConnectApiServer. The server takes it or makes a new one in the
+// same handshake.
+void OfferApiSession(const uint8_t* session, size_t len);
+// The next ConnectApiServer goes to ipv4 (kept from an earlier lookup)
+// without looking the host up; when nothing answers there it looks the
+// host up and connects again. 0: it looks the host up.
+void UseApiAddress(uint32_t ipv4);
+// The server address the connection just made reached and the lifetime of
+// the lookup that gave it; false when it made no lookup.
+bool LookedUpApiAddress(uint32_t* ipv4, uint32_t* ttl_s);
+// The TLS session of the connection just made, into out (cap bytes); false
+// when there is none to be had.
+bool TakeApiSession(uint8_t* out, size_t cap, board::TlsSessionInfo* info);
 // 0 for a whole, non-empty body: status 200, or 206 whose Content-Range runs
 // from byte 0 over exactly the body received ("bytes 0-N/N+1"); -1 for any
 // other status, a partial body or an empty one; the client's result when the

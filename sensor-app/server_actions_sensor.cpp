@@ -11,6 +11,7 @@
 #include "gpio_if_sensor.h"
 #include "http_if.h"
 #include "i2c_if.h"
+#include "session_store.h"
 #include "wifi_if.h"
 
 namespace {
@@ -32,6 +33,11 @@ struct Session {
   bool wifi_joined;
   bool api_initialised;
   bool https_connected;
+  // What the last wake left (store) and what this one leaves the next (next).
+  store::Store store;
+  store::Record next;
+  board::TlsSessionInfo tls;
+  uint8_t tls_block[board::kTlsSessionMax];
   int32_t first_failure;  // of the steps that let the session go on; 0 while none failed
 };
 Session g_session;
@@ -47,6 +53,74 @@ struct SessionInput {
 };
 
 uint32_t SinceT0(const SessionInput& in) { return board::TickMs() - in.t0_ms; }
+
+// The store is read with the tag's record key and the co-processor's clock;
+// without either (the built-in settings, a clock that does not answer) the
+// wake keeps nothing and reuses nothing.
+void LoadStore(Session& s) {
+  uint32_t now = 0;
+  if (!s.config.builtin && ReadClock(&now) == 0) store::Load(&s.store, s.config.aes_key, now);
+  s.next = s.store.record;
+  OfferLeases(s.store.usable ? &s.store : nullptr);
+}
+
+// The record's session and address are those of host from now on.
+void ForHost(store::Record& r, const char* host) {
+  uint8_t digest[store::kHostDigestLen];
+  store::HostDigest(host, digest);
+  if (memcmp(digest, r.host, sizeof(digest)) == 0) return;
+  memcpy(r.host, digest, sizeof(digest));
+  r.session_len = 0;
+  memset(r.session, 0, sizeof(r.session));
+  r.server_address = 0;
+  r.server_until_s = 0;
+}
+
+// The server's address, kept for the lifetime its lookup gave it.
+void KeepServerAddress(Session& s) {
+  uint32_t address = 0;
+  uint32_t ttl = 0;
+  if (!s.store.usable || !LookedUpApiAddress(&address, &ttl)) return;
+  store::Record& r = s.next;
+  ForHost(r, s.config.server_host);
+  r.server_address = address;
+  r.server_until_s = s.store.now_s + (ttl < store::kDaySeconds ? ttl : store::kDaySeconds);
+}
+
+// The session made by a full handshake is kept for the host it was made
+// with, for the build's lifetime or the server's hint if shorter.
+void KeepTlsSession(Session& s) {
+  store::Record& r = s.next;
+  if (!s.store.usable || !TakeApiSession(s.tls_block, sizeof(s.tls_block), &s.tls)) return;
+  if (s.tls.resumed) {
+    // The record holds it already (a renewed ticket is not written).
+    LogInfo("TLS session resumed");
+    return;
+  }
+  LogInfo("Full TLS handshake");
+  ForHost(r, s.config.server_host);
+  memcpy(r.session, s.tls_block, sizeof(r.session));
+  memset(s.tls_block, 0, sizeof(s.tls_block));
+  r.session_len = static_cast<uint16_t>(s.tls.len);
+  r.session_made_s = s.store.now_s;
+  r.session_lifetime_s = build::kTlsSessionLifetimeS;
+  if (s.tls.lifetime_hint_s != 0 && s.tls.lifetime_hint_s < r.session_lifetime_s)
+    r.session_lifetime_s = s.tls.lifetime_hint_s;
+}
+
+// The lease of the last join, kept with its access point; a confirmed one
+// is written again only past half its time (the server renewed it).
+void KeepLease(Session& s) {
+  store::Lease lease = {};
+  bool confirmed = false;
+  if (!s.store.usable || !JoinedLease(&lease, &confirmed)) return;
+  store::Lease& kept = s.next.lease;
+  if (!confirmed) {
+    kept = lease;
+  } else if (s.store.now_s - kept.bound_s > kept.lease_s / 2) {
+    kept.bound_s = s.store.now_s;
+  }
+}
 
 // A step that failed without ending the session: the session's result is
 // its first such failure, whatever succeeds after it.
@@ -69,7 +143,16 @@ constexpr int32_t kResultOutOfTime = -1;
 int32_t ConnectServer(Session& s, const SessionInput& in) {
   InitApiClient(s.config.server_host, s.config.api_key, *in.serial);
   s.api_initialised = true;
-  return ConnectApiServer();
+  size_t len = 0;
+  const uint8_t* kept = s.store.usable ? store::SessionFor(s.store, s.config.server_host, &len) : nullptr;
+  OfferApiSession(kept, len);
+  UseApiAddress(s.store.usable ? store::AddressFor(s.store, s.config.server_host) : 0);
+  const int32_t rc = ConnectApiServer();
+  if (rc == 0) {
+    KeepTlsSession(s);
+    KeepServerAddress(s);
+  }
+  return rc;
 }
 
 void CloseServer(Session& s) {
@@ -131,6 +214,7 @@ int32_t UpdateTag(Session& s, const SessionInput& in) {
   CloseServer(s);
   ReadWiFiCreds(&s.config, nullptr, 0);
   const board::ResultCode jrc = JoinNetwork(&s.config, &s.telemetry);
+  if (jrc == board::kOk) KeepLease(s);
   if (jrc != board::kOk) {
     LogInfo("Connection to wifi failed");
     return static_cast<int32_t>(jrc);
@@ -232,6 +316,7 @@ int32_t CheckNewConfig(Session& s, const SessionInput& in) {
   // Without the tag's key material the built-in settings stand in: joining
   // with them says nothing of the record.
   int32_t rc = s.config.builtin ? -1 : static_cast<int32_t>(JoinNetwork(&s.config, &s.telemetry));
+  if (rc == 0) KeepLease(s);
   if (rc == 0) rc = ConnectServer(s, in);
   if (rc != 0) {
     LOG_ERROR("Could not connect to server, restoring old config");
@@ -256,10 +341,12 @@ int32_t RunSession(Session& s, const SessionInput& in) {
   if (t.vbat0 < 0.1f && t.usb_on != 0) LOG_ERROR("Sensor is switched off or without battery");
 
   ReadWiFiCreds(&s.config, nullptr, 0);
+  LoadStore(s);
   if (JoinNetwork(&s.config, &t) != board::kOk) {
     LogInfo("Connection to wifi failed");
     return kResultWifiFailed;
   }
+  KeepLease(s);
   t.dhcp_time_ms = SinceT0(in);
   s.wifi_joined = true;
   board::WatchdogKick();
@@ -310,6 +397,12 @@ int32_t RunServerSession(uint32_t t0_ms, ActionPlan* plan, PresenceEvent presenc
   if (s.https_connected || s.api_initialised) CloseServer(s);
   if (s.wifi_joined) LeaveNetwork(&s.config);
   ReleaseWifiManager();
+  OfferLeases(nullptr);
+  // Written with the radio off; a write the day's count refuses only costs
+  // the next wake the saving.
+  if (s.store.usable && store::Save(&s.store, s.next) != 0) LogInfo("Session store not written");
+  memset(&s.store, 0, sizeof(s.store));
+  memset(&s.next, 0, sizeof(s.next));
   return result;
 }
 

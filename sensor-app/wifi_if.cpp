@@ -29,6 +29,12 @@ constexpr int kJoinAttempts = 2;
 constexpr uint32_t kJoinRetryWaitMs = 1000;
 constexpr uint32_t kDhcpPolls = 3001;
 constexpr uint32_t kDhcpPollMs = 10;
+// A kept lease is given this long to be confirmed before the full exchange.
+constexpr uint32_t kConfirmPolls = 20;
+
+const store::Store* g_leases;  // offered by the caller, or null
+store::Lease g_joined;         // bound by the last join (address 0: none)
+bool g_joined_confirmed;
 constexpr uint8_t kNoBssid[6] = {};
 
 uint32_t BigEndian16(const uint8_t* p) { return (uint32_t{p[0]} << 8) | p[1]; }
@@ -266,6 +272,59 @@ Credential LookupCredential(CredentialSlot slot) {
 
 namespace {
 
+// Waits up to polls polls for DHCP's address; kWifiDhcpNak as soon as the
+// server refuses.
+board::ResultCode AwaitAddress(uint32_t polls) {
+  uint32_t ipv4 = 0;
+  board::ResultCode rc = board::kWifiNoAddress;
+  for (uint32_t poll = 0; poll < polls; ++poll) {
+    // The wait is as long as the watchdog's period: it is kept alive here.
+    board::WatchdogKick();
+    rc = board::WifiAddress(&ipv4);
+    if (rc == board::kOk || rc == board::kWifiDhcpNak) return rc;
+    board::DelayMs(kDhcpPollMs);
+  }
+  return rc;
+}
+
+// The address by DHCP: a kept lease of this access point is asked to be
+// confirmed (one request); a refusal, no answer in time or no such lease
+// gets the full exchange.
+board::ResultCode AddressByDhcp() {
+  g_joined = {};
+  g_joined_confirmed = false;
+  board::WifiApInfo ap = {};
+  const bool known = g_leases && board::WifiGetApInfo(&ap) == board::kOk;
+  const store::Lease* kept = known ? store::LeaseFrom(*g_leases, ap.bssid) : nullptr;
+  if (kept) {
+    const board::DhcpLease lease = {kept->address, kept->netmask, kept->router, kept->dns,
+                                    kept->lease_s};
+    if (board::WifiDhcpConfirm(lease) == board::kOk && AwaitAddress(kConfirmPolls) == board::kOk) {
+      LogInfo("DHCP lease kept");
+      g_joined = *kept;
+      g_joined_confirmed = true;
+      return board::kOk;
+    }
+    LogInfo("DHCP lease not confirmed, asking for a new one");
+  }
+  board::WifiDhcpStart();
+  if (AwaitAddress(kDhcpPolls) != board::kOk) {
+    board::WifiDisconnect();
+    return board::kWifiDhcpTimeout;
+  }
+  board::DhcpLease lease = {};
+  if (known && board::WifiDhcpLease(&lease) == board::kOk) {
+    memcpy(g_joined.bssid, ap.bssid, sizeof(g_joined.bssid));
+    g_joined.address = lease.address;
+    g_joined.netmask = lease.netmask;
+    g_joined.router = lease.router;
+    g_joined.dns = lease.dns;
+    g_joined.lease_s = lease.lease_s;
+    g_joined.bound_s = g_leases->now_s;
+  }
+  return board::kOk;
+}
+
 // The connection manager's join, with the stored access point: straight to
 // it when the co-processor holds one, else by SSID; then DHCP.
 board::ResultCode ManagerJoin(const board::WifiJoinRequest& request) {
@@ -290,16 +349,7 @@ board::ResultCode ManagerJoin(const board::WifiJoinRequest& request) {
     rc = board::WifiJoinScan(request);
   }
   if (rc != board::kOk) return rc;
-
-  board::WifiDhcpStart();
-  for (uint32_t poll = 0; poll < kDhcpPolls; ++poll) {
-    // The wait is as long as the watchdog's period: it is kept alive here.
-    board::WatchdogKick();
-    if (board::WifiAddress(&ipv4) == board::kOk) return board::kOk;
-    board::DelayMs(kDhcpPollMs);
-  }
-  board::WifiDisconnect();
-  return board::kWifiDhcpTimeout;
+  return AddressByDhcp();
 }
 
 void DeleteInstance() {
@@ -373,6 +423,15 @@ board::ResultCode EnterpriseJoin(const NetworkConfig& config, const board::WifiJ
 }
 
 }  // namespace
+
+void OfferLeases(const store::Store* s) { g_leases = s; }
+
+bool JoinedLease(store::Lease* lease, bool* confirmed) {
+  if (g_joined.address == 0) return false;
+  *lease = g_joined;
+  *confirmed = g_joined_confirmed;
+  return true;
+}
 
 board::ResultCode JoinNetwork(const NetworkConfig* config, TelemetryRecord* telemetry) {
   board::WifiStationInit();

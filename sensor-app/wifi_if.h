@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "app_types.h"
+#include "session_store.h"
 #include "board/board.h"
 
 constexpr uint32_t kRecordHeaderLen = 8;
@@ -44,6 +45,14 @@ struct NetworkConfig {
   const char* identity;  // null when absent
   bool builtin;          // the built-in settings are in use, not a record
 };
+
+// The leases a join may ask the DHCP server to confirm (those of s whose
+// access point it joins), or none (null). The store stays the caller's.
+void OfferLeases(const store::Store* s);
+// The lease the last join bound (with its access point and the clock of
+// the offered store), and whether it was a kept one confirmed; false when
+// the last join bound none or no store was offered.
+bool JoinedLease(store::Lease* lease, bool* confirmed);
 
 // Fills config from the tag; with a downloaded record (record_len bytes, at
 // most kRecordBufferMin of them used) the tag's key material decrypts that

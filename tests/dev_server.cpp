@@ -39,6 +39,8 @@ bool DevServer::Start(const std::string& data_dir, const Options& options) {
   std::vector<std::string> args = {"/usr/bin/python3", DEV_SERVER_PATH, "--port", "0",
                                    "--data", data_, "--ready-file", ready};
   if (!options.cert.empty()) args.insert(args.end(), {"--cert", options.cert, "--key", options.key});
+  if (options.no_resumption) args.push_back("--no-resumption");
+  if (options.no_tickets) args.push_back("--no-tickets");
   args.insert(args.end(), vhosts_.begin(), vhosts_.end());
   fflush(nullptr);
   pid_ = fork();

@@ -23,6 +23,8 @@ class DevServer {
   struct Options {
     std::string cert;  // default: the development server certificate
     std::string key;
+    bool no_resumption = false;  // every connection a full TLS handshake
+    bool no_tickets = false;     // sessions resumed by session ID only
   };
   ~DevServer() { Stop(); }
   // Starts the server on data_dir (created); false when it does not come up.

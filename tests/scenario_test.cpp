@@ -48,7 +48,7 @@ TEST(ScenarioTest, ErrorsNameTheLine) {
       {"at soon presence present\n", "line 1: expected a time after 'at'"},
       {"at 1h dance\n", "line 1: dance: unknown action"},
       {"wake 0 hibernate-fails\n", "line 1: expected a wake number"},
-      {"wake 2 explode\n", "line 1: expected hibernate-fails or reset-cause N"},
+      {"wake 2 explode\n", "line 1: expected hibernate-fails, reset-cause N or flash-cut K"},
       {"at 1s i2c timeout-register 0x4B 12\n", "line 1: i2c: expected stuck, silent ADDR"},
       {"later 1h presence present\n", "line 1: expected set, at or wake"},
       {"set ap\n", "line 1: ap: expected an SSID"},

@@ -104,7 +104,7 @@ TEST_F(WifiJoinTest, FirstJoinScansAndStoresTheAccessPoint) {
             "Trying to connect to 'Office'\r\nWPA2\r\nIPv4 address assigned: 192.168.1.20\r\n"
             "Successfully connected to Wi-Fi network 'Office'.\r\n"
             "rssi: -61, channel: 11, BSSID: 2:1a:2b:3c:4d:5e\r\n");
-  EXPECT_EQ(RadioLog(), "scan Office\nassociated 02:1a:2b:3c:4d:5e\n");
+  EXPECT_EQ(RadioLog(), "scan Office\nassociated 02:1a:2b:3c:4d:5e\ndhcp: discover\n");
   EXPECT_EQ(StoredBssid(), "021a2b3c4d5e");
   EXPECT_EQ(world.coproc.regs.channel, 11);
   EXPECT_EQ(testing_support::Hex(telemetry.ap_bssid, 6), "021a2b3c4d5e");
@@ -120,7 +120,7 @@ TEST_F(WifiJoinTest, StoredAccessPointIsJoinedDirectlyFasterThanAScan) {
   StoreAp(kOfficeBssid, 11);
   const uint64_t t0 = world.now_us;
   EXPECT_EQ(JoinNetwork(&config, &telemetry), board::kOk);
-  EXPECT_EQ(RadioLog(), "direct 02:1a:2b:3c:4d:5e channel 11\nassociated 02:1a:2b:3c:4d:5e\n");
+  EXPECT_EQ(RadioLog(), "direct 02:1a:2b:3c:4d:5e channel 11\nassociated 02:1a:2b:3c:4d:5e\ndhcp: discover\n");
   EXPECT_LT(world.now_us - t0, sim::Radio::kScanUs);
   EXPECT_EQ(StoredBssid(), "021a2b3c4d5e");
   // Stored again: BSSID, then channel.

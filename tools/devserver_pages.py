@@ -282,6 +282,17 @@ def device_page(serial, d, plans, refused):
         out.append("</table>")
     else:
         out.append("<p>No telemetry yet.</p>")
+    out.append("<h2>TLS sessions</h2>")
+    wakes = d.get("wakes", [])
+    if wakes:
+        resumed = sum(1 for _, r in wakes if r)
+        out.append(f"<p class='tls'>{resumed} of {len(wakes)} wake(s) resumed a session.</p>"
+                   "<table class='wakes'><tr><th>report received</th><th>handshake</th></tr>")
+        for received, r in wakes[-20:]:
+            out.append(f"<tr><td>{time_tag(received)}</td><td>{'resumed' if r else 'full'}</td></tr>")
+        out.append("</table>")
+    else:
+        out.append("<p class='tls'>No wake reported yet.</p>")
     out.append("<h2>Plan queue</h2>")
     if plans:
         out.append("<p>Served in this order, one a request; then the plain sleep plan.</p>"

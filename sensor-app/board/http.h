@@ -105,6 +105,13 @@ ResultCode HttpSend(HttpClient* client, HttpRequest* request, const uint8_t* bod
                     HttpResponse* response);
 // Both may be repeated; a closed or deleted connection stays so.
 ResultCode HttpDisconnect(HttpClient* client);
+// The server address the last connect of client reached (network byte
+// order) and the lifetime its name lookup gave it; ttl_s 0 when the connect
+// made no lookup.
+ResultCode HttpServerAddress(HttpClient* client, uint32_t* ipv4, uint32_t* ttl_s);
+// The next connect of client goes to ipv4 without a name lookup; 0: it
+// looks the host up.
+ResultCode HttpUseAddress(HttpClient* client, uint32_t ipv4);
 ResultCode HttpDelete(HttpClient* client);
 
 }  // namespace board

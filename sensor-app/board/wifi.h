@@ -48,7 +48,17 @@ constexpr ResultCode kWifiDhcpTimeout = 0x04061005;
 constexpr ResultCode kWifiNotAssociated = 0x04061006;
 constexpr ResultCode kWifiNoAddress = 0x04061007;
 constexpr ResultCode kWifiNotInitialised = 0x04061008;
+constexpr ResultCode kWifiDhcpNak = 0x04061009;  // the DHCP server refused the address asked for
 constexpr ResultCode kSupplicantError = 0x04061101;
+
+// A DHCP lease as the server granted it; addresses in network byte order.
+struct DhcpLease {
+  uint32_t address;
+  uint32_t netmask;
+  uint32_t router;
+  uint32_t dns;
+  uint32_t lease_s;
+};
 
 // Brings the Wi-Fi driver up as a station; a second call does nothing.
 ResultCode WifiStationInit();
@@ -61,8 +71,15 @@ ResultCode WifiJoinScan(const WifiJoinRequest& request);
 ResultCode WifiJoinDirect(const WifiJoinRequest& request, const uint8_t bssid[6], uint8_t channel);
 // Starts DHCP on the associated station's interface.
 ResultCode WifiDhcpStart();
+// Starts DHCP on the associated station's interface asking the server to
+// confirm a lease it granted before (one request, no discovery): WifiAddress
+// then has the address once confirmed, or answers kWifiDhcpNak when the
+// server refused it. WifiDhcpStart after it starts the full exchange.
+ResultCode WifiDhcpConfirm(const DhcpLease& lease);
 // The IPv4 address (network byte order) once DHCP has one, else kWifiNoAddress.
 ResultCode WifiAddress(uint32_t* ipv4);
+// The lease DHCP holds, once WifiAddress has an address.
+ResultCode WifiDhcpLease(DhcpLease* lease);
 ResultCode WifiGetApInfo(WifiApInfo* info);
 ResultCode WifiGetMac(uint8_t mac[6]);
 // Leaves the network (also when not associated).

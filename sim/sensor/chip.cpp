@@ -20,6 +20,9 @@ uint32_t World::NextResetCause(WakeEnd end) const {
   switch (end) {
     case WakeEnd::kHibernate: return reset_cause | chip::kCauseHibernate;
     case WakeEnd::kWatchdog: return reset_cause | chip::kCauseWatchdog;
+    // The chip's supply failed: it starts again from power-on, with no
+    // cause recorded.
+    case WakeEnd::kPowerCut: return 0;
     default: return reset_cause;
   }
 }

@@ -6,7 +6,7 @@ namespace sim {
 
 namespace {
 constexpr const char* kNames[kPowerStates] = {"cpu",    "rx",   "tx",  "scan",   "hibernate",
-                                              "coproc", "leds", "tag", "climate"};
+                                              "coproc", "leds", "tag", "climate", "flash"};
 }  // namespace
 
 const char* PowerStateName(int state) {
@@ -31,6 +31,7 @@ PowerTable DefaultPowerTable() {
   t.na[kPowerLeds] = 4000000;      // 4 mA
   t.na[kPowerTag] = 200000;        // 0.2 mA
   t.na[kPowerClimate] = 600000;    // 0.6 mA
+  t.na[kPowerFlash] = 15000000;    // 15 mA
   t.battery_mah = 2600;
   return t;
 }

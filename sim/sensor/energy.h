@@ -7,7 +7,7 @@
 // The states add up: the chip's CPU draws `cpu` whenever it is awake, the
 // radio draws one of `scan`, `tx` and `rx` on top of it (a scan outranks an
 // exchange, an exchange outranks listening), and the co-processor, its LEDs,
-// the tag and the climate sensor draw their own. The co-processor is never
+// the tag, the climate sensor and the serial flash draw their own. The co-processor is never
 // off; in hibernation the chip draws `hibernate` instead of `cpu`.
 #pragma once
 
@@ -28,6 +28,7 @@ enum PowerState : int {
   kPowerLeds,       // co-processor showing an LED pattern or a voltage display
   kPowerTag,        // NFC tag memory powered (tag power line high)
   kPowerClimate,    // climate sensor measuring
+  kPowerFlash,      // serial flash erasing or programming
   kPowerStates
 };
 

@@ -1,5 +1,7 @@
 #include "net_hosts.h"
 
+#include <cstring>
+
 #include <arpa/inet.h>
 
 namespace sim {
@@ -7,6 +9,17 @@ namespace sim {
 const NetEndpoint* NetHosts::Find(const std::string& host) const {
   const auto it = hosts.find(host);
   return it == hosts.end() ? nullptr : &it->second;
+}
+
+uint32_t NetHosts::PublicAddress(const std::string& host) const {
+  uint32_t h = 2166136261u;  // FNV-1a of the name: the same address every run
+  for (unsigned char ch : host) h = (h ^ ch) * 16777619u;
+  const auto it = moves.find(host);
+  const uint32_t last = 1 + (h + (it == moves.end() ? 0 : it->second)) % 254;
+  const uint8_t bytes[4] = {203, 0, 113, static_cast<uint8_t>(last)};
+  uint32_t v;
+  memcpy(&v, bytes, 4);
+  return v;
 }
 
 uint32_t NetHosts::ReplyDelayMs(const std::string& host) const {

@@ -20,6 +20,14 @@ struct NetHosts {
   // Milliseconds a host takes over each reply beyond the network's own time
   // (a slow server), charged in virtual time only.
   std::map<std::string, uint32_t> reply_delay_ms;
+  // The network's name lookups give each host a public address (in
+  // 203.0.113.0/24) valid for dns_ttl_s; a host that moved (moves counts
+  // how often) has another, and its old one answers nothing.
+  uint32_t dns_ttl_s = 3600;
+  std::map<std::string, uint32_t> moves;
+
+  // The address a lookup of host gives now (network byte order).
+  uint32_t PublicAddress(const std::string& host) const;
 
   // The endpoint of host, or null when the name is not known.
   const NetEndpoint* Find(const std::string& host) const;

@@ -352,17 +352,71 @@ board::ResultCode Radio::DhcpStart(uint64_t now_us) {
   if (!initialised) return board::kWifiNotInitialised;
   if (associated < 0) return board::kWifiNotAssociated;
   dhcp_started = true;
+  dhcp_confirming = false;
   address_at_us = now_us + uint64_t{dhcp_ms} * 1000;
+  log.push_back("dhcp: discover");
   return board::kOk;
 }
+
+board::ResultCode Radio::DhcpConfirm(uint64_t now_us, const board::DhcpLease& lease) {
+  if (!initialised) return board::kWifiNotInitialised;
+  if (associated < 0) return board::kWifiNotAssociated;
+  dhcp_started = true;
+  dhcp_confirming = true;
+  confirm_address = lease.address;
+  address_at_us = now_us + uint64_t{dhcp_confirm_ms} * 1000;
+  log.push_back(std::string("dhcp: request to keep the address (") + ConfirmName(dhcp_confirm) + ")");
+  return board::kOk;
+}
+
+namespace {
+// What the network's DHCP server gives the station on access point i.
+uint32_t AddressOn(int i) {
+  const uint8_t address[4] = {192, 168, 1, static_cast<uint8_t>(20 + i)};
+  uint32_t v;
+  memcpy(&v, address, 4);  // network byte order
+  return v;
+}
+uint32_t Dotted(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+  const uint8_t address[4] = {a, b, c, d};
+  uint32_t v;
+  memcpy(&v, address, 4);
+  return v;
+}
+}  // namespace
 
 board::ResultCode Radio::Address(uint64_t now_us, uint32_t* ipv4) const {
   if (!initialised) return board::kWifiNotInitialised;
   if (associated < 0) return board::kWifiNotAssociated;
   if (!dhcp_started || dhcp_never || now_us < address_at_us) return board::kWifiNoAddress;
-  const uint8_t address[4] = {192, 168, 1, static_cast<uint8_t>(20 + associated)};
-  memcpy(ipv4, address, 4);  // network byte order
+  if (dhcp_confirming) {
+    if (dhcp_confirm == Confirm::kLost) return board::kWifiNoAddress;
+    if (dhcp_confirm == Confirm::kNak || confirm_address != AddressOn(associated))
+      return board::kWifiDhcpNak;
+  }
+  *ipv4 = AddressOn(associated);
   return board::kOk;
+}
+
+board::ResultCode Radio::Lease(uint64_t now_us, board::DhcpLease* lease) const {
+  uint32_t address = 0;
+  const board::ResultCode rc = Address(now_us, &address);
+  if (rc != board::kOk) return rc;
+  *lease = board::DhcpLease{address, Dotted(255, 255, 255, 0), Dotted(192, 168, 1, 1),
+                            Dotted(192, 168, 1, 1), dhcp_lease_s};
+  return board::kOk;
+}
+
+const char* ConfirmName(Radio::Confirm c) {
+  return c == Radio::Confirm::kAck ? "ack" : c == Radio::Confirm::kNak ? "nak" : "lost";
+}
+
+bool ParseConfirm(const std::string& s, Radio::Confirm* c) {
+  if (s == "ack") *c = Radio::Confirm::kAck;
+  else if (s == "nak") *c = Radio::Confirm::kNak;
+  else if (s == "lost") *c = Radio::Confirm::kLost;
+  else return false;
+  return true;
 }
 
 board::ResultCode Radio::ApInfo(board::WifiApInfo* info) const {
@@ -460,6 +514,18 @@ bool LoadRadio(const std::string& dir, Radio* radio, std::string* error) {
         return false;
       }
       radio->dhcp_ms = static_cast<uint32_t>(ms);
+    } else if (key == "dhcp-lease" && rest.size() == 1) {
+      long s = 0;
+      if (!ParseLong(rest[0], 120, 0x7FFFFFFF, &s)) {
+        *error = where + "bad dhcp-lease value";
+        return false;
+      }
+      radio->dhcp_lease_s = static_cast<uint32_t>(s);
+    } else if (key == "dhcp-confirm" && rest.size() == 1) {
+      if (!ParseConfirm(rest[0], &radio->dhcp_confirm)) {
+        *error = where + "bad dhcp-confirm value";
+        return false;
+      }
     } else if (key == "ap") {
       AccessPoint ap;
       if (!ParseAccessPoint(rest, dir, &ap, error)) {
@@ -476,10 +542,15 @@ bool LoadRadio(const std::string& dir, Radio* radio, std::string* error) {
 }
 
 bool SaveRadio(const std::string& dir, const Radio& radio, std::string* error) {
-  if (radio.aps.empty() && !radio.dhcp_never && radio.dhcp_ms == Radio().dhcp_ms) return true;
+  const Radio fresh;
+  if (radio.aps.empty() && !radio.dhcp_never && radio.dhcp_ms == fresh.dhcp_ms &&
+      radio.dhcp_lease_s == fresh.dhcp_lease_s && radio.dhcp_confirm == fresh.dhcp_confirm)
+    return true;
   std::ostringstream o;
   o << "# access points around the device and their DHCP server (scenario: set ap, set dhcp)\n";
   o << "dhcp " << (radio.dhcp_never ? std::string("never") : std::to_string(radio.dhcp_ms)) << "\n";
+  o << "dhcp-lease " << radio.dhcp_lease_s << "\n";
+  o << "dhcp-confirm " << ConfirmName(radio.dhcp_confirm) << "\n";
   for (size_t i = 0; i < radio.aps.size(); ++i) {
     const AccessPoint& a = radio.aps[i];
     o << "ap " << a.ssid << " security=" << ApSecurityName(a.security);

@@ -60,6 +60,13 @@ class Radio {
   std::vector<AccessPoint> aps;
   bool dhcp_never = false;
   uint32_t dhcp_ms = 150;
+  // A station that asks to keep its address (INIT-REBOOT) is answered after
+  // dhcp_confirm_ms: an ACK when the address is the one this network gives
+  // it, else a NAK; kNak refuses every such request, kLost never answers one.
+  enum class Confirm : uint8_t { kAck, kNak, kLost };
+  Confirm dhcp_confirm = Confirm::kAck;
+  uint32_t dhcp_confirm_ms = 10;
+  uint32_t dhcp_lease_s = 86400;
   uint8_t mac[6] = {0x02, 0x53, 0x49, 0x4d, 0x00, 0x01};
 
   // Adds the access point, or replaces the one with its SSID and BSSID.
@@ -74,6 +81,8 @@ class Radio {
   bool initialised = false;
   int associated = -1;  // index into aps
   bool dhcp_started = false;
+  bool dhcp_confirming = false;  // the request asks to keep confirm_address
+  uint32_t confirm_address = 0;
   uint64_t address_at_us = 0;
   SupplicantSlot supplicants[kMaxSupplicants];
   board::ResultCode ap_info_fault = board::kOk;  // what reading the access point returns instead
@@ -83,7 +92,9 @@ class Radio {
   board::ResultCode Join(const board::WifiJoinRequest& request, const uint8_t* bssid,
                          uint8_t channel, uint64_t* cost_us);
   board::ResultCode DhcpStart(uint64_t now_us);
+  board::ResultCode DhcpConfirm(uint64_t now_us, const board::DhcpLease& lease);
   board::ResultCode Address(uint64_t now_us, uint32_t* ipv4) const;
+  board::ResultCode Lease(uint64_t now_us, board::DhcpLease* lease) const;
   board::ResultCode ApInfo(board::WifiApInfo* info) const;
   board::ResultCode Disconnect();
   void Release();
@@ -100,6 +111,9 @@ class Radio {
 };
 
 // radio.state (and the CA files it names) in the state directory.
+const char* ConfirmName(Radio::Confirm c);
+bool ParseConfirm(const std::string& s, Radio::Confirm* c);
+
 bool LoadRadio(const std::string& dir, Radio* radio, std::string* error);
 bool SaveRadio(const std::string& dir, const Radio& radio, std::string* error);
 

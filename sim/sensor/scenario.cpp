@@ -259,6 +259,13 @@ bool ApplySetting(const Scenario& s, const ScenarioItem& it, World* w, std::stri
       if (!ParseUint(args[0], &u) || u > 600000) return bad();
       w->radio.dhcp_ms = static_cast<uint32_t>(u);
     }
+  } else if (key == "dhcp.lease") {
+    if (!need(1)) return false;
+    if (!ParseUint(args[0], &u) || u < 120 || u > 0x7FFFFFFF) return bad();
+    w->radio.dhcp_lease_s = static_cast<uint32_t>(u);
+  } else if (key == "dhcp.confirm") {
+    if (!need(1)) return false;
+    if (!ParseConfirm(args[0], &w->radio.dhcp_confirm)) return bad();
   } else if (key == "bsl.fault") {
     // none | no-reply | corrupt-read-back | stays-locked | lose-reply N | noise N
     // | ignores-write N
@@ -283,6 +290,10 @@ bool ApplySetting(const Scenario& s, const ScenarioItem& it, World* w, std::stri
   } else if (key == "server") {
     if (!need(2)) return false;
     if (!AddHostMapping(args[0] + "=" + args[1], &w->net_hosts)) return bad();
+  } else if (key == "dns.ttl") {
+    if (!need(1)) return false;
+    if (!ParseUint(args[0], &u) || u > 0x7FFFFFFF) return bad();
+    w->net_hosts.dns_ttl_s = static_cast<uint32_t>(u);
   } else if (key == "server.delay") {
     // HOST MS: the server takes MS over each reply (0 to 60000)
     if (!need(2)) return false;
@@ -414,6 +425,14 @@ bool MakeEvent(const ScenarioItem& it, std::function<void(World&)>* fn, std::str
       w.radio.dhcp_never = never;
       if (!never) w.radio.dhcp_ms = ms;
     };
+  } else if (act == "dhcp-confirm") {
+    // How the DHCP server answers a station asking to keep its address.
+    Radio::Confirm c;
+    if (args.size() != 1 || !ParseConfirm(args[0], &c)) return fail("expected ack, nak or lost");
+    *fn = [c](World& w) {
+      w.trace.Note(w.now_us, std::string("dhcp: a request to keep an address gets ") + ConfirmName(c));
+      w.radio.dhcp_confirm = c;
+    };
   } else if (act == "hibernation") {
     // From now on the chip ignores every hibernation request, or takes them again.
     if (args.size() != 1 || (args[0] != "fails" && args[0] != "works"))
@@ -427,8 +446,17 @@ bool MakeEvent(const ScenarioItem& it, std::function<void(World&)>* fn, std::str
     // What goes away and comes back: the access points of an SSID (a station
     // associated with one loses it), or a server host.
     const bool ap = act == "ap";
+    if (!ap && args.size() == 2 && args[1] == "moves") {
+      // The host gets another address; the one a device kept answers nothing.
+      const std::string name = args[0];
+      *fn = [name](World& w) {
+        w.trace.Note(w.now_us, "server " + name + " moves to another address");
+        ++w.net_hosts.moves[name];
+      };
+      return true;
+    }
     if (args.size() != 2 || (args[1] != "up" && args[1] != "down"))
-      return fail(ap ? "expected SSID up|down or SSID passphrase P" : "expected HOST up|down");
+      return fail(ap ? "expected SSID up|down or SSID passphrase P" : "expected HOST up|down|moves");
     const std::string name = args[0];
     const bool up = args[1] == "up";
     *fn = [ap, name, up](World& w) {
@@ -459,7 +487,9 @@ bool CheckWakeItem(const ScenarioItem& it, std::string* error) {
   uint64_t u = 0;
   if (act == "hibernate-fails" && it.words.size() == 1) return true;
   if (act == "reset-cause" && it.words.size() == 2 && ParseUint(it.words[1], &u) && u <= 255) return true;
-  *error = Where(it) + "expected hibernate-fails or reset-cause N";
+  if (act == "flash-cut" && it.words.size() == 2 && ParseUint(it.words[1], &u) && u >= 1 && u <= 1000000)
+    return true;
+  *error = Where(it) + "expected hibernate-fails, reset-cause N or flash-cut K";
   return false;
 }
 
@@ -588,6 +618,11 @@ void ArmScenario(const Scenario& s, World* w, uint64_t run_start_us, int wake_in
       uint64_t cause = 0;
       if (it.words[0] == "reset-cause" && ParseUint(it.words[1], &cause))
         w->reset_cause = static_cast<uint32_t>(cause);
+      // The chip's supply fails during the K-th erase or program of the
+      // serial flash in this start.
+      uint64_t k = 0;
+      if (it.words[0] == "flash-cut" && ParseUint(it.words[1], &k))
+        w->flash.CutPowerAt(w->flash.operations() + k);
     }
   }
 }

@@ -240,6 +240,9 @@ bool LoadStateFiles(const std::string& dir, World* w, DeviceState* state, bool* 
       else if (key == "timer.init_result") w->faults.timer_init = static_cast<uint32_t>(num(UINT32_MAX));
       else if (key == "chip.hibernation_refused") w->hibernation_refused = num(1) != 0;
       else if (key.rfind("server.", 0) == 0) ok = AddHostMapping(key.substr(7) + "=" + val, &w->net_hosts);
+      else if (key == "dns.ttl") w->net_hosts.dns_ttl_s = static_cast<uint32_t>(num(UINT32_MAX));
+      else if (key.rfind("server_moves.", 0) == 0 && key.size() > 13)
+        w->net_hosts.moves[key.substr(13)] = static_cast<uint32_t>(num(UINT32_MAX));
       else if (key.rfind("server_delay.", 0) == 0 && key.size() > 13)
         w->net_hosts.reply_delay_ms[key.substr(13)] = static_cast<uint32_t>(num(60000));
       else if (key == "gpio.init_fails") {
@@ -344,6 +347,10 @@ bool SaveStateFiles(const std::string& dir, const World& w, const DeviceState& s
     o += "\n# servers: host name = the loopback endpoint its port 443 reaches\n";
     for (const auto& [host, ep] : w.net_hosts.hosts) o += "server." + host + " = " + FormatEndpoint(ep) + "\n";
   }
+  if (w.net_hosts.dns_ttl_s != NetHosts().dns_ttl_s)
+    o += "\n# lifetime of a name lookup's answer, seconds\ndns.ttl = " + std::to_string(w.net_hosts.dns_ttl_s) + "\n";
+  for (const auto& [host, n] : w.net_hosts.moves)
+    o += "server_moves." + host + " = " + std::to_string(n) + "\n";
   if (!w.net_hosts.reply_delay_ms.empty()) {
     o += "\n# slow servers: host name = milliseconds each reply takes beyond the network's time\n";
     for (const auto& [host, ms] : w.net_hosts.reply_delay_ms)

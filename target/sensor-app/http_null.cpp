@@ -3,6 +3,7 @@
 // reached, so every connection and request fails at once. The chip maker's
 // HTTP client over secure sockets takes this place on the chip.
 #include "board/http.h"
+#include "board/tls_session.h"
 
 namespace board {
 
@@ -22,5 +23,11 @@ ResultCode HttpSend(HttpClient*, HttpRequest* request, const uint8_t*, size_t,
 }
 ResultCode HttpDisconnect(HttpClient*) { return kOk; }
 ResultCode HttpDelete(HttpClient*) { return kOk; }
+ResultCode HttpServerAddress(HttpClient*, uint32_t*, uint32_t*) { return kHttpNotConnected; }
+ResultCode HttpUseAddress(HttpClient*, uint32_t) { return kOk; }
+ResultCode HttpOfferSession(HttpClient*, const uint8_t*, size_t) { return kOk; }
+ResultCode HttpExportSession(HttpClient*, uint8_t*, size_t, TlsSessionInfo*) {
+  return kHttpNotConnected;
+}
 
 }  // namespace board

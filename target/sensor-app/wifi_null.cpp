@@ -16,6 +16,11 @@ ResultCode WifiJoinDirect(const WifiJoinRequest&, const uint8_t[6], uint8_t) {
   return kWifiNetworkNotFound;
 }
 ResultCode WifiDhcpStart() { return kOk; }
+ResultCode WifiDhcpConfirm(const DhcpLease&) { return kOk; }
+ResultCode WifiDhcpLease(DhcpLease* lease) {
+  *lease = {};
+  return kWifiNoAddress;
+}
 ResultCode WifiAddress(uint32_t* ipv4) {
   *ipv4 = 0;
   return kWifiNoAddress;

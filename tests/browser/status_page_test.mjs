@@ -149,8 +149,10 @@ test("a device's page shows its telemetry charts, refusals and plan queue", asyn
 
     // Times in the browser's zone (India: +05:30) and way of writing them.
     const times = await page.$$eval("time[datetime]", (ts) => ts.map((t) => [t.getAttribute("datetime"), t.textContent]));
-    // The page's own time, the latest report's and the refusal's.
-    assert.equal(times.length, 3, JSON.stringify(times));
+    // The page's own time, the latest report's, those of the two wakes in
+    // the TLS table and the refusal's.
+    assert.equal(times.length, 5, JSON.stringify(times));
+    assert.match(await page.textContent("p.tls"), /^\d of 2 wake\(s\) resumed a session\.$/);
     for (const [iso, shown] of times) {
       const l = new Date(new Date(iso).getTime() + 330 * 60000);
       const two = (n) => String(n).padStart(2, "0");

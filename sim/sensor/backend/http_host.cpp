@@ -24,10 +24,12 @@
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "board/http.h"
+#include "board/tls_session.h"
 #include "http_reply.h"
 #include "world.h"
 
@@ -40,9 +42,14 @@ using sim::Current;
 // Virtual time the network steps cost: a Wi-Fi link to a server close by.
 constexpr uint32_t kResolveMs = 12;
 constexpr uint32_t kTcpConnectMs = 25;
-constexpr uint32_t kTlsHandshakeMs = 380;
 constexpr uint32_t kRoundTripMs = 45;
 constexpr uint32_t kBytesPerMs = 250;  // about 2 Mbit/s
+// A handshake costs its round trips and bytes on air (counted as they go)
+// and the computing of both ends, during which the radio listens: the
+// certificate check and key exchange of a full handshake, only the
+// symmetric work of a resumed one.
+constexpr uint32_t kFullHandshakeComputeMs = 260;
+constexpr uint32_t kResumedHandshakeComputeMs = 8;
 // A reply that keeps the simulator waiting this long in real time or longer
 // came from a slow server: the wait is charged to virtual time as well.
 // Below it the wait is the loopback's and the host's own jitter, which
@@ -82,6 +89,20 @@ struct Connection {
   mbedtls_pk_context own_key;
   mbedtls_entropy_context entropy;
   mbedtls_ctr_drbg_context drbg;
+
+  // Session resumption: the block offered on the next handshake, what the
+  // last one did, and its traffic as it is counted.
+  std::string offered;
+  bool resumed = false;
+  // The server's address: given for the next connect (0: looked up), and
+  // the one the last connect reached with its lookup's lifetime.
+  uint32_t use_address = 0;
+  uint32_t address = 0;
+  uint32_t address_ttl_s = 0;
+  bool in_handshake = false;
+  bool sending = false;
+  uint32_t round_trips = 0;
+  size_t handshake_bytes = 0;
 
   size_t head_len = 0;  // request head written into the work buffer
   const uint8_t* head_buffer = nullptr;
@@ -137,6 +158,10 @@ int BioSend(void* ctx, const unsigned char* buf, size_t len) {
   Connection* c = static_cast<Connection*>(ctx);
   if (!WaitFor(c, POLLOUT)) return c->timed_out ? MBEDTLS_ERR_SSL_TIMEOUT : MBEDTLS_ERR_NET_SEND_FAILED;
   const ssize_t n = send(c->fd, buf, len, MSG_NOSIGNAL);
+  if (n > 0 && c->in_handshake) {
+    c->sending = true;
+    c->handshake_bytes += static_cast<size_t>(n);
+  }
   if (n >= 0) return static_cast<int>(n);
   if (errno == EAGAIN || errno == EINTR) return MBEDTLS_ERR_SSL_WANT_WRITE;
   if (errno == EPIPE || errno == ECONNRESET) return MBEDTLS_ERR_NET_CONN_RESET;
@@ -147,6 +172,12 @@ int BioReceive(void* ctx, unsigned char* buf, size_t len, uint32_t /*timeout*/) 
   Connection* c = static_cast<Connection*>(ctx);
   if (!WaitFor(c, POLLIN)) return c->timed_out ? MBEDTLS_ERR_SSL_TIMEOUT : MBEDTLS_ERR_NET_RECV_FAILED;
   const ssize_t n = recv(c->fd, buf, len, 0);
+  if (n > 0 && c->in_handshake) {
+    // What was sent is answered: one round trip.
+    if (c->sending || c->round_trips == 0) ++c->round_trips;
+    c->sending = false;
+    c->handshake_bytes += static_cast<size_t>(n);
+  }
   if (n >= 0) return static_cast<int>(n);  // 0: the peer closed
   if (errno == EAGAIN || errno == EINTR) return MBEDTLS_ERR_SSL_WANT_READ;
   if (errno == ECONNRESET) return MBEDTLS_ERR_NET_CONN_RESET;
@@ -259,14 +290,40 @@ ResultCode SetUpTls(Connection* c) {
   // certificate's name is checked after it.
   if (!c->sni.empty() && mbedtls_ssl_set_hostname(&c->ssl, c->sni.c_str()) != 0) return kHttpTlsFailed;
   mbedtls_ssl_set_bio(&c->ssl, c, BioSend, nullptr, BioReceive);
+  if (!c->offered.empty()) {
+    // A block the engine cannot read is dropped: the handshake is a full one.
+    mbedtls_ssl_session session;
+    mbedtls_ssl_session_init(&session);
+    if (mbedtls_ssl_session_load(&session, reinterpret_cast<const unsigned char*>(c->offered.data()),
+                                 c->offered.size()) != 0 ||
+        mbedtls_ssl_set_session(&c->ssl, &session) != 0) {
+      Note("offered session not usable, full handshake");
+      c->offered.clear();
+    } else {
+      Note("offering a kept TLS session");
+    }
+    mbedtls_ssl_session_free(&session);
+  }
   return kOk;
+}
+
+// What the handshake cost: its round trips and bytes on air, then the
+// computing.
+void SpendHandshake(const Connection* c, bool completed) {
+  Cost(uint64_t{c->round_trips} * kRoundTripMs + c->handshake_bytes / kBytesPerMs);
+  if (completed) Wait(c->resumed ? kResumedHandshakeComputeMs : kFullHandshakeComputeMs);
 }
 
 ResultCode Handshake(Connection* c) {
   StartDeadline(c, c->receive_timeout_ms);
+  c->in_handshake = true;
+  c->sending = false;
+  c->round_trips = 0;
+  c->handshake_bytes = 0;
   int rc;
   while ((rc = mbedtls_ssl_handshake(&c->ssl)) != 0) {
     if (rc == MBEDTLS_ERR_SSL_WANT_READ || rc == MBEDTLS_ERR_SSL_WANT_WRITE) continue;
+    c->in_handshake = false;
     if (c->timed_out) return kHttpTimeout;
     if (rc == MBEDTLS_ERR_X509_CERT_VERIFY_FAILED) {
       char why[256];
@@ -280,10 +337,17 @@ ResultCode Handshake(Connection* c) {
     Note("TLS handshake failed: " + TlsError(rc));
     return kHttpTlsFailed;
   }
-  if (c->verify && !c->verify_name.empty()) {
+  // The last flight of a client that speaks last (a resumed session) goes
+  // out with the first request: no round trip of its own.
+  c->in_handshake = false;
+  // A resumed session carries no certificate: the server proved it holds
+  // the session's secret, which only the host checked when it was made
+  // knows (the firmware offers a session to that host only).
+  const mbedtls_x509_crt* peer = mbedtls_ssl_get_peer_cert(&c->ssl);
+  c->resumed = !c->offered.empty() && peer == nullptr;
+  if (c->verify && !c->verify_name.empty() && !c->resumed) {
     // The chain was verified in the handshake; now the certificate must also
     // name the host.
-    const mbedtls_x509_crt* peer = mbedtls_ssl_get_peer_cert(&c->ssl);
     uint32_t flags = 0;
     if (!peer || mbedtls_x509_crt_verify(const_cast<mbedtls_x509_crt*>(peer), &c->ca, nullptr,
                                          c->verify_name.c_str(), &flags, nullptr, nullptr) != 0) {
@@ -407,13 +471,34 @@ ResultCode HttpConnect(HttpClient* client, uint32_t send_timeout_ms, uint32_t re
   c->send_timeout_ms = send_timeout_ms;
   c->receive_timeout_ms = receive_timeout_ms;
 
-  Cost(kResolveMs);
-  const sim::NetEndpoint* ep = Current().net_hosts.Find(c->host);
-  if (!ep || c->port != kHttpsPort) {
-    Note("cannot resolve " + c->host + ":" + std::to_string(c->port));
-    return kHttpResolveFailed;
+  const sim::NetHosts& hosts = Current().net_hosts;
+  const sim::NetEndpoint* ep = hosts.Find(c->host);
+  const uint32_t given = c->use_address;
+  c->use_address = 0;
+  c->address = 0;
+  c->address_ttl_s = 0;
+  if (given != 0) {
+    // No lookup: a host that moved away from the address is not there.
+    if (!ep || c->port != kHttpsPort || given != hosts.PublicAddress(c->host)) {
+      Note("no answer at the address given for " + c->host);
+      Wait(send_timeout_ms);
+      return kHttpConnectFailed;
+    }
+    c->address = given;
+  } else {
+    Cost(kResolveMs);
+    if (!ep || c->port != kHttpsPort) {
+      Note("cannot resolve " + c->host + ":" + std::to_string(c->port));
+      return kHttpResolveFailed;
+    }
+    c->address = hosts.PublicAddress(c->host);
+    c->address_ttl_s = hosts.dns_ttl_s;
   }
-  Note("connecting to " + c->host + " at " + sim::FormatEndpoint(*ep));
+  char dotted[16];
+  const uint8_t* a = reinterpret_cast<const uint8_t*>(&c->address);
+  snprintf(dotted, sizeof(dotted), "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
+  Note("connecting to " + c->host + " (" + dotted + (given ? ", no lookup" : ", looked up") + ") at " +
+       sim::FormatEndpoint(*ep));
   ResultCode rc = Current().ServerDown(c->host) ? kHttpTimeout : OpenTcp(c, *ep);
   if (rc != kOk) {
     rc == kHttpTimeout ? Wait(send_timeout_ms) : Cost(kTcpConnectMs);
@@ -422,17 +507,22 @@ ResultCode HttpConnect(HttpClient* client, uint32_t send_timeout_ms, uint32_t re
     return rc;
   }
   Cost(kTcpConnectMs);
+  c->resumed = false;
   rc = SetUpTls(c);
   if (rc == kOk) rc = Handshake(c);
+  c->offered.clear();  // offered to this handshake only
   if (rc != kOk) {
-    rc == kHttpTimeout ? Wait(receive_timeout_ms) : Cost(kTlsHandshakeMs);
+    rc == kHttpTimeout ? Wait(receive_timeout_ms) : SpendHandshake(c, false);
     CloseConnection(c, false);
     return rc;
   }
-  Cost(kTlsHandshakeMs);
+  SpendHandshake(c, true);
   c->connected = true;
   Note("connected to " + c->host + ", " + mbedtls_ssl_get_version(&c->ssl) + " " +
-       mbedtls_ssl_get_ciphersuite(&c->ssl));
+       mbedtls_ssl_get_ciphersuite(&c->ssl) + (c->resumed ? ", session resumed" : ", full handshake") +
+       (c->ssl.session && c->ssl.session->ticket_len ? " with a ticket" : " with a session ID") +
+       " (" + std::to_string(c->round_trips) + " round trips, " +
+       std::to_string(c->handshake_bytes) + " bytes)");
   return kOk;
 }
 
@@ -551,6 +641,58 @@ ResultCode HttpDelete(HttpClient* client) {
   CloseConnection(c, true);
   *c = Connection();
   return kOk;
+}
+
+ResultCode HttpServerAddress(HttpClient* client, uint32_t* ipv4, uint32_t* ttl_s) {
+  Connection* c = Find(client);
+  if (!c) return kHttpNotInitialised;
+  if (!ipv4 || !ttl_s) return kHttpBadArgument;
+  if (!c->connected || c->address == 0) return kHttpNotConnected;
+  *ipv4 = c->address;
+  *ttl_s = c->address_ttl_s;
+  return kOk;
+}
+
+ResultCode HttpUseAddress(HttpClient* client, uint32_t ipv4) {
+  Connection* c = Find(client);
+  if (!c) return kHttpNotInitialised;
+  c->use_address = ipv4;
+  return kOk;
+}
+
+ResultCode HttpOfferSession(HttpClient* client, const uint8_t* session, size_t len) {
+  Connection* c = Find(client);
+  if (!c) return kHttpNotInitialised;
+  if (len > kTlsSessionMax || (len && !session)) return kHttpBadArgument;
+  c->offered.assign(reinterpret_cast<const char*>(session), len);
+  return kOk;
+}
+
+ResultCode HttpExportSession(HttpClient* client, uint8_t* out, size_t cap, TlsSessionInfo* info) {
+  Connection* c = Find(client);
+  if (!c) return kHttpNotInitialised;
+  if (!out || !info) return kHttpBadArgument;
+  if (!c->connected) return kHttpNotConnected;
+  mbedtls_ssl_session session;
+  mbedtls_ssl_session_init(&session);
+  if (mbedtls_ssl_get_session(&c->ssl, &session) != 0) {
+    mbedtls_ssl_session_free(&session);
+    return kHttpNotConnected;
+  }
+  // The certificate was checked when the session was made; the block does
+  // not carry it.
+  if (session.peer_cert) {
+    mbedtls_x509_crt_free(session.peer_cert);
+    free(session.peer_cert);
+    session.peer_cert = nullptr;
+  }
+  size_t len = 0;
+  const int rc = mbedtls_ssl_session_save(&session, out, cap, &len);
+  *info = TlsSessionInfo{len, session.ticket_len ? session.ticket_lifetime : 0, c->resumed,
+                         session.ticket_len != 0};
+  mbedtls_ssl_session_free(&session);
+  if (rc == MBEDTLS_ERR_SSL_BUFFER_TOO_SMALL) return kHttpBufferTooSmall;
+  return rc == 0 ? kOk : kHttpNotConnected;
 }
 
 }  // namespace board

@@ -66,7 +66,23 @@ ResultCode WifiJoinDirect(const WifiJoinRequest& request, const uint8_t bssid[6]
 
 ResultCode WifiDhcpStart() {
   World& w = Current();
-  return w.radio.DhcpStart(w.now_us);
+  const size_t mark = w.radio.log.size();
+  const ResultCode rc = w.radio.DhcpStart(w.now_us);
+  TraceRadio(w, mark);
+  return rc;
+}
+
+ResultCode WifiDhcpConfirm(const DhcpLease& lease) {
+  World& w = Current();
+  const size_t mark = w.radio.log.size();
+  const ResultCode rc = w.radio.DhcpConfirm(w.now_us, lease);
+  TraceRadio(w, mark);
+  return rc;
+}
+
+ResultCode WifiDhcpLease(DhcpLease* lease) {
+  const World& w = Current();
+  return w.radio.Lease(w.now_us, lease);
 }
 
 ResultCode WifiAddress(uint32_t* ipv4) {
