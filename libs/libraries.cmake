@@ -75,7 +75,8 @@ function(require_library_sources)
 endfunction()
 
 # The names the library defines or declares, for RENAMED: every identifier
-# mbedtls_... followed by "(" in its headers and sources that none of them
+# mbedtls_... followed by "(" (and every mbedtls_..._info object) in its
+# headers and sources that none of them
 # defines as a macro, and the allocation functions. Renaming more than the
 # symbols is harmless: the same header renames them for the library and its
 # users.
@@ -88,6 +89,10 @@ function(write_mbedtls_renames prefix out)
     file(READ ${file} text)
     string(REGEX MATCHALL "mbedtls_[a-z0-9_]+[ \t]*\\(" found "${text}")
     list(APPEND names ${found})
+    # Objects the library defines (the message digests' descriptions).
+    string(REGEX MATCHALL "mbedtls_[a-z0-9_]+_info[ \t]*[=;]" objects "${text}")
+    list(TRANSFORM objects REPLACE "[ \t]*[=;]$" "(")
+    list(APPEND names ${objects})
     string(REGEX MATCHALL "#[ \t]*define[ \t]+mbedtls_[a-z0-9_]+" defined "${text}")
     list(APPEND macros ${defined})
   endforeach()
@@ -108,9 +113,9 @@ endfunction()
 
 # The library files the images use, and what the TLS client adds (the rest
 # of the library is never compiled).
-set(MBEDTLS_CRYPTO_SOURCES aes asn1parse asn1write base64 bignum constant_time ecdsa ecp
+set(MBEDTLS_CRYPTO_SOURCES aes asn1parse asn1write base64 bignum constant_time ecdsa ecp md
     ecp_curves memory_buffer_alloc platform platform_util sha256)
-set(MBEDTLS_TLS_SOURCES cipher cipher_wrap ctr_drbg ecdh entropy entropy_poll gcm md oid pem pk
+set(MBEDTLS_TLS_SOURCES cipher cipher_wrap ctr_drbg ecdh entropy entropy_poll gcm oid pem pk
     pk_wrap pkparse rsa rsa_internal sha512 ssl_ciphersuites ssl_cli ssl_msg ssl_tls x509
     x509_crt)
 

@@ -7,7 +7,8 @@
  *   extractor-app: SHA-256 over an update image, ECDSA P-256 verification of
  *                  its signature, base64 of the built-in public key.
  *   sensor-app:    AES-256-CBC of the network record, base64 of the
- *                  credentials it sends.
+ *                  credentials it sends, AES-256-CTR and HMAC-SHA-256 of
+ *                  the session record it keeps across hibernation.
  *
  * The library takes its memory from a static arena the firmware hands it
  * (MBEDTLS_MEMORY_BUFFER_ALLOC_C); it never reaches the C library's heap,
@@ -51,6 +52,8 @@
 #define MBEDTLS_AES_ROM_TABLES
 #define MBEDTLS_AES_FEWER_TABLES
 #define MBEDTLS_CIPHER_MODE_CBC
+#define MBEDTLS_CIPHER_MODE_CTR
+#define MBEDTLS_MD_C
 #define MBEDTLS_BASE64_C
 
 /* --- ECDSA P-256 verification ----------------------------------------------- */
@@ -87,7 +90,6 @@
 #define MBEDTLS_X509_CRT_PARSE_C
 #define MBEDTLS_PEM_PARSE_C
 #define MBEDTLS_OID_C
-#define MBEDTLS_MD_C
 #define MBEDTLS_SHA512_C
 #define MBEDTLS_CIPHER_C
 #define MBEDTLS_GCM_C

@@ -2,6 +2,7 @@
 
 #include <mbedtls/aes.h>
 #include <mbedtls/md.h>
+#include <mbedtls/memory_buffer_alloc.h>
 #include <mbedtls/sha256.h>
 
 #include <cstring>
@@ -92,10 +93,19 @@ bool Decode(const uint8_t* in, Record* r) {
   return true;
 }
 
+#if defined(MBEDTLS_MEMORY_BUFFER_ALLOC_C)
+// The digest's contexts: the library takes them from this arena for the time
+// of one HMAC, never from a heap.
+unsigned char g_md_arena[1024];
+#endif
+
 bool Hmac(const uint8_t key[32], const uint8_t* a, size_t a_len, const uint8_t* b, size_t b_len,
           uint8_t out[32]) {
   const mbedtls_md_info_t* md = mbedtls_md_info_from_type(MBEDTLS_MD_SHA256);
   if (!md) return false;
+#if defined(MBEDTLS_MEMORY_BUFFER_ALLOC_C)
+  mbedtls_memory_buffer_alloc_init(g_md_arena, sizeof(g_md_arena));
+#endif
   mbedtls_md_context_t ctx;
   mbedtls_md_init(&ctx);
   bool ok = mbedtls_md_setup(&ctx, md, 1) == 0 && mbedtls_md_hmac_starts(&ctx, key, 32) == 0 &&
@@ -103,6 +113,9 @@ bool Hmac(const uint8_t key[32], const uint8_t* a, size_t a_len, const uint8_t* 
             (b_len == 0 || mbedtls_md_hmac_update(&ctx, b, b_len) == 0) &&
             mbedtls_md_hmac_finish(&ctx, out) == 0;
   mbedtls_md_free(&ctx);
+#if defined(MBEDTLS_MEMORY_BUFFER_ALLOC_C)
+  mbedtls_memory_buffer_alloc_free();
+#endif
   return ok;
 }
 
