@@ -1,6 +1,7 @@
 #!/usr/bin/python3
-"""Runs every command block of README.md, in order, as written, in a scratch
-copy of the tree that stands for a fresh clone after the two commands.
+"""Runs every command block of README.md and of the pages under docs/, in
+order (PAGES), as written, in a scratch copy of the tree that stands for a
+fresh clone after the two commands.
 
 Which blocks run:
 - a block fenced ```sh, ```bash, ```shell or ```console;
@@ -15,8 +16,9 @@ A block is left out only when the line just before its fence (blank lines
 aside) is the marker `<!-- readme-test: skip (REASON) -->`, REASON saying
 why it cannot run in a test.
 
-The scratch folder is a copy of the tracked files as they stand (a git
-repository of its own, one commit) with a build/ whose build products (sim/,
+The scratch folder is a copy of the tracked files as they stand (of every
+file outside the build folders and caches when the source is an exported tree
+without .git), a git repository of its own, one commit, with a build/ whose build products (sim/,
 target/, ...) are symlinks to the real build's, so what the examples write
 lands in the scratch folder's build/. Each block runs under `bash -e` in the
 scratch folder; jobs it starts with & get a short while to end by themselves
@@ -53,6 +55,15 @@ SKIP = re.compile(r"<!--\s*readme-test:\s*skip\s*\((.+)\)\s*-->")
 PRODUCTS = ["sim", "target", "sensor-app", "extractor-app", "generated", "tests",
             "CMakeCache.txt", "CMakeFiles", "Makefile", "cmake_install.cmake",
             "CTestTestfile.cmake", "DartConfiguration.tcl"]
+# The pages whose blocks run, in this order: a later page may use what an
+# earlier one made (build/dev, build/update.img, ...). Every page under docs/
+# must be listed.
+PAGES = ["README.md", "docs/architecture.md", "docs/sensor-app.md", "docs/simulator.md",
+         "docs/energy.md", "docs/extractor.md", "docs/soak.md", "docs/testing.md",
+         "docs/fuzzing.md", "docs/target.md", "docs/benchmarks.md", "docs/debugging.md",
+         "docs/tools.md", "docs/field-update.md"]
+# What an exported tree (no .git) holds that a clone would not.
+UNTRACKED = re.compile(r"^(build|build-[^/]*|tests/browser/node_modules)(/|$)|(^|/)__pycache__(/|$)|\.pyc$")
 BLOCK_TIMEOUT = 600   # seconds, a block as a whole
 JOB_GRACE = 10        # seconds background jobs get to end by themselves
 
@@ -112,7 +123,7 @@ def readme_blocks(text):
 
 # Set before the block: stop at the first failing command and name it.
 PRELUDE = """set -e
-trap 'echo "readme-test: exit status $? at README.md line $((LINENO + {delta})): $BASH_COMMAND" >&2' ERR
+trap 'echo "readme-test: exit status $? at {page} line $((LINENO + {delta})): $BASH_COMMAND" >&2' ERR
 trap '__w=0; while [ -n "$(jobs -rp)" ] && [ $__w -lt {grace} ]; do sleep 0.1; __w=$((__w + 1)); done' EXIT
 """
 
@@ -131,8 +142,7 @@ def tree_status(tree):
 def make_scratch(source, build, root):
     """A copy of the tracked files of source as they stand, a repository of
     its own, with the products of build under build/."""
-    files = git(source, "ls-files", "-z").split("\0")
-    for name in filter(None, files):
+    for name in source_files(source):
         src, dst = source / name, root / name
         if not src.exists() and not src.is_symlink():
             continue  # deleted in the working copy
@@ -148,13 +158,28 @@ def make_scratch(source, build, root):
             (root / "build" / name).symlink_to(build / name)
 
 
-def run_block(root, scripts, block, grace=JOB_GRACE, timeout=BLOCK_TIMEOUT):
+def source_files(source):
+    """The files of the source tree: git's tracked files in a clone, every
+    file but the build folders and caches in an exported tree."""
+    if (source / ".git").exists():
+        return [n for n in git(source, "ls-files", "-z").split("\0") if n]
+    names = []
+    for path in sorted(source.rglob("*")):
+        name = path.relative_to(source).as_posix()
+        if (path.is_file() or path.is_symlink()) and not UNTRACKED.search(name):
+            names.append(name)
+    return names
+
+
+def run_block(root, scripts, block, page="README.md", grace=JOB_GRACE, timeout=BLOCK_TIMEOUT):
     """Runs one block in root; its exit status (or why it did not end) and
     its output."""
-    script = scripts / f"block-{block.line}.sh"
-    prelude = PRELUDE.format(delta=block.line - PRELUDE.count("\n"), grace=grace * 10)
+    stem = page.replace("/", "-").removesuffix(".md")
+    script = scripts / f"{stem}-{block.line}.sh"
+    prelude = PRELUDE.format(page=page, delta=block.line - PRELUDE.count("\n"),
+                             grace=grace * 10)
     script.write_text(prelude + block.commands())
-    log = scripts / f"block-{block.line}.out"
+    log = scripts / f"{stem}-{block.line}.out"
     env = dict(os.environ)
     env.pop("BUILD_DIR", None)
     with open(log, "wb") as out:
@@ -186,32 +211,37 @@ def stop_group(pgid):
             time.sleep(0.1)
 
 
-def run_readme(source, build, scratch, **limits):
-    """Runs the command blocks of source/README.md in order in a scratch copy
-    under scratch; None when all ran, else what went wrong with the first
-    block that failed."""
+def run_readme(source, build, scratch, pages=None, **limits):
+    """Runs the command blocks of the pages (PAGES, or those of them the
+    source has when pages is None) in order in a scratch copy under scratch;
+    None when all ran, else what went wrong with the first block that
+    failed."""
     root, scripts = scratch / "tree", scratch / "scripts"
     root.mkdir()
     scripts.mkdir()
     make_scratch(source, build, root)
-    blocks = readme_blocks((root / "README.md").read_text())
-    if not blocks:
+    if pages is None:
+        pages = [p for p in PAGES if (root / p).exists()]
+    found = [(page, block) for page in pages
+             for block in readme_blocks((root / page).read_text())]
+    if not found:
         return "README.md has no command blocks"
     before = tree_status(root)
-    for block in blocks:
+    for page, block in found:
+        where = f"{page}:{block.line}"
         if block.skip:
-            print(f"README.md:{block.line}: skipped ({block.skip})", file=sys.stderr)
+            print(f"{where}: skipped ({block.skip})", file=sys.stderr)
             continue
-        print(f"README.md:{block.line}: running", file=sys.stderr, flush=True)
-        status, output = run_block(root, scripts, block, **limits)
+        print(f"{where}: running", file=sys.stderr, flush=True)
+        status, output = run_block(root, scripts, block, page=page, **limits)
         text = "\n".join(block.lines)
         if status != 0:
-            return (f"README.md:{block.line}: the block failed ({status}):\n{text}\n"
+            return (f"{where}: the block failed ({status}):\n{text}\n"
                     f"--- output:\n{output}")
         after = tree_status(root)
         if after != before:
             changed = "\n".join(sorted(set(after) ^ set(before)))
-            return (f"README.md:{block.line}: the block wrote into the source tree outside "
+            return (f"{where}: the block wrote into the source tree outside "
                     f"build/:\n{text}\n--- changed:\n{changed}")
     return None
 
@@ -287,6 +317,36 @@ class ReadmeTest(unittest.TestCase):
             pid = int((scratch / "tree" / "build" / "pid").read_text())
             with self.assertRaises(ProcessLookupError):
                 os.kill(pid, 0)
+
+    def test_the_pages_run_in_their_order_and_a_failure_names_its_page(self):
+        with Scratch() as scratch:
+            source = self.fixture_tree(scratch, "```sh\necho readme > build/order\n```\n")
+            (source / "docs").mkdir()
+            (source / "docs/simulator.md").write_text("```sh\necho sim >> build/order\n```\n")
+            (source / "docs/energy.md").write_text("```sh\ngrep -q sim build/order\n```\n")
+            (source / "docs/tools.md").write_text("text\n\n```sh\ntrue\nexit 4\n```\n")
+            git(source, "add", "-A")
+            report = run_readme(source, scratch / "no-build", scratch, grace=1, timeout=5)
+            self.assertIsNotNone(report)
+            self.assertIn("docs/tools.md:3: the block failed (4)", report)
+            order = (scratch / "tree/build/order").read_text().split()
+            self.assertEqual(order, ["readme", "sim"])
+
+    def test_an_exported_tree_without_git_runs_too(self):
+        with Scratch() as scratch:
+            source = self.fixture_tree(scratch, "```sh\ntest -f tools/x.sh\n"
+                                                "test ! -e build-asan/junk\n```\n")
+            (source / "tools").mkdir()
+            (source / "tools/x.sh").write_text("true\n")
+            (source / "build-asan").mkdir()
+            (source / "build-asan/junk").write_text("x\n")
+            shutil.rmtree(source / ".git")
+            self.assertIsNone(run_readme(source, scratch / "no-build", scratch, grace=1))
+
+    def test_every_page_under_docs_is_run(self):
+        pages = sorted(p.relative_to(SOURCE).as_posix() for p in (SOURCE / "docs").glob("*.md"))
+        self.assertEqual([p for p in pages if p not in PAGES], [])
+        self.assertEqual([p for p in PAGES if not (SOURCE / p).exists()], [])
 
     @staticmethod
     def fixture_tree(scratch, readme):
