@@ -8,6 +8,8 @@ namespace {
 
 // The safe write's sector buffer, shared by every caller.
 uint8_t g_sector[kSflashSectorSize];
+// Reads that failed since the start.
+uint32_t g_read_failures;
 
 const char* StatusQueryText(uint8_t status) {
   switch (status) {
@@ -28,6 +30,8 @@ const char* StatusQueryText(uint8_t status) {
 
 uint8_t* ota2_sector_buffer() { return g_sector; }
 
+uint32_t ota2_read_failures() { return g_read_failures; }
+
 ExtractorResult ota2_read_sflash(uint32_t address, void* out, uint32_t len) {
   SflashHandle h{};
   if (platform_sflash_open(&h, false) != RESULT_OK) {
@@ -43,6 +47,7 @@ ExtractorResult ota2_read_sflash(uint32_t address, void* out, uint32_t len) {
     ota2_log(kOta2LogError, "ota2_read_sflash() Failed to deinit SFLASH.\r\n");
     result = RESULT_ERROR;
   }
+  if (result != RESULT_OK) ++g_read_failures;
   return result;
 }
 

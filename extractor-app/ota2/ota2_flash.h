@@ -8,6 +8,10 @@
 #include "platform/platform.h"
 
 ExtractorResult ota2_read_sflash(uint32_t address, void* out, uint32_t len);
+// How many ota2_read_sflash calls have failed so far (it only grows): a
+// check that saw it move had a read fail under it, so its verdict was
+// drawn from bytes that flash may not hold.
+uint32_t ota2_read_failures();
 // Read, merge, erase and program back every 4 KiB sector touched.
 ExtractorResult ota2_safe_write_data_to_sflash(uint32_t address, const void* data, uint32_t len);
 ExtractorResult ota2_read_ota2_header(uint32_t type, Ota2ImageHeader* out);

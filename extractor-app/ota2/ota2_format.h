@@ -68,6 +68,9 @@ struct Ota2ImageHeader {
 };
 
 constexpr uint8_t COMPONENT_DCT = 2;
+// In a DCT component's data: the byte that must read 1 for the committed
+// copy (CRC word 0) to be taken by the DCT service.
+constexpr uint32_t kDctInitialisedOffset = 0x1F34;
 enum Ota2Compression : uint8_t { COMP_NONE = 0, COMP_LZW = 1, COMP_GZIP = 2, COMP_BZ2 = 3 };
 
 struct Ota2ComponentHeader {

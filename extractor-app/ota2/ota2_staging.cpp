@@ -167,6 +167,10 @@ ExtractorResult ota2_write(const uint8_t* data, uint32_t offset, uint32_t len,
     ota2_log(kOta2LogError, "ota2_write() ota2_update_staged_header() OTA image not supported!\r\n");
     return Refuse(r, "the image is for another platform", reason);
   }
+  if (r == RESULT_TIMEOUT) {
+    ota2_log(kOta2LogError, "ota2_write() ota2_update_staged_header() failed!\r\n");
+    return Refuse(RESULT_ERROR, "the flash read failed", reason);
+  }
   if (r != RESULT_OK) {
     ota2_log(kOta2LogError, "ota2_write() ota2_update_staged_header() failed!\r\n");
     return Refuse(RESULT_ERROR, "the image headers do not validate", reason);
@@ -210,9 +214,11 @@ ExtractorResult ota2_finish_staged(uint16_t status, const char** reason) {
     if (r != RESULT_OK) *reason = "the flash write failed";
     if (r == RESULT_OK) r = ota2_image_check_whole(OTA2_IMAGE_TYPE_STAGED, reason);
   }
-  // Only a header this image wrote is marked; an earlier image stays as it was.
+  // Only a header this image wrote is marked; an earlier image stays as it
+  // was. An image that could not be read back is not judged: it stays in
+  // progress, which nothing extracts.
   if (r != RESULT_OK) {
-    if (s.erased_end > 0) (void)ota2_set_staged_status(STATUS_DOWNLOAD_FAILED);
+    if (s.erased_end > 0 && r != RESULT_TIMEOUT) (void)ota2_set_staged_status(STATUS_DOWNLOAD_FAILED);
     return r;
   }
   Ota2ImageHeader h;
@@ -239,8 +245,10 @@ ExtractorResult ota2_set_staged_status(uint16_t status) {
   h.status = status;
   if (ota2_write_ota2_header(&h) != RESULT_OK) return RESULT_ERROR;
   if (status == STATUS_DOWNLOAD_COMPLETE || status == STATUS_EXTRACT_ON_BOOT) {
-    // Only an image that checks whole stays marked for extraction.
-    if (ota2_image_check_whole(OTA2_IMAGE_TYPE_STAGED, nullptr) != RESULT_OK) {
+    // Only an image that checks whole stays marked for extraction; one that
+    // could not be read is left as it is.
+    const ExtractorResult whole = ota2_image_check_whole(OTA2_IMAGE_TYPE_STAGED, nullptr);
+    if (whole != RESULT_OK && whole != RESULT_TIMEOUT) {
       h.status = STATUS_DOWNLOAD_FAILED;
       if (ota2_write_ota2_header(&h) != RESULT_OK) return RESULT_ERROR;
     }

@@ -79,6 +79,11 @@ const char* TableRefusal(const Ota2ComponentHeader* comps, uint16_t count) {
       if (c.src_size != kDctCopySize) {
         return Refusal("component %u DCT is not %u bytes", i, static_cast<unsigned>(kDctCopySize));
       }
+      // It is written to the copy that is not current; a dest elsewhere
+      // says the image was not made for this layout.
+      if (c.dest != kDctCopyA && c.dest != kDctCopyB) {
+        return Refusal("component %u DCT not at a DCT copy", i);
+      }
       continue;
     }
     uint64_t start;
@@ -222,50 +227,91 @@ ExtractorResult Check(uint32_t type, bool whole, Ota2ImageHeader* h_out,
 }
 
 // The CRC of the component's data as flash holds it, read a sector buffer
-// at a time.
-bool DataCrc(uint32_t area, const Ota2ImageHeader& h, const Ota2ComponentHeader& c, uint32_t* crc) {
+// at a time, and the data's byte at kDctInitialisedOffset (0 when the data
+// is shorter).
+bool DataCrc(uint32_t area, const Ota2ImageHeader& h, const Ota2ComponentHeader& c, uint32_t* crc,
+             uint8_t* initialised) {
   const uint32_t source = area + h.data_start + c.src_off;
   uint8_t* buffer = ota2_sector_buffer();
   *crc = kOta2CrcStart;
+  *initialised = 0;
   for (uint32_t off = 0; off < c.src_size; off += kSflashSectorSize) {
     const uint32_t n = c.src_size - off < kSflashSectorSize ? c.src_size - off : kSflashSectorSize;
     if (ota2_read_sflash(source + off, buffer, n) != RESULT_OK) return false;
     *crc = ota2_crc32(*crc, buffer, n);
+    if (kDctInitialisedOffset >= off && kDctInitialisedOffset < off + n) {
+      *initialised = buffer[kDctInitialisedOffset - off];
+    }
   }
   return true;
 }
 
-}  // namespace
+// A verdict needs every read of its pass to have gone through: a pass
+// under which a read failed is run again, a few times at most. Only a
+// failure drawn from what flash holds is a refusal; flash that never gives
+// the image back is RESULT_TIMEOUT (the pass's reason says what could not
+// be read).
+constexpr int kCheckAttempts = 3;
 
-ExtractorResult ota2_image_validate(uint32_t type) {
-  Ota2ImageHeader h;
-  Ota2ComponentHeader comps[kOta2MaxComponents];
-  const char* reason = nullptr;
-  return Check(type, false, &h, comps, &reason);
+template <typename Pass>
+ExtractorResult Judged(Pass pass, const char** why) {
+  ExtractorResult r = RESULT_OK;
+  for (int attempt = 0; attempt < kCheckAttempts; ++attempt) {
+    const uint32_t failures = ota2_read_failures();
+    r = pass(why);
+    if (r == RESULT_OK || ota2_read_failures() == failures) return r;
+    ota2_log(kOta2LogError, "ota2_image_validate() a read failed, checking again\r\n");
+  }
+  return RESULT_TIMEOUT;
 }
 
-ExtractorResult ota2_image_check_whole(uint32_t type, const char** reason) {
-  const char* why = nullptr;
+// One pass of the whole-image check.
+ExtractorResult WholeOnce(uint32_t type, const char** why) {
   Ota2ImageHeader h;
   Ota2ComponentHeader comps[kOta2MaxComponents];
-  ExtractorResult r = Check(type, true, &h, comps, &why);
+  ExtractorResult r = Check(type, true, &h, comps, why);
   for (uint16_t i = 0; r == RESULT_OK && i < h.component_count; ++i) {
     uint32_t crc = 0;
-    if (!DataCrc(ota2_image_get_offset(type), h, comps[i], &crc)) {
-      why = Refusal("component %u data unreadable", i);
+    uint8_t initialised = 0;
+    if (!DataCrc(ota2_image_get_offset(type), h, comps[i], &crc, &initialised)) {
+      *why = Refusal("component %u data unreadable", i);
       r = RESULT_ERROR;
     } else if (crc != comps[i].crc) {
       ota2_log(kOta2LogError, "ota2_image_check_whole() component %u data CRC 0x%lx != 0x%lx\r\n", i,
                static_cast<unsigned long>(crc), static_cast<unsigned long>(comps[i].crc));
-      why = Refusal("component %u data CRC mismatch", i);
+      *why = Refusal("component %u data CRC mismatch", i);
+      r = RESULT_ERROR;
+    } else if (comps[i].type == COMPONENT_DCT && initialised != 1) {
+      // Committed, the copy carries CRC word 0, which the DCT service takes
+      // only with this byte 1: any other value leaves the old copy current.
+      *why = Refusal("component %u DCT not initialised", i);
       r = RESULT_ERROR;
     }
   }
   // A staged image came from outside: with a key built in it must carry
   // its signature. The factory image was put there when the device was made.
   if (r == RESULT_OK && type == OTA2_IMAGE_TYPE_STAGED) {
-    r = ota2_signature_check(kStagingArea, h, ota2_sector_buffer(), kSflashSectorSize, &why);
+    r = ota2_signature_check(kStagingArea, h, ota2_sector_buffer(), kSflashSectorSize, why);
   }
+  return r;
+}
+
+}  // namespace
+
+ExtractorResult ota2_image_validate(uint32_t type) {
+  const char* why = nullptr;
+  return Judged(
+      [type](const char** reason) {
+        Ota2ImageHeader h;
+        Ota2ComponentHeader comps[kOta2MaxComponents];
+        return Check(type, false, &h, comps, reason);
+      },
+      &why);
+}
+
+ExtractorResult ota2_image_check_whole(uint32_t type, const char** reason) {
+  const char* why = nullptr;
+  const ExtractorResult r = Judged([type](const char** w) { return WholeOnce(type, w); }, &why);
   if (r != RESULT_OK && reason != nullptr) *reason = why;
   return r;
 }
