@@ -416,7 +416,15 @@ TEST_F(Ota2ImageTest, ComponentsMayNotWriteOverWhatTheDeviceKeeps) {
       {"application and resources", {{"app", 1, 0, 0x300000, 0x10000, d}, {"res", 1, 0, 0x302000, 0x2000, d}},
        nullptr},
       {"up to the staging area", {{"app", 1, 0, 0x600000 - 0x2000, 0x2000, d}}, nullptr},
-      {"right after the DCT copies when there is no extractor", {{"app", 1, 0, 0x215001, 0x2000, d}}, nullptr},
+      {"after the DCT copies, no extractor in the image", {{"app", 1, 0, 0x216000, 0x2000, d}},
+       "component 0 reaches the extractor area"},
+      {"past the extractor's room, no extractor in the image", {{"app", 1, 0, 0x225000, 0x2000, d}}, nullptr},
+      {"an extractor that claims a small room", {{"extractor", 1, 0, 0x215000, 0x1000, Pattern(0x800, 34)},
+                                                 {"app", 1, 0, 0x216000, 0x2000, d}},
+       "component 1 reaches the extractor area"},
+      {"the boot loader area", {{"app", 1, 0, 0x000000, 0x2000, d}}, "component 0 reaches the boot loader area"},
+      {"the boot loader area's last byte", {{"app", 1, 0, 0x007FFF, 0x1, Bytes(1, 7)}},
+       "component 0 reaches the boot loader area"},
       {"the extractor's own", {{"extractor", 1, 0, 0x215000, 0x10000, d}}, nullptr},
       {"one DCT at copy A", {{"dct", 2, 0, 0x20D000, 0x4000, dct}, {"app", 1, 0, 0x300000, 0x2000, d}}, nullptr},
       {"one DCT at copy B", {{"dct", 2, 0, 0x211000, 0x4000, dct}}, nullptr},
@@ -426,8 +434,8 @@ TEST_F(Ota2ImageTest, ComponentsMayNotWriteOverWhatTheDeviceKeeps) {
        "component 0 DCT not at a DCT copy"},
       {"a DCT inside copy A", {{"dct", 2, 0, 0x20D001, 0x4000, dct}}, "component 0 DCT not at a DCT copy"},
       {"factory area's start", {{"app", 1, 0, 0x008000, 0x2000, d}}, "component 0 reaches the factory area"},
-      {"factory area's last byte", {{"app", 1, 0, 0x008000 - 0x1FFF, 0x2000, d}},
-       "component 0 reaches the factory area"},
+      {"factory area's first byte from below", {{"app", 1, 0, 0x008000 - 0x1FFF, 0x2000, d}},
+       "component 0 reaches the boot loader area"},
       {"into the factory area's end", {{"app", 1, 0, 0x207001, 0x2000, d}}, "component 0 reaches the factory area"},
       {"the Saved DCT", {{"app", 1, 0, 0x209000, 0x2000, d}}, "component 0 reaches the Saved DCT"},
       {"DCT copy A, not as a DCT", {{"app", 1, 0, 0x20D000, 0x2000, d}}, "component 0 reaches a DCT copy"},
@@ -469,6 +477,23 @@ TEST_F(Ota2ImageTest, ComponentsMayNotWriteOverWhatTheDeviceKeeps) {
       ASSERT_NE(reason, nullptr);
       EXPECT_STREQ(reason, c.reason);
       EXPECT_TRUE(Diagnosed(std::string("ota2_image_validate() ") + c.reason + "\r\n"));
+    }
+  }
+  // The factory image, written when the device was made, may give its
+  // extractor more room; the update's own claim never shrinks it.
+  ImageRecipe factory;
+  factory.factory = true;
+  factory.components = {{"extractor", 1, 0, 0x215000, 0x20000, Pattern(0x800, 35)}};
+  Put(kFactory, BuildImage(factory));
+  for (const auto& [dest, taken] : {std::pair{0x234000u, false}, std::pair{0x235000u, true}}) {
+    SCOPED_TRACE(dest);
+    ImageRecipe update;
+    update.components = {{"extractor", 1, 0, 0x215000, 0x1000, Pattern(0x800, 36)}, {"app", 1, 0, dest, 0x1000, Pattern(0x1000, 37)}};
+    Put(kStaging, BuildImage(update));
+    const char* reason = nullptr;
+    EXPECT_EQ(ota2_image_check_whole(OTA2_IMAGE_TYPE_STAGED, &reason), taken ? RESULT_OK : RESULT_ERROR);
+    if (!taken) {
+      EXPECT_STREQ(reason, "component 1 reaches the extractor area");
     }
   }
 }

@@ -24,9 +24,11 @@ ExtractorResult ota2_image_validate(uint32_t type);
 // in): the data lies inside the image and fits its room; compression is
 // none; a DCT component (type 2) is exactly one DCT copy, names a DCT copy
 // as its dest, carries 1 at kDctInitialisedOffset (checked with its data)
-// and is the only one; every component writes nothing below the factory area;
-// every other component writes nowhere in the factory area, the Saved DCT,
-// the DCT copies, the extractor area (unless it is the extractor's own),
+// and is the only one;
+// every other component writes nowhere below the factory area or in it, the
+// Saved DCT, the DCT copies, the extractor area (unless it is the
+// extractor's own; its room is what the device knows: kExtractorRoom or the
+// factory image's extractor room, whichever is larger),
 // the staging area, the file store or past the chip, and no two of them
 // overlap.
 ExtractorResult ota2_image_check_whole(uint32_t type, const char** reason);
