@@ -741,10 +741,10 @@ TEST_F(DescribeDeviceTest, VersionIsTheExtractedImagesElseTheFactoryImages) {
     int factory;         // 0: no image there, else its major version
     const char* version;
   } const cases[] = {
-      {"extracted update", STATUS_EXTRACTED, 1, "3.4"},
-      {"extracted update, no factory image", STATUS_EXTRACTED, 0, "3.4"},
-      {"update not extracted", STATUS_EXTRACT_ON_BOOT, 1, "1.9"},
-      {"failed download", STATUS_DOWNLOAD_FAILED, 1, "1.9"},
+      {"extracted update", 7, 1, "3.4"},
+      {"extracted update, no factory image", 7, 0, "3.4"},
+      {"update not extracted", 6, 1, "1.9"},
+      {"failed download", 2, 1, "1.9"},
       {"factory image only", -1, 6, "6.9"},
       {"blank flash", -1, 0, "none"},
   };

@@ -214,7 +214,7 @@ TEST_F(Ota2ImageTest, TypesWithoutAnAreaAreBadArguments) {
   }
   uint8_t status = 0;
   EXPECT_EQ(ota2_get_status(OTA2_IMAGE_TYPE_CURRENT_APP, &status), RESULT_OK);
-  EXPECT_EQ(status, STATUS_VALID);
+  EXPECT_EQ(status, 5 /* valid */);
   EXPECT_EQ(ota2_get_status(OTA2_IMAGE_TYPE_STAGED, nullptr), RESULT_BAD_ARG);
   EXPECT_TRUE(Diagnosed("ota2_get_status() bad arg.\r\n"));
 }
@@ -311,7 +311,7 @@ TEST_F(Ota2ImageTest, ADownloadInChunksReadsInProgressUntilItIsTakenWhole) {
     EXPECT_EQ(ota2_staged_position(), off + n);
     Ota2ImageHeader h;
     ASSERT_EQ(ota2_read_ota2_header(OTA2_IMAGE_TYPE_STAGED, &h), RESULT_OK);
-    EXPECT_EQ(h.status, STATUS_DOWNLOADING);
+    EXPECT_EQ(h.status, 1 /* downloading */);
     EXPECT_EQ(h.bytes_received, 0xFFFFFFFFu);  // no count until the end
     EXPECT_TRUE(world.leds[0]);  // off while writing, on again after
   }
@@ -331,7 +331,7 @@ TEST_F(Ota2ImageTest, ADownloadInChunksReadsInProgressUntilItIsTakenWhole) {
   EXPECT_EQ(ota2_finish_staged(STATUS_DOWNLOAD_COMPLETE, &reason), RESULT_OK);
   Ota2ImageHeader h;
   ASSERT_EQ(ota2_read_ota2_header(OTA2_IMAGE_TYPE_STAGED, &h), RESULT_OK);
-  EXPECT_EQ(h.status, STATUS_DOWNLOAD_COMPLETE);
+  EXPECT_EQ(h.status, 4 /* download complete */);
   EXPECT_EQ(h.bytes_received, size);
   EXPECT_EQ(ota2_image_validate(OTA2_IMAGE_TYPE_STAGED), RESULT_OK);
   // Taken: nothing is in progress any more.
@@ -362,7 +362,7 @@ TEST_F(Ota2ImageTest, StatusOperations) {
 
   EXPECT_EQ(ota2_set_staged_status(STATUS_EXTRACT_ON_BOOT), RESULT_OK);
   ASSERT_EQ(ota2_read_ota2_header(OTA2_IMAGE_TYPE_STAGED, &h), RESULT_OK);
-  EXPECT_EQ(h.status, STATUS_EXTRACT_ON_BOOT);
+  EXPECT_EQ(h.status, 6 /* extract on boot */);
 
   // Marked for extraction but not valid: download failed.
   ImageRecipe bad = recipe;
@@ -370,20 +370,24 @@ TEST_F(Ota2ImageTest, StatusOperations) {
   Put(kStaging, BuildImage(bad));
   EXPECT_EQ(ota2_set_staged_status(STATUS_EXTRACT_ON_BOOT), RESULT_OK);
   ASSERT_EQ(ota2_read_ota2_header(OTA2_IMAGE_TYPE_STAGED, &h), RESULT_OK);
-  EXPECT_EQ(h.status, STATUS_DOWNLOAD_FAILED);
+  EXPECT_EQ(h.status, 2 /* download failed */);
   // Other values are set without a validation.
   EXPECT_EQ(ota2_set_staged_status(STATUS_EXTRACTED), RESULT_OK);
   ASSERT_EQ(ota2_read_ota2_header(OTA2_IMAGE_TYPE_STAGED, &h), RESULT_OK);
-  EXPECT_EQ(h.status, STATUS_EXTRACTED);
+  EXPECT_EQ(h.status, 7 /* extracted */);
 
   ImageRecipe partial = recipe;
   partial.status = 1;
   partial.bytes_received = 1000;
   Put(kStaging, BuildImage(partial));
+  // Given up on: the bytes the format defines for "invalid" (0), and the
+  // byte count at the image size, big-endian, as flash holds them.
+  const Bytes partial_image = BuildImage(partial);
   EXPECT_EQ(ota2_force_staged_status(STATUS_INVALID), RESULT_OK);
-  ASSERT_EQ(ota2_read_ota2_header(OTA2_IMAGE_TYPE_STAGED, &h), RESULT_OK);
-  EXPECT_EQ(h.status, STATUS_INVALID);
-  EXPECT_EQ(h.bytes_received, h.image_size);
+  const Bytes n = Get(kStaging + 40, 4);
+  const uint32_t size = static_cast<uint32_t>(partial_image.size());
+  EXPECT_EQ(Get(kStaging + 38, 2), Bytes({0x00, 0x00}));
+  EXPECT_EQ(n, Bytes({uint8_t(size >> 24), uint8_t(size >> 16), uint8_t(size >> 8), uint8_t(size)}));
 }
 
 TEST_F(Ota2ImageTest, FileStoreWritesStayInTheStoreAndLeaveTheLedOff) {
