@@ -203,6 +203,26 @@ ExtractorResult ota2_version_raise(uint16_t major, uint16_t minor, uint8_t* buff
   return result == RESULT_OK ? RESULT_OK : RESULT_ERROR;
 }
 
+ExtractorResult ota2_signature_precheck(const Ota2ImageHeader& h, uint8_t* buffer, uint32_t len,
+                                        const char** reason) {
+  if (!ota2_signature_required()) return RESULT_OK;
+  if (h.sign_type == kOta2SignNone) {
+    *reason = "image not signed";
+    return RESULT_ERROR;
+  }
+  if (h.sign_type != kOta2SignEcdsaP256Sha256) {
+    *reason = "unknown signature type";
+    return RESULT_ERROR;
+  }
+  uint32_t floor = 0;
+  if (!g_allow_downgrade && ota2_version_floor(buffer, len, &floor) == RESULT_OK &&
+      (uint32_t{h.software_major} << 16 | h.software_minor) < floor) {
+    *reason = "image older than the installed software";
+    return RESULT_ERROR;
+  }
+  return RESULT_OK;
+}
+
 ExtractorResult ota2_signature_check(uint32_t area, const Ota2ImageHeader& h, uint8_t* buffer,
                                      uint32_t len, const char** reason) {
   if (!ota2_signature_required()) return RESULT_OK;

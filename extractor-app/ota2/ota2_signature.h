@@ -46,6 +46,13 @@ bool ota2_signature_required();
 ExtractorResult ota2_signature_check(uint32_t area, const Ota2ImageHeader& h, uint8_t* buffer,
                                      uint32_t len, const char** reason);
 
+// What the header alone decides of ota2_signature_check, before the image
+// is in: with a key, an unsigned image, an unknown signature type, and
+// (unless downgrades are allowed) a version below the floor; a floor that
+// cannot be read decides nothing here. buffer as for ota2_version_floor.
+ExtractorResult ota2_signature_precheck(const Ota2ImageHeader& h, uint8_t* buffer, uint32_t len,
+                                        const char** reason);
+
 constexpr uint32_t kVersionRecord = 0x20C000;  // Saved DCT + 16 KiB, one sector
 constexpr uint32_t kVersionSlotSize = 16;
 constexpr uint32_t kVersionMarkAt = 8;  // in a slot; 0x00 once the slot is whole

@@ -340,16 +340,86 @@ ExtractorResult WholeOnce(uint32_t type, const char** why) {
 
 }  // namespace
 
-ExtractorResult ota2_image_validate(uint32_t type) {
+ExtractorResult ota2_image_head_refusal(const uint8_t* head, uint32_t len, const char** reason) {
+  const char* unused = nullptr;
+  if (reason == nullptr) reason = &unused;
+  if (len < kOta2HeaderSize) return RESULT_OK;
+  Ota2ImageHeader h;
+  ota2_header_from_bytes(head, true, &h);
+  if (memcmp(h.magic_string, kOta2Magic, sizeof(kOta2Magic)) != 0) {
+    *reason = "not an OTA2 image";
+    return RESULT_ERROR;
+  }
+  if (h.ota_version != kOta2Version) {
+    *reason = Refusal("format version %u", h.ota_version);
+    return RESULT_ERROR;
+  }
+  if (memcmp(h.platform, kOta2Platform, sizeof(kOta2Platform) - 1) != 0) {
+    *reason = "image for another platform";
+    return RESULT_UNSUPPORTED;
+  }
+  if (h.component_count < 1 || h.component_count > kOta2MaxComponents) {
+    *reason = Refusal("component count %u", h.component_count);
+    return RESULT_ERROR;
+  }
+  if (h.image_size > kStagingAreaSize) {
+    *reason = "image larger than its area";
+    return RESULT_ERROR;
+  }
+  if (ota2_signature_precheck(h, ota2_sector_buffer(), kSflashSectorSize, reason) != RESULT_OK) {
+    return RESULT_ERROR;
+  }
+  const uint32_t tables = kOta2HeaderSize + kOta2ComponentHeaderSize * h.component_count;
+  if (len < tables) return RESULT_OK;
+  Ota2ComponentHeader comps[kOta2MaxComponents];
+  uint32_t crc = ota2_header_crc_start(OTA2_IMAGE_TYPE_STAGED, h);
+  for (uint16_t i = 0; i < h.component_count; ++i) {
+    ota2_component_from_bytes(head + kOta2HeaderSize + kOta2ComponentHeaderSize * i, true, &comps[i]);
+    uint8_t bytes[kOta2ComponentHeaderSize];
+    ota2_component_to_bytes(comps[i], false, bytes);
+    crc = ota2_crc32(crc, bytes, sizeof(bytes));
+  }
+  for (uint16_t i = 0; i < h.component_count; ++i) {
+    const Ota2ComponentHeader& c = comps[i];
+    if (c.src_size > c.dst_size) {
+      *reason = Refusal("component %u larger than its room", i);
+      return RESULT_ERROR;
+    }
+    if (uint64_t{c.src_off} + c.src_size + h.data_start > h.image_size) {
+      *reason = Refusal("component %u data outside the image", i);
+      return RESULT_ERROR;
+    }
+  }
+  if (crc != h.header_crc) {
+    *reason = "header CRC mismatch";
+    return RESULT_ERROR;
+  }
+  uint32_t extractor_room = 0;
+  // The factory image's headers unreadable: the check after the write judges.
+  if (!KnownExtractorRoom(OTA2_IMAGE_TYPE_STAGED, comps, h.component_count, &extractor_room)) {
+    return RESULT_OK;
+  }
+  if (const char* why = TableRefusal(comps, h.component_count, extractor_room)) {
+    *reason = why;
+    return RESULT_ERROR;
+  }
+  return RESULT_OK;
+}
+
+ExtractorResult ota2_image_validate_why(uint32_t type, const char** reason) {
   const char* why = nullptr;
-  return Judged(
-      [type](const char** reason) {
+  const ExtractorResult r = Judged(
+      [type](const char** w) {
         Ota2ImageHeader h;
         Ota2ComponentHeader comps[kOta2MaxComponents];
-        return Check(type, false, &h, comps, reason);
+        return Check(type, false, &h, comps, w);
       },
       &why);
+  if (r != RESULT_OK && reason != nullptr) *reason = why;
+  return r;
 }
+
+ExtractorResult ota2_image_validate(uint32_t type) { return ota2_image_validate_why(type, nullptr); }
 
 ExtractorResult ota2_image_check_whole(uint32_t type, const char** reason) {
   const char* why = nullptr;

@@ -12,6 +12,17 @@
 // back they give RESULT_TIMEOUT, which is no verdict on the image: it must
 // not be marked failed for it.
 ExtractorResult ota2_image_validate(uint32_t type);
+// The same, with *reason (when given) naming a refusal as the whole-image
+// check does.
+ExtractorResult ota2_image_validate_why(uint32_t type, const char** reason);
+// What the first len bytes of a staged image, as they come (big-endian),
+// already decide: RESULT_OK while nothing refuses it yet. Once its 132-byte
+// header is in: magic, format version, platform (RESULT_UNSUPPORTED),
+// component count, image size against the staging area, and with a key
+// the signature type and the version floor; once its component headers
+// are in too: their bounds, the header CRC and the component rules. Every
+// refusal here is one the whole-image check makes, in its words.
+ExtractorResult ota2_image_head_refusal(const uint8_t* head, uint32_t len, const char** reason);
 // Whether the image of this type may be taken as a whole, from what flash
 // holds: header, platform and size (exactly image_size bytes received), every
 // component's bounds and kind, and every component's data CRC; the status is
