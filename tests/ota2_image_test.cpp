@@ -135,6 +135,30 @@ TEST_F(Ota2ImageTest, ValidationChecksInOrderAndNamesTheFailure) {
                         std::to_string(short_bytes.size()) + " <- expected\r\n"));
 }
 
+// What the first bytes of an image file already decide: the header's own
+// fields once its 132 bytes are in, the header CRC and the component rules
+// once the component headers are in too, nothing before.
+TEST_F(Ota2ImageTest, TheHeadDecidesWhatItHoldsAndNothingMore) {
+  ImageRecipe recipe;
+  recipe.components = TwoComponents();
+  recipe.corrupt_crc = true;
+  const Bytes image = BuildImage(recipe);
+  const uint32_t tables = 132 + 54 * 2;
+  const char* reason = nullptr;
+  EXPECT_EQ(ota2_image_head_refusal(image.data(), tables - 1, &reason), RESULT_OK);
+  EXPECT_EQ(ota2_image_head_refusal(image.data(), tables, &reason), RESULT_ERROR);
+  EXPECT_STREQ(reason, "header CRC mismatch");
+  Bytes other = image;
+  other[44] = 'o';  // the magic
+  EXPECT_EQ(ota2_image_head_refusal(other.data(), 131, &reason), RESULT_OK);
+  EXPECT_EQ(ota2_image_head_refusal(other.data(), 132, &reason), RESULT_ERROR);
+  EXPECT_STREQ(reason, "not an OTA2 image");
+  recipe.corrupt_crc = false;
+  const Bytes sound = BuildImage(recipe);
+  EXPECT_EQ(ota2_image_head_refusal(sound.data(), static_cast<uint32_t>(sound.size()), &reason), RESULT_OK);
+  EXPECT_EQ(world.flash.operations(), 0u);
+}
+
 TEST_F(Ota2ImageTest, TheDumpsShowEveryFieldOnItsLine) {
   Ota2ImageHeader h{};
   h.ota_version = 1;
@@ -217,7 +241,7 @@ TEST_F(Ota2ImageTest, TypesWithoutAnAreaAreBadArguments) {
   }
   uint8_t status = 0;
   EXPECT_EQ(ota2_get_status(OTA2_IMAGE_TYPE_CURRENT_APP, &status), RESULT_OK);
-  EXPECT_EQ(status, STATUS_VALID);
+  EXPECT_EQ(status, 5 /* valid */);
   EXPECT_EQ(ota2_get_status(OTA2_IMAGE_TYPE_STAGED, nullptr), RESULT_BAD_ARG);
   EXPECT_TRUE(Diagnosed("ota2_get_status() bad arg.\r\n"));
 }
@@ -314,7 +338,7 @@ TEST_F(Ota2ImageTest, ADownloadInChunksReadsInProgressUntilItIsTakenWhole) {
     EXPECT_EQ(ota2_staged_position(), off + n);
     Ota2ImageHeader h;
     ASSERT_EQ(ota2_read_ota2_header(OTA2_IMAGE_TYPE_STAGED, &h), RESULT_OK);
-    EXPECT_EQ(h.status, STATUS_DOWNLOADING);
+    EXPECT_EQ(h.status, 1 /* downloading */);
     EXPECT_EQ(h.bytes_received, 0xFFFFFFFFu);  // no count until the end
     EXPECT_TRUE(world.leds[0]);  // off while writing, on again after
   }
@@ -334,7 +358,7 @@ TEST_F(Ota2ImageTest, ADownloadInChunksReadsInProgressUntilItIsTakenWhole) {
   EXPECT_EQ(ota2_finish_staged(STATUS_DOWNLOAD_COMPLETE, &reason), RESULT_OK);
   Ota2ImageHeader h;
   ASSERT_EQ(ota2_read_ota2_header(OTA2_IMAGE_TYPE_STAGED, &h), RESULT_OK);
-  EXPECT_EQ(h.status, STATUS_DOWNLOAD_COMPLETE);
+  EXPECT_EQ(h.status, 4 /* download complete */);
   EXPECT_EQ(h.bytes_received, size);
   EXPECT_EQ(ota2_image_validate(OTA2_IMAGE_TYPE_STAGED), RESULT_OK);
   // Taken: nothing is in progress any more.
@@ -365,7 +389,7 @@ TEST_F(Ota2ImageTest, StatusOperations) {
 
   EXPECT_EQ(ota2_set_staged_status(STATUS_EXTRACT_ON_BOOT), RESULT_OK);
   ASSERT_EQ(ota2_read_ota2_header(OTA2_IMAGE_TYPE_STAGED, &h), RESULT_OK);
-  EXPECT_EQ(h.status, STATUS_EXTRACT_ON_BOOT);
+  EXPECT_EQ(h.status, 6 /* extract on boot */);
 
   // Marked for extraction but not valid: download failed.
   ImageRecipe bad = recipe;
@@ -373,20 +397,24 @@ TEST_F(Ota2ImageTest, StatusOperations) {
   Put(kStaging, BuildImage(bad));
   EXPECT_EQ(ota2_set_staged_status(STATUS_EXTRACT_ON_BOOT), RESULT_OK);
   ASSERT_EQ(ota2_read_ota2_header(OTA2_IMAGE_TYPE_STAGED, &h), RESULT_OK);
-  EXPECT_EQ(h.status, STATUS_DOWNLOAD_FAILED);
+  EXPECT_EQ(h.status, 2 /* download failed */);
   // Other values are set without a validation.
   EXPECT_EQ(ota2_set_staged_status(STATUS_EXTRACTED), RESULT_OK);
   ASSERT_EQ(ota2_read_ota2_header(OTA2_IMAGE_TYPE_STAGED, &h), RESULT_OK);
-  EXPECT_EQ(h.status, STATUS_EXTRACTED);
+  EXPECT_EQ(h.status, 7 /* extracted */);
 
   ImageRecipe partial = recipe;
   partial.status = 1;
   partial.bytes_received = 1000;
   Put(kStaging, BuildImage(partial));
+  // Given up on: the bytes the format defines for "invalid" (0), and the
+  // byte count at the image size, big-endian, as flash holds them.
+  const Bytes partial_image = BuildImage(partial);
   EXPECT_EQ(ota2_force_staged_status(STATUS_INVALID), RESULT_OK);
-  ASSERT_EQ(ota2_read_ota2_header(OTA2_IMAGE_TYPE_STAGED, &h), RESULT_OK);
-  EXPECT_EQ(h.status, STATUS_INVALID);
-  EXPECT_EQ(h.bytes_received, h.image_size);
+  const Bytes n = Get(kStaging + 40, 4);
+  const uint32_t size = static_cast<uint32_t>(partial_image.size());
+  EXPECT_EQ(Get(kStaging + 38, 2), Bytes({0x00, 0x00}));
+  EXPECT_EQ(n, Bytes({uint8_t(size >> 24), uint8_t(size >> 16), uint8_t(size >> 8), uint8_t(size)}));
 }
 
 TEST_F(Ota2ImageTest, FileStoreWritesStayInTheStoreAndLeaveTheLedOff) {
@@ -413,18 +441,32 @@ TEST_F(Ota2ImageTest, ComponentsMayNotWriteOverWhatTheDeviceKeeps) {
     const char* reason;  // null: taken
   };
   const Bytes d = Pattern(0x2000, 30);
-  const Bytes dct = Pattern(0x4000, 31);
+  Bytes dct = Pattern(0x4000, 31);
+  dct[0x1F34] = 1;  // initialised: the service takes the committed copy
   const Case cases[] = {
       {"application and resources", {{"app", 1, 0, 0x300000, 0x10000, d}, {"res", 1, 0, 0x302000, 0x2000, d}},
        nullptr},
       {"up to the staging area", {{"app", 1, 0, 0x600000 - 0x2000, 0x2000, d}}, nullptr},
-      {"right after the DCT copies when there is no extractor", {{"app", 1, 0, 0x215001, 0x2000, d}}, nullptr},
+      {"after the DCT copies, no extractor in the image", {{"app", 1, 0, 0x216000, 0x2000, d}},
+       "component 0 reaches the extractor area"},
+      {"past the extractor's room, no extractor in the image", {{"app", 1, 0, 0x225000, 0x2000, d}}, nullptr},
+      {"an extractor that claims a small room", {{"extractor", 1, 0, 0x215000, 0x1000, Pattern(0x800, 34)},
+                                                 {"app", 1, 0, 0x216000, 0x2000, d}},
+       "component 1 reaches the extractor area"},
+      {"the boot loader area", {{"app", 1, 0, 0x000000, 0x2000, d}}, "component 0 reaches the boot loader area"},
+      {"the boot loader area's last byte", {{"app", 1, 0, 0x007FFF, 0x1, Bytes(1, 7)}},
+       "component 0 reaches the boot loader area"},
       {"the extractor's own", {{"extractor", 1, 0, 0x215000, 0x10000, d}}, nullptr},
-      {"one DCT of one copy, its dest aside", {{"dct", 2, 0, 0x300000, 0x4000, dct}, {"app", 1, 0, 0x300000, 0x2000, d}},
-       nullptr},
+      {"one DCT at copy A", {{"dct", 2, 0, 0x20D000, 0x4000, dct}, {"app", 1, 0, 0x300000, 0x2000, d}}, nullptr},
+      {"one DCT at copy B", {{"dct", 2, 0, 0x211000, 0x4000, dct}}, nullptr},
+      {"a DCT elsewhere", {{"dct", 2, 0, 0x300000, 0x4000, dct}, {"app", 1, 0, 0x304000, 0x2000, d}},
+       "component 0 DCT not at a DCT copy"},
+      {"a DCT at the extractor's address", {{"dct", 2, 0, 0x215000, 0x4000, dct}, {"app", 1, 0, 0x300000, 0x2000, d}},
+       "component 0 DCT not at a DCT copy"},
+      {"a DCT inside copy A", {{"dct", 2, 0, 0x20D001, 0x4000, dct}}, "component 0 DCT not at a DCT copy"},
       {"factory area's start", {{"app", 1, 0, 0x008000, 0x2000, d}}, "component 0 reaches the factory area"},
-      {"factory area's last byte", {{"app", 1, 0, 0x008000 - 0x1FFF, 0x2000, d}},
-       "component 0 reaches the factory area"},
+      {"factory area's first byte from below", {{"app", 1, 0, 0x008000 - 0x1FFF, 0x2000, d}},
+       "component 0 reaches the boot loader area"},
       {"into the factory area's end", {{"app", 1, 0, 0x207001, 0x2000, d}}, "component 0 reaches the factory area"},
       {"the Saved DCT", {{"app", 1, 0, 0x209000, 0x2000, d}}, "component 0 reaches the Saved DCT"},
       {"DCT copy A, not as a DCT", {{"app", 1, 0, 0x20D000, 0x2000, d}}, "component 0 reaches a DCT copy"},
@@ -466,6 +508,23 @@ TEST_F(Ota2ImageTest, ComponentsMayNotWriteOverWhatTheDeviceKeeps) {
       ASSERT_NE(reason, nullptr);
       EXPECT_STREQ(reason, c.reason);
       EXPECT_TRUE(Diagnosed(std::string("ota2_image_validate() ") + c.reason + "\r\n"));
+    }
+  }
+  // The factory image, written when the device was made, may give its
+  // extractor more room; the update's own claim never shrinks it.
+  ImageRecipe factory;
+  factory.factory = true;
+  factory.components = {{"extractor", 1, 0, 0x215000, 0x20000, Pattern(0x800, 35)}};
+  Put(kFactory, BuildImage(factory));
+  for (const auto& [dest, taken] : {std::pair{0x234000u, false}, std::pair{0x235000u, true}}) {
+    SCOPED_TRACE(dest);
+    ImageRecipe update;
+    update.components = {{"extractor", 1, 0, 0x215000, 0x1000, Pattern(0x800, 36)}, {"app", 1, 0, dest, 0x1000, Pattern(0x1000, 37)}};
+    Put(kStaging, BuildImage(update));
+    const char* reason = nullptr;
+    EXPECT_EQ(ota2_image_check_whole(OTA2_IMAGE_TYPE_STAGED, &reason), taken ? RESULT_OK : RESULT_ERROR);
+    if (!taken) {
+      EXPECT_STREQ(reason, "component 1 reaches the extractor area");
     }
   }
 }

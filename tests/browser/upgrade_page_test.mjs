@@ -161,7 +161,7 @@ test("at a phone's width the page fits, shows the device and why an image is ref
   await page.getByText("Image: platform OTHER_BOARD_V1, software 1.0, 6.0 KiB (not this " +
                        "device's platform: the device will refuse it)").waitFor();
   await startUpload(page, image);
-  await page.getByText("Transfer failed: the image is for another platform").waitFor();
+  await page.getByText("Transfer failed: image for another platform").waitFor();
   // The bar in its failed state, and what to do next.
   assert.match(await page.locator("#bar").getAttribute("class"), /\bfailed\b/);
   assert.match(await page.locator("#status2").innerText(), /^Choose another image file/);
