@@ -120,7 +120,11 @@ TEST_F(SignatureTest, TheCheckTakesTheChipsComputeTime) {
   const uint64_t steps = 4 * (image.size() / kSflashSectorSize + 3);
   const uint64_t data = cases::kAppSize + cases::kResSize;
   EXPECT_GE(unkeyed, (data * sim::kFlashReadNsPerByte + sim::compute::Crc32Ns(data)) / 1000);
-  EXPECT_LE(unkeyed, (image.size() * sim::kFlashReadNsPerByte + sim::compute::Crc32Ns(data)) / 1000 + steps);
+  // An update's check also reads the factory image's headers, for the room
+  // of the extractor it holds.
+  const uint64_t factory_headers = kOta2HeaderSize + kOta2MaxComponents * kOta2ComponentHeaderSize;
+  EXPECT_LE(unkeyed, ((image.size() + factory_headers) * sim::kFlashReadNsPerByte +
+                      sim::compute::Crc32Ns(data)) / 1000 + steps);
   const uint64_t signature_us = ((image.size() + kSflashSectorSize) * sim::kFlashReadNsPerByte +
                                  sim::compute::Sha256Ns(image.size()) +
                                  sim::compute::SignatureVerifyNs()) / 1000;
