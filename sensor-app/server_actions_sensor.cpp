@@ -104,7 +104,15 @@ int32_t UpdateTag(Session& s, const SessionInput& in) {
   // An image the tag refused (its CRC, or a failed write) is not done.
   if (WriteNfcImage(s.tag_image) != 0) return -1;
   CloseServer(s);
+  // Left first, so that the join below is a real one with the new settings
+  // (the same SSID would otherwise keep the old association).
+  LeaveNetwork(&s.config);
   ReadWiFiCreds(&s.config, nullptr, 0);
+  // The built-in settings standing in say nothing of the new image.
+  if (s.config.builtin) {
+    LOG_ERROR("The new tag image holds no usable record");
+    return -1;
+  }
   const board::ResultCode jrc = JoinNetwork(&s.config, &s.telemetry);
   if (jrc != board::kOk) {
     LogInfo("Connection to wifi failed");
