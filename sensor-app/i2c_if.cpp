@@ -54,6 +54,16 @@ ResultCode WriteNfcBlock(uint8_t block, const uint8_t data[i2c::kNfcBlockSize]) 
   return BusWrite(i2c::kNfcAddress, frame, sizeof(frame));
 }
 
+// A block write of the image, tried a second time after the tag's write
+// time when the first is not acknowledged: one bus time-out does not end
+// the image.
+ResultCode WriteImageBlockRetried(uint8_t block, const uint8_t data[i2c::kNfcBlockSize]) {
+  const ResultCode rc = WriteNfcBlock(block, data);
+  if (rc == kOk) return rc;
+  board::DelayMs(i2c::kNfcImageWriteWaitMs);
+  return WriteNfcBlock(block, data);
+}
+
 // One block of a tag image with the bytes the tag forces in blocks 56 and
 // 57, then the wait; a null image sends zeros. False, logged, on failure.
 bool WriteImageBlock(const uint8_t* image, uint32_t b) {
@@ -66,7 +76,7 @@ bool WriteImageBlock(const uint8_t* image, uint32_t b) {
     data[0] = 0xA0;   // ACCESS: NFC read and write need the password
     data[12] = 0x0C;  // PT_I2C: I2C keeps full access
   }
-  if (WriteNfcBlock(static_cast<uint8_t>(b), data) != kOk) {
+  if (WriteImageBlockRetried(static_cast<uint8_t>(b), data) != kOk) {
     LOG_ERROR("I2C Bus fault for block %d", static_cast<int>(b));
     return false;
   }
@@ -420,7 +430,7 @@ int32_t WriteNfcImage(const uint8_t image[i2c::kNfcImageSize]) {
   // Block 0: address byte for 0x55, static lock bytes, capability container.
   uint8_t block0[i2c::kNfcBlockSize] = {0xAA, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x00,
                                         0xE1, 0x10, 0x16, 0x0F};
-  if (WriteNfcBlock(0, block0) != kOk) {
+  if (WriteImageBlockRetried(0, block0) != kOk) {
     LOG_ERROR("I2C");
     return -1;
   }
@@ -439,7 +449,7 @@ int32_t WriteNfcImage(const uint8_t image[i2c::kNfcImageSize]) {
   if (!WriteImageBlock(image, i2c::kNfcRecordBlock)) return -1;
 
   block0[10] = block0[11] = 0xFF;
-  if (WriteNfcBlock(0, block0) != kOk) {
+  if (WriteImageBlockRetried(0, block0) != kOk) {
     LOG_ERROR("I2C");
     return -1;
   }

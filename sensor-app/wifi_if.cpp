@@ -256,14 +256,8 @@ bool Wpa2PassphraseFits(const char* text, size_t len) {
   return true;
 }
 
-const char* SettingsFault(const NetworkConfig& config) {
+const char* JoinFault(const NetworkConfig& config) {
   // Lengths are counted one past each limit, so a longer text shows.
-  const size_t host = TextLen(config.server_host, api::kHostBuffer);
-  if (host == 0 || host > api::kHostBuffer - 1) return "server host";
-  for (size_t i = 0; i < host; ++i) {
-    // It goes into the Host header and the TLS server name as it is.
-    if (config.server_host[i] <= 0x20 || config.server_host[i] > 0x7E) return "server host";
-  }
   if (!SsidFits(TextLen(config.ssid, board::kSsidMax + 1))) return "ssid";
   const size_t pass = TextLen(config.passphrase, board::kPassphraseMax + 1);
   const size_t identity = TextLen(config.identity, board::kEnterpriseNameMax + 1);
@@ -286,6 +280,16 @@ const char* SettingsFault(const NetworkConfig& config) {
   if (method == kEnterpriseEapTls)
     return identity <= board::kEnterpriseNameMax ? nullptr : "identity";
   return "enterprise method";
+}
+
+const char* SettingsFault(const NetworkConfig& config) {
+  const size_t host = TextLen(config.server_host, api::kHostBuffer);
+  if (host == 0 || host > api::kHostBuffer - 1) return "server host";
+  for (size_t i = 0; i < host; ++i) {
+    // It goes into the Host header and the TLS server name as it is.
+    if (config.server_host[i] <= 0x20 || config.server_host[i] > 0x7E) return "server host";
+  }
+  return JoinFault(config);
 }
 
 namespace {
@@ -458,6 +462,13 @@ board::ResultCode EnterpriseJoin(const NetworkConfig& config, const board::WifiJ
 }  // namespace
 
 board::ResultCode JoinNetwork(const NetworkConfig* config, TelemetryRecord* telemetry) {
+  // Settings the join would have to cut or guess at are refused whole, by
+  // the same rule that keeps such a record off the tag.
+  const char* fault = JoinFault(*config);
+  if (fault != nullptr) {
+    LOG_ERROR("Network settings refused: %s", fault);
+    return strcmp(fault, "ssid") == 0 ? board::kWifiBadSsid : board::kWifiBadPassphrase;
+  }
   board::WifiStationInit();
   board::WifiJoinRequest request = {};
   request.ssid_len = CopyCounted(request.ssid, sizeof(request.ssid), config->ssid);

@@ -66,6 +66,9 @@ const char* RecordFaultWithKeys(const uint8_t* record, uint32_t record_len, cons
 // identity and password) it takes whole, and a server host the API client
 // takes whole.
 const char* SettingsFault(const NetworkConfig& config);
+// The part of that rule the join applies itself (all but the server host):
+// JoinNetwork refuses, without trying, settings with a fault.
+const char* JoinFault(const NetworkConfig& config);
 // The join's own limits, shared with SettingsFault: an SSID of 1-32 bytes;
 // a WPA2 passphrase of 8-63 printable characters, or a pre-shared key of
 // exactly 64 hexadecimal digits.

@@ -325,7 +325,17 @@ TEST_F(SessionTest, ADownloadThatIsNoValidRecordNeverReachesTheTag) {
       {"728 bytes", RecordOf(MakeTag(bigger)), "does not fit the tag"},
       {"another tag's keys", RecordOf(MakeTag(kSsid, kPassphrase, 5)), "does not decode"},
   };
-  for (const Case& c : cases) {
+  // Whole records the device could never use (each kind on action 14, the
+  // one that writes at once, and a few on the trial too).
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  for (const testing_support::RefusedKind& kind : testing_support::RefusedKinds()) {
+    testing_support::RefusedKind own = kind;
+    if (own.fields.ssid == "Office") own.fields.ssid = kSsid;
+    if (own.fields.passphrase == "correct horse") own.fields.passphrase = kPassphrase;
+    all.push_back({kind.name, testing_support::MakeRecord(own, testing_support::MakeKeys(1)),
+                   kind.reason});
+  }
+  for (const Case& c : all) {
     for (const char* action : {"12", "14"}) {
       SCOPED_TRACE(std::string(c.name) + ", action " + action);
       server.SetDownload(kSerial, "network", c.record);
@@ -333,9 +343,11 @@ TEST_F(SessionTest, ADownloadThatIsNoValidRecordNeverReachesTheTag) {
       const auto r = Run(1);
       ASSERT_TRUE(r.ok) << r.error;
       const std::string text = Plain(r.console);
-      EXPECT_NE(text.find("ERROR: Network record refused (" + std::to_string(c.record.size()) +
-                          " bytes): " + c.reason + "\r\n"
-                          "ERROR: New config is not a valid record, old nfc config will be used\r\n"),
+      const size_t refused = text.find("ERROR: Network record refused (" +
+                                       std::to_string(c.record.size()) + " bytes): " + c.reason);
+      EXPECT_NE(refused, std::string::npos) << text;
+      EXPECT_NE(text.find("\r\nERROR: New config is not a valid record, old nfc config will be used\r\n",
+                          refused),
                 std::string::npos)
           << text;
       EXPECT_EQ(Count(text, "Trying to connect"), 1u);  // no trial
@@ -495,6 +507,12 @@ TEST_F(SessionTest, ATagUpdateThatFailsIsNotAcknowledged) {
        true, "at 3950ms i2c silent-register 0x55 0x00\n"},
       {"the new network cannot be joined", MakeTag("Nowhere", "nowhere-pass", 9),
        "Connection to wifi failed", true},
+      // The network in use, another passphrase: the device leaves and joins
+      // anew, so the image proves itself or fails.
+      {"same network, wrong passphrase", MakeTag(kSsid, "not-the-passphrase", 9),
+       "Connection to wifi failed", true},
+      {"a record the device cannot use", MakeTag(Network(std::string(33, 'A'), "annex-secret"), 9),
+       "ERROR: Network record of the image refused (", false},
       // The server does not know the new API key: the acknowledgement is refused.
       {"the server refuses the new key", MakeTag(Network("Annex", "annex-secret"), 9, 4),
        "Posting action done true: nfc\r\nERROR: Request returned: 401", true},
