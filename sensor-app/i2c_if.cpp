@@ -399,6 +399,19 @@ int32_t WriteNfcBlocks(const uint8_t* source, uint8_t first_block, uint32_t leng
   return 0;
 }
 
+int32_t ReadNfcImage(uint8_t image[i2c::kNfcImageSize]) {
+  memset(image, 0, i2c::kNfcImageSize);
+  for (uint32_t b = 0; b < i2c::kNfcBlocks; ++b) {
+    if (b > i2c::kNfcConfigBlock + 1 && b <= i2c::kNfcConfigLastBlock) continue;  // 58-63
+    if (ReadNfcBlock(static_cast<uint8_t>(b), image + b * i2c::kNfcBlockSize, i2c::kNfcBlockSize) !=
+        kOk) {
+      LOG_ERROR("I2C Bus fault for block %d", static_cast<int>(b));
+      return -1;
+    }
+  }
+  return 0;
+}
+
 int32_t WriteNfcImage(const uint8_t image[i2c::kNfcImageSize]) {
   LogInfo("Writing nfc");
   LogInfo("Calculating checksum from byte %d and len %d", static_cast<int>(i2c::kNfcImageCrcStart),
@@ -432,7 +445,7 @@ int32_t WriteNfcImage(const uint8_t image[i2c::kNfcImageSize]) {
                                         0xE1, 0x10, 0x16, 0x0F};
   if (WriteImageBlockRetried(0, block0) != kOk) {
     LOG_ERROR("I2C");
-    return -1;
+    return kImageWriteFailed;
   }
   board::DelayMs(i2c::kNfcImageWriteWaitMs);
 
@@ -440,18 +453,18 @@ int32_t WriteNfcImage(const uint8_t image[i2c::kNfcImageSize]) {
   // write broken off in between (the new record with the old key, or the
   // old record with the new one) leaves a tag the reader sees without a
   // record, never a record that decrypts to nonsense.
-  if (!WriteImageBlock(nullptr, i2c::kNfcRecordBlock)) return -1;
+  if (!WriteImageBlock(nullptr, i2c::kNfcRecordBlock)) return kImageWriteFailed;
   for (uint32_t b = 1; b < i2c::kNfcBlocks; ++b) {
     if (b == i2c::kNfcRecordBlock) continue;
     if (b > i2c::kNfcConfigBlock + 1 && b <= i2c::kNfcConfigLastBlock) continue;  // 58-63
-    if (!WriteImageBlock(image, b)) return -1;
+    if (!WriteImageBlock(image, b)) return kImageWriteFailed;
   }
-  if (!WriteImageBlock(image, i2c::kNfcRecordBlock)) return -1;
+  if (!WriteImageBlock(image, i2c::kNfcRecordBlock)) return kImageWriteFailed;
 
   block0[10] = block0[11] = 0xFF;
   if (WriteImageBlockRetried(0, block0) != kOk) {
     LOG_ERROR("I2C");
-    return -1;
+    return kImageWriteFailed;
   }
   board::DelayMs(i2c::kNfcImageWriteWaitMs);
   return 0;

@@ -448,7 +448,7 @@ TEST_F(NfcImageTest, AFailedWriteEndsTheImage) {
     SCOPED_TRACE(c.name);
     ClearBus();
     world.bus.silent_registers = {{0x55, static_cast<uint8_t>(c.failing_block)}};
-    EXPECT_EQ(WriteNfcImage(image.data()), -1);
+    EXPECT_EQ(WriteNfcImage(image.data()), kImageWriteFailed);
     EXPECT_EQ(Console(), kStart + c.console);
     const auto writes = BlockWrites();
     ASSERT_EQ(writes.size(), c.writes);
@@ -556,7 +556,7 @@ TEST_F(NfcImageTest, AWriteBrokenOffLeavesNoRecordAndOneTimeOutIsRetried) {
     put_old();
     ClearBus();
     world.bus.silent_registers = {{0x55, static_cast<uint8_t>(block)}};
-    EXPECT_EQ(WriteNfcImage(image.data()), -1);
+    EXPECT_EQ(WriteNfcImage(image.data()), kImageWriteFailed);
     world.bus.silent_registers.clear();
     Console();
     EXPECT_EQ(TagBlock(12), Bytes(16, 0));

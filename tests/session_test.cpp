@@ -496,41 +496,56 @@ TEST_F(SessionTest, ATagUpdateThatFailsIsNotAcknowledged) {
     const char* name;
     testing_support::Bytes image;
     const char* line;  // in the console after "Writing NFC flash"
-    bool written;
+    bool written;      // the tag holds the new image; else its own, as it was or put back
     const char* scenario = "";
   } cases[] = {
       {"CRC does not match", corrupt, "ERROR: Checksum does not match: ", false},
-      // Block 0 is written first (unlocked) and last (locked again); the
-      // last write is refused: the blocks before it are in, the server is
-      // told nothing (3950 ms: after the first write of block 0).
-      {"the last block's write is refused", MakeTag("Annex", "annex-secret", 9), "ERROR: I2C\r\n",
-       true, "at 3950ms i2c silent-register 0x55 0x00\n"},
+      // Block 0 is written first (unlocked) and last (locked again); from
+      // 6100 ms (the old image read, the new one's writes begun) it is
+      // refused: the last write fails, and so does the old image's first:
+      // the new one stays, the server is told nothing.
+      {"the last block's write is refused", MakeTag("Annex", "annex-secret", 9),
+       "ERROR: I2C\r\nERROR: Could not restore the old tag image\r\n",
+       true, "at 6100ms i2c silent-register 0x55 0x00\n"},
+      // Two time-outs of one block's write (the old image read): the image
+      // fails there, the old one goes back (the bus answers again).
+      {"a block times out twice", MakeTag("Annex", "annex-secret", 9),
+       "ERROR: I2C Bus fault for block 30\r\n"
+       "ERROR: The new tag image did not prove itself, restoring the old one\r\n",
+       false, "at 6100ms i2c timeout-register 0x55 30 2\n"},
       {"the new network cannot be joined", MakeTag("Nowhere", "nowhere-pass", 9),
-       "Connection to wifi failed", true},
+       "Connection to wifi failed", false},
       // The network in use, another passphrase: the device leaves and joins
       // anew, so the image proves itself or fails.
       {"same network, wrong passphrase", MakeTag(kSsid, "not-the-passphrase", 9),
-       "Connection to wifi failed", true},
+       "Connection to wifi failed", false},
       {"a record the device cannot use", MakeTag(Network(std::string(33, 'A'), "annex-secret"), 9),
        "ERROR: Network record of the image refused (", false},
       // The server does not know the new API key: the acknowledgement is refused.
       {"the server refuses the new key", MakeTag(Network("Annex", "annex-secret"), 9, 4),
-       "Posting action done true: nfc\r\nERROR: Request returned: 401", true},
+       "Posting action done true: nfc\r\nERROR: Request returned: 401", false},
+  };
+  // The blocks an image sets (the tag's own blocks 56-63 aside).
+  const auto image_blocks = [](const testing_support::Bytes& t) {
+    testing_support::Bytes b(t.begin() + 16, t.begin() + 56 * 16);
+    b.insert(b.end(), t.begin() + 64 * 16, t.end());
+    return b;
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Fresh();
     server.SetDownload(kSerial, "nfc", c.image);
     server.QueuePlan(kSerial, "{\"sleepDuration\":200,\"actionIds\":[7,10]}");
+    server.QueuePlan(kSerial, "{\"sleepDuration\":200,\"actionIds\":[]}");
     const auto r =
-        Run(1, std::string("set ap Annex security=wpa2 passphrase=annex-secret\n") + c.scenario);
+        Run(2, std::string("set ap Annex security=wpa2 passphrase=annex-secret\n") + c.scenario);
     ASSERT_TRUE(r.ok) << r.error;
     const std::string tail = From(r.console, "Writing NFC flash");
     EXPECT_NE(tail.find(c.line), std::string::npos) << tail;
-    if (c.written) {
-      EXPECT_EQ(RecordOf(TagNow()), RecordOf(c.image));
-    } else {
-      EXPECT_EQ(Blocks(TagNow()), Blocks(tag));
+    EXPECT_EQ(image_blocks(TagNow()), image_blocks(c.written ? c.image : tag));
+    // The next wake: with the old image back, on its server again.
+    if (!c.written) {
+      EXPECT_EQ(r.wakes[1].outcome.backoff, 0);
     }
     // The session ends there.
     EXPECT_EQ(tail.find("Executing action nb1/1:10"), std::string::npos);
