@@ -47,6 +47,13 @@ ResultCode ReadNfcBlock(uint8_t block, uint8_t* out, size_t len) {
   return BusRead(i2c::kNfcAddress, out, len);
 }
 
+// The same with the block number's write checked too: a refused selection
+// would read another block.
+ResultCode ReadNfcBlockChecked(uint8_t block, uint8_t* out, size_t len) {
+  const ResultCode rc = BusWrite(i2c::kNfcAddress, &block, 1);
+  return rc != kOk ? rc : BusRead(i2c::kNfcAddress, out, len);
+}
+
 ResultCode WriteNfcBlock(uint8_t block, const uint8_t data[i2c::kNfcBlockSize]) {
   uint8_t frame[1 + i2c::kNfcBlockSize];
   frame[0] = block;
@@ -403,8 +410,10 @@ int32_t ReadNfcImage(uint8_t image[i2c::kNfcImageSize]) {
   memset(image, 0, i2c::kNfcImageSize);
   for (uint32_t b = 0; b < i2c::kNfcBlocks; ++b) {
     if (b > i2c::kNfcConfigBlock + 1 && b <= i2c::kNfcConfigLastBlock) continue;  // 58-63
-    if (ReadNfcBlock(static_cast<uint8_t>(b), image + b * i2c::kNfcBlockSize, i2c::kNfcBlockSize) !=
-        kOk) {
+    uint8_t* block = image + b * i2c::kNfcBlockSize;
+    // Tried twice, as the image's writes are.
+    if (ReadNfcBlockChecked(static_cast<uint8_t>(b), block, i2c::kNfcBlockSize) != kOk &&
+        ReadNfcBlockChecked(static_cast<uint8_t>(b), block, i2c::kNfcBlockSize) != kOk) {
       LOG_ERROR("I2C Bus fault for block %d", static_cast<int>(b));
       return -1;
     }

@@ -94,8 +94,8 @@ int32_t WriteNfcBlocks(const uint8_t* source, uint8_t first_block, uint32_t leng
 // tag holds part of the image (and no record).
 constexpr int32_t kImageWriteFailed = -2;
 int32_t WriteNfcImage(const uint8_t image[i2c::kNfcImageSize]);
-// Reads the whole tag as an image (blocks 58-63, never written, as zeros).
-// 0, or -1 after a failed read.
+// Reads the whole tag as an image (blocks 58-63, never written, as zeros),
+// each block tried twice. 0, or -1 after a failed read.
 int32_t ReadNfcImage(uint8_t image[i2c::kNfcImageSize]);
 // CRC-32 (IEEE 802.3, reflected 0xEDB88320); pass a previous result as seed
 // to continue over concatenated data.

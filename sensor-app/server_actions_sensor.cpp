@@ -93,10 +93,9 @@ void ReportPresence(bool acknowledge) {
   PostPresence(acknowledge, event);
 }
 
-// Puts back the image the tag held before a new one that failed, when it
-// could be read; its own checks apply (an old image they refuse stays out).
-void RestoreTag(Session& s, bool kept) {
-  if (!kept) return;
+// Puts back the image the tag held before a new one that failed; its own
+// checks apply (an old image they refuse stays out).
+void RestoreTag(Session& s) {
   LOG_ERROR("The new tag image did not prove itself, restoring the old one");
   if (WriteNfcImage(s.tag_image + i2c::kNfcImageSize) != 0) LOG_ERROR("Could not restore the old tag image");
 }
@@ -114,13 +113,18 @@ int32_t UpdateTag(Session& s, const SessionInput& in) {
   // bytes of block 57 read as zeros, so the new image's stand in.
   static_assert(api::kTagImageBuffer >= 2 * i2c::kNfcImageSize, "room for the old image");
   uint8_t* old = s.tag_image + i2c::kNfcImageSize;
-  const bool kept = ReadNfcImage(old) == 0;
+  // A tag that cannot be read whole is not written: it would be left
+  // without a record and without a way back.
+  if (ReadNfcImage(old) != 0) {
+    LOG_ERROR("Could not read the tag, the new image is not written");
+    return -1;
+  }
   const uint32_t access = (i2c::kNfcConfigBlock + 1) * i2c::kNfcBlockSize;
   memcpy(old + access, s.tag_image + access, i2c::kNfcBlockSize);
   // An image the tag refused (its CRC, its record) is not done.
   const int32_t wrc = WriteNfcImage(s.tag_image);
   if (wrc != 0) {
-    if (wrc == kImageWriteFailed) RestoreTag(s, kept);
+    if (wrc == kImageWriteFailed) RestoreTag(s);
     return -1;
   }
   CloseServer(s);
@@ -142,7 +146,7 @@ int32_t UpdateTag(Session& s, const SessionInput& in) {
   }
   if (result == 0) result = ConnectServer(s, in);
   if (result == 0) result = PostActionDone("nfc");
-  if (result != 0) RestoreTag(s, kept);
+  if (result != 0) RestoreTag(s);
   return result;
 }
 

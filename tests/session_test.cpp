@@ -513,6 +513,12 @@ TEST_F(SessionTest, ATagUpdateThatFailsIsNotAcknowledged) {
        "ERROR: I2C Bus fault for block 30\r\n"
        "ERROR: The new tag image did not prove itself, restoring the old one\r\n",
        false, "at 6100ms i2c timeout-register 0x55 30 2\n"},
+      // A tag that cannot be read whole (a block of its upper area) is not
+      // written at all.
+      {"a block of the tag cannot be read", MakeTag("Annex", "annex-secret", 9),
+       "ERROR: I2C Bus fault for block 100\r\n"
+       "ERROR: Could not read the tag, the new image is not written\r\n",
+       false, "at 0 i2c silent-register 0x55 100\n"},
       {"the new network cannot be joined", MakeTag("Nowhere", "nowhere-pass", 9),
        "Connection to wifi failed", false},
       // The network in use, another passphrase: the device leaves and joins
