@@ -97,6 +97,7 @@ void ReportPresence(bool acknowledge) {
 // checks apply (an old image they refuse stays out).
 void RestoreTag(Session& s) {
   LOG_ERROR("The new tag image did not prove itself, restoring the old one");
+  board::WatchdogKick();
   if (WriteNfcImage(s.tag_image + i2c::kNfcImageSize) != 0) LOG_ERROR("Could not restore the old tag image");
 }
 
@@ -122,6 +123,7 @@ int32_t UpdateTag(Session& s, const SessionInput& in) {
   const uint32_t access = (i2c::kNfcConfigBlock + 1) * i2c::kNfcBlockSize;
   memcpy(old + access, s.tag_image + access, i2c::kNfcBlockSize);
   // An image the tag refused (its CRC, its record) is not done.
+  board::WatchdogKick();
   const int32_t wrc = WriteNfcImage(s.tag_image);
   if (wrc != 0) {
     if (wrc == kImageWriteFailed) RestoreTag(s);
