@@ -355,3 +355,38 @@ TEST(SensorSimTest, ARunThatEndsEarlyLeavesNoProcessAndNoExtraWake) {
 }
 
 }  // namespace
+
+// --debug-wake N: wake N waits for a debugger; gdb attached to it stops at a
+// breakpoint in the firmware, and once let go the run is the run it would
+// have been without a debugger.
+TEST(SensorSimTest, ADebuggedWakeStopsAtABreakpointAndRunsAsUsual) {
+  if (std::system("gdb --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no gdb";
+  const std::string plain = NewStateDir();
+  const std::string err = plain + ".err";
+  ASSERT_EQ(RunProgram("--state '" + plain + "' --wakes 3 --no-trace", "/dev/null", err), 0);
+  const std::string expected = ReadFile(err);
+
+  const std::string dir = NewStateDir();
+  const std::string debugged = dir + ".err";
+  const std::string gdb_out = dir + ".gdb";
+  // The program in the background; its wake 2 names its process id, gdb
+  // attaches, breaks in the firmware's task, prints where it is and goes on.
+  const std::string script =
+      std::string(SENSOR_SIM_PATH) + " --state '" + dir + "' --wakes 3 --no-trace --debug-wake 2 " +
+      ">/dev/null 2>'" + debugged + "' & sim=$!; pid=; for i in $(seq 200); do "
+      "pid=$(sed -n 's/^sensor-sim: wake 2 is process \\([0-9]*\\), waiting for a debugger.*/\\1/p' '" +
+      debugged + "'); [ -n \"$pid\" ] && break; sleep 0.05; done; [ -n \"$pid\" ] || exit 3; "
+      "timeout 120 gdb -nx -batch -p \"$pid\" -ex 'break MainTask' -ex continue -ex 'bt 1' "
+      "-ex continue >'" + gdb_out + "' 2>&1; wait $sim";
+  ASSERT_EQ(std::system(("bash -c \"$(cat <<'SH'\n" + script + "\nSH\n)\"").c_str()), 0)
+      << ReadFile(debugged) << ReadFile(gdb_out);
+  EXPECT_NE(ReadFile(gdb_out).find("Breakpoint 1, MainTask"), std::string::npos) << ReadFile(gdb_out);
+  std::string summaries = ReadFile(debugged);
+  const size_t note = summaries.find("sensor-sim: wake 2 is process ");
+  ASSERT_NE(note, std::string::npos) << summaries;
+  summaries.erase(note, summaries.find('\n', note) + 1 - note);
+  // Only the state folder's name differs.
+  std::string want = expected;
+  want.replace(want.find(plain), plain.size(), dir);
+  EXPECT_EQ(summaries, want);
+}

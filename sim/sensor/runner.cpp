@@ -45,6 +45,33 @@ ChildContext* g_child = nullptr;
 // The child's world, one per child process, built on first use: by the
 // waiting child before its turn comes, so that its construction (and the
 // first touch of its memory) is not part of the wake.
+// True once a debugger (any tracer) is attached to this process.
+bool TracerAttached() {
+  FILE* f = fopen("/proc/self/status", "r");
+  if (f == nullptr) return false;
+  char line[256];
+  bool attached = false;
+  while (fgets(line, sizeof line, f) != nullptr) {
+    if (strncmp(line, "TracerPid:", 10) == 0) {
+      attached = strtol(line + 10, nullptr, 10) != 0;
+      break;
+    }
+  }
+  fclose(f);
+  return attached;
+}
+
+// Every wake is a process of its own: this one waits, in real time, for a
+// debugger to attach, then goes on into the firmware as it would have (the
+// debugger's breakpoints set before it continues are met; virtual time does
+// not move meanwhile).
+void WaitForDebugger(int wake_index) {
+  fprintf(stderr, "sensor-sim: wake %d is process %d, waiting for a debugger (gdb -p %d)\n",
+          wake_index, static_cast<int>(getpid()), static_cast<int>(getpid()));
+  fflush(stderr);
+  while (!TracerAttached()) usleep(50 * 1000);
+}
+
 World& ChildWorld() {
   static World w;
   return w;
@@ -124,6 +151,7 @@ World& ChildWorld() {
   w.energy.Set(w.now_us, kPowerCpu, true);
   w.on_end = [](CoreWorld& world, WakeEnd end) { FinishChild(static_cast<World&>(world), end); };
   SetCurrent(&w);
+  if (opt.debug_wake == wake_index) WaitForDebugger(wake_index);
   ApplicationStart();
 }
 

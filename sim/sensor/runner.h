@@ -26,6 +26,8 @@ struct RunOptions {
   FILE* summary = stderr;      // one line per wake and the run's average; null for none
   std::string energy_path;     // if set: the wakes' charge, state by state, as JSON
   NetHosts servers;            // host name mappings that replace the stored ones
+  int debug_wake = 0;          // if set: this wake's process waits for a debugger to attach
+                               // before the firmware starts (its process id on standard error)
 };
 
 struct WakeSummary {

@@ -53,6 +53,8 @@ void Usage(FILE* f) {
       "  --energy FILE     write each wake's charge, state by state, and its current\n"
       "                    over time to FILE as JSON (tools/energy plots it)\n"
       "  --no-trace        do not write trace.log and trace.vcd\n"
+      "  --debug-wake N    wake N's process waits for a debugger before the firmware\n"
+      "                    starts, and prints its process id for gdb -p\n"
       "  --version         the simulator's version\n"
       "  -h, --help        this text\n"
       "\n"
@@ -74,6 +76,7 @@ int main(int argc, char** argv) {
       {"no-trace", no_argument, nullptr, 'x'},      {"help", no_argument, nullptr, 'h'},
       {"for", required_argument, nullptr, 'f'},     {"server", required_argument, nullptr, 'S'},
       {"energy", required_argument, nullptr, 'e'},   {"version", no_argument, nullptr, 'V'},
+      {"debug-wake", required_argument, nullptr, 'D'},
       {nullptr, 0, nullptr, 0}};
   int c;
   opterr = 0;  // the reason is reported below, after the usage line
@@ -99,6 +102,16 @@ int main(int argc, char** argv) {
           return 2;
         }
         break;
+      case 'D': {
+        char* end = nullptr;
+        const long n = strtol(optarg, &end, 10);
+        if (*end != '\0' || n < 1 || n > 1000000) {
+          fprintf(stderr, "sensor-sim: --debug-wake takes a wake number from 1 to 1000000\n");
+          return 2;
+        }
+        opt.debug_wake = static_cast<int>(n);
+        break;
+      }
       case 'c': opt.scenario_path = optarg; break;
       case 'e': opt.energy_path = optarg; break;
       case 'p': opt.power_on = true; break;
