@@ -264,10 +264,10 @@ TEST_F(WifiRecordTest, SettingsTheDeviceCannotUseAreRefusedByTheCheckAndAtReadTi
       if (downloaded) {
         Bytes buffer = record;
         buffer.resize(kRecordBufferMin, 0);
-        ReadWiFiCreds(&config, buffer.data(), static_cast<uint32_t>(record.size()));
+        EXPECT_EQ(ReadWiFiCreds(&config, buffer.data(), static_cast<uint32_t>(record.size())), 0);
       } else {
         PutRecord(record);
-        ReadWiFiCreds(&config, nullptr, 0);
+        EXPECT_EQ(ReadWiFiCreds(&config, nullptr, 0), 0);  // a usable configuration all the same
       }
       const std::string console = Console();
       EXPECT_NE(console.find(std::string("ERROR: Using default config because the record is not "
