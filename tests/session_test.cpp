@@ -513,6 +513,12 @@ TEST_F(SessionTest, ATagUpdateThatFailsIsNotAcknowledged) {
        "ERROR: I2C Bus fault for block 30\r\n"
        "ERROR: The new tag image did not prove itself, restoring the old one\r\n",
        false, "at 6100ms i2c timeout-register 0x55 30 2\n"},
+      // The tag stops answering once the image is in (8836 ms: after its
+      // last write, before it is read again): the built-in settings that stand in
+      // say nothing of the image, which is not acknowledged.
+      {"the tag cannot be read after the write", MakeTag("Annex", "annex-secret", 9),
+       "ERROR: The new tag image holds no usable record\r\n", true,
+       "at 8836ms i2c silent 0x55 on\n"},
       // A tag that cannot be read whole (a block of its upper area) is not
       // written at all.
       {"a block of the tag cannot be read", MakeTag("Annex", "annex-secret", 9),
@@ -548,6 +554,11 @@ TEST_F(SessionTest, ATagUpdateThatFailsIsNotAcknowledged) {
     ASSERT_TRUE(r.ok) << r.error;
     const std::string tail = From(r.console, "Writing NFC flash");
     EXPECT_NE(tail.find(c.line), std::string::npos) << tail;
+    // Only a join and a connection with the new image ask for the
+    // acknowledgement.
+    if (std::string(c.line).find("Posting action done") == std::string::npos) {
+      EXPECT_EQ(tail.find("Posting action done true: nfc"), std::string::npos) << tail;
+    }
     EXPECT_EQ(image_blocks(TagNow()), image_blocks(c.written ? c.image : tag));
     // The next wake: with the old image back, on its server again.
     if (!c.written) {
