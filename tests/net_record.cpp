@@ -113,6 +113,8 @@ std::vector<RefusedKind> RefusedKinds() {
        "server host"},
       {"host with a blank", with([](RecordFields& f) { f.host = "api presence.test"; }), false,
        "server host"},
+      {"host starting with a control character",
+       with([](RecordFields& f) { f.host = "\x01" "api.presence.test"; }), false, "server host"},
       {"another IV", RecordFields{}, true, ""},
   };
 }

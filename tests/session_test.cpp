@@ -546,7 +546,12 @@ TEST_F(SessionTest, ATagUpdateThatFailsIsNotAcknowledged) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Fresh();
-    server.SetDownload(kSerial, "nfc", c.image);
+    // The image sets a tag password (block 57 bytes 4-9, outside the CRC),
+    // which no read gives back: a restored tag keeps the new one.
+    testing_support::Bytes image = c.image;
+    const testing_support::Bytes password = {0x50, 0x57, 0x44, 0x31, 0xAC, 0x4B};
+    std::copy(password.begin(), password.end(), image.begin() + 57 * 16 + 4);
+    server.SetDownload(kSerial, "nfc", image);
     server.QueuePlan(kSerial, "{\"sleepDuration\":200,\"actionIds\":[7,10]}");
     server.QueuePlan(kSerial, "{\"sleepDuration\":200,\"actionIds\":[]}");
     const auto r =
@@ -560,6 +565,12 @@ TEST_F(SessionTest, ATagUpdateThatFailsIsNotAcknowledged) {
       EXPECT_EQ(tail.find("Posting action done true: nfc"), std::string::npos) << tail;
     }
     EXPECT_EQ(image_blocks(TagNow()), image_blocks(c.written ? c.image : tag));
+    const testing_support::Bytes now = TagNow();
+    const bool restored = tail.find("restoring the old one") != std::string::npos &&
+                          tail.find("Could not restore") == std::string::npos;
+    if (restored) {
+      EXPECT_EQ(testing_support::Bytes(now.begin() + 57 * 16 + 4, now.begin() + 57 * 16 + 10), password);
+    }
     // The next wake: with the old image back, on its server again.
     if (!c.written) {
       EXPECT_EQ(r.wakes[1].outcome.backoff, 0);
