@@ -13,7 +13,9 @@
 // own reading of the blocks as the tag presents them finds it whole (version
 // 1, whole cipher blocks within the reader's room, its CRC-32), and then
 // with the API key of block 68 and its strings inside the decrypted area;
-// reading writes nothing to the tag. A downloaded image is written only when
+// one whole in form is left aside only when its plaintext is not whole or
+// the reader names its settings as of no use; reading writes nothing to
+// the tag. A downloaded image is written only when
 // its CRC-32 (bytes 1028 to 2047, by zlib, at byte 1024) holds, never into
 // blocks 58 to 63, and leaves blocks 1 to 55 and 64 to 127 as the image has
 // them.
@@ -116,7 +118,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (text != nullptr && !fuzz::TextInsideArea(config, text, true))
         Fail("a string of the record lies outside its area");
   } else if (whole) {
-    Fail("a whole record was not taken");
+    // A record whole in form is left aside only when its plaintext is not
+    // whole, or (with the reason logged) its settings are of no use.
+    static uint8_t plain[fuzz::kRecordAreaLimit];
+    const bool plain_whole =
+        fuzz::DecryptRecordArea(seen + kRecordAt + fuzz::kRecordHeader, record_area,
+                                seen + 65 * kBlock, seen + 67 * kBlock, plain) &&
+        fuzz::PlainAreaWhole(plain, record_area);
+    const bool unusable = world.console_log.find("the record is not usable: ") != std::string::npos &&
+                          world.console_log.find("not usable: does not decode") == std::string::npos;
+    if (plain_whole && !unusable) Fail("a whole record was not taken");
   }
   if (mem != before || world.tag.write_count != writes) Fail("reading wrote to the tag");
   return 0;

@@ -47,11 +47,48 @@ ResultCode ReadNfcBlock(uint8_t block, uint8_t* out, size_t len) {
   return BusRead(i2c::kNfcAddress, out, len);
 }
 
+// The same with the block number's write checked too: a refused selection
+// would read another block.
+ResultCode ReadNfcBlockChecked(uint8_t block, uint8_t* out, size_t len) {
+  const ResultCode rc = BusWrite(i2c::kNfcAddress, &block, 1);
+  return rc != kOk ? rc : BusRead(i2c::kNfcAddress, out, len);
+}
+
 ResultCode WriteNfcBlock(uint8_t block, const uint8_t data[i2c::kNfcBlockSize]) {
   uint8_t frame[1 + i2c::kNfcBlockSize];
   frame[0] = block;
   memcpy(frame + 1, data, i2c::kNfcBlockSize);
   return BusWrite(i2c::kNfcAddress, frame, sizeof(frame));
+}
+
+// A block write of the image, tried a second time after the tag's write
+// time when the first is not acknowledged: one bus time-out does not end
+// the image.
+ResultCode WriteImageBlockRetried(uint8_t block, const uint8_t data[i2c::kNfcBlockSize]) {
+  const ResultCode rc = WriteNfcBlock(block, data);
+  if (rc == kOk) return rc;
+  board::DelayMs(i2c::kNfcImageWriteWaitMs);
+  return WriteNfcBlock(block, data);
+}
+
+// One block of a tag image with the bytes the tag forces in blocks 56 and
+// 57, then the wait; a null image sends zeros. False, logged, on failure.
+bool WriteImageBlock(const uint8_t* image, uint32_t b) {
+  uint8_t data[i2c::kNfcBlockSize] = {};
+  if (image) memcpy(data, image + b * i2c::kNfcBlockSize, sizeof(data));
+  if (b == i2c::kNfcConfigBlock) {
+    data[8] = data[9] = data[10] = 0x00;  // dynamic lock bytes
+    data[15] = 0x30;                      // AUTH0: password from block 12 on
+  } else if (b == i2c::kNfcConfigBlock + 1) {
+    data[0] = 0xA0;   // ACCESS: NFC read and write need the password
+    data[12] = 0x0C;  // PT_I2C: I2C keeps full access
+  }
+  if (WriteImageBlockRetried(static_cast<uint8_t>(b), data) != kOk) {
+    LOG_ERROR("I2C Bus fault for block %d", static_cast<int>(b));
+    return false;
+  }
+  board::DelayMs(i2c::kNfcImageWriteWaitMs);
+  return true;
 }
 
 uint32_t BigEndian32(const uint8_t* p) {
@@ -374,6 +411,21 @@ int32_t WriteNfcBlocks(const uint8_t* source, uint8_t first_block, uint32_t leng
   return 0;
 }
 
+int32_t ReadNfcImage(uint8_t image[i2c::kNfcImageSize]) {
+  memset(image, 0, i2c::kNfcImageSize);
+  for (uint32_t b = 0; b < i2c::kNfcBlocks; ++b) {
+    if (b > i2c::kNfcConfigBlock + 1 && b <= i2c::kNfcConfigLastBlock) continue;  // 58-63
+    uint8_t* block = image + b * i2c::kNfcBlockSize;
+    // Tried twice, as the image's writes are.
+    if (ReadNfcBlockChecked(static_cast<uint8_t>(b), block, i2c::kNfcBlockSize) != kOk &&
+        ReadNfcBlockChecked(static_cast<uint8_t>(b), block, i2c::kNfcBlockSize) != kOk) {
+      LOG_ERROR("I2C Bus fault for block %d", static_cast<int>(b));
+      return -1;
+    }
+  }
+  return 0;
+}
+
 int32_t WriteNfcImage(const uint8_t image[i2c::kNfcImageSize]) {
   LogInfo("Writing nfc");
   LogInfo("Calculating checksum from byte %d and len %d", static_cast<int>(i2c::kNfcImageCrcStart),
@@ -388,37 +440,45 @@ int32_t WriteNfcImage(const uint8_t image[i2c::kNfcImageSize]) {
     return -1;
   }
 
+  // The record in blocks 12-55 is checked whole with the image's own key
+  // material: the device would otherwise be left with settings it cannot
+  // use, or with a record running into the tag's configuration.
+  const uint8_t* record = image + i2c::kNfcRecordBlock * i2c::kNfcBlockSize;
+  const uint32_t record_len = kRecordHeaderLen + BigEndian16(record + 6);
+  const char* fault =
+      RecordFaultWithKeys(record, record_len, image + i2c::kNfcAesKeyBlock * i2c::kNfcBlockSize,
+                          image + i2c::kNfcAesIvBlock * i2c::kNfcBlockSize);
+  if (fault != nullptr) {
+    LOG_ERROR("Network record of the image refused (%lu bytes): %s",
+              static_cast<unsigned long>(record_len), fault);
+    return -1;
+  }
+
   // Block 0: address byte for 0x55, static lock bytes, capability container.
   uint8_t block0[i2c::kNfcBlockSize] = {0xAA, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x00,
                                         0xE1, 0x10, 0x16, 0x0F};
-  if (WriteNfcBlock(0, block0) != kOk) {
+  if (WriteImageBlockRetried(0, block0) != kOk) {
     LOG_ERROR("I2C");
-    return -1;
+    return kImageWriteFailed;
   }
   board::DelayMs(i2c::kNfcImageWriteWaitMs);
 
+  // The record's header goes first as "no record" and last as itself: a
+  // write broken off in between (the new record with the old key, or the
+  // old record with the new one) leaves a tag the reader sees without a
+  // record, never a record that decrypts to nonsense.
+  if (!WriteImageBlock(nullptr, i2c::kNfcRecordBlock)) return kImageWriteFailed;
   for (uint32_t b = 1; b < i2c::kNfcBlocks; ++b) {
+    if (b == i2c::kNfcRecordBlock) continue;
     if (b > i2c::kNfcConfigBlock + 1 && b <= i2c::kNfcConfigLastBlock) continue;  // 58-63
-    uint8_t data[i2c::kNfcBlockSize];
-    memcpy(data, image + b * i2c::kNfcBlockSize, sizeof(data));
-    if (b == i2c::kNfcConfigBlock) {
-      data[8] = data[9] = data[10] = 0x00;  // dynamic lock bytes
-      data[15] = 0x30;                      // AUTH0: password from block 12 on
-    } else if (b == i2c::kNfcConfigBlock + 1) {
-      data[0] = 0xA0;   // ACCESS: NFC read and write need the password
-      data[12] = 0x0C;  // PT_I2C: I2C keeps full access
-    }
-    if (WriteNfcBlock(static_cast<uint8_t>(b), data) != kOk) {
-      LOG_ERROR("I2C Bus fault for block %d", static_cast<int>(b));
-      return -1;
-    }
-    board::DelayMs(i2c::kNfcImageWriteWaitMs);
+    if (!WriteImageBlock(image, b)) return kImageWriteFailed;
   }
+  if (!WriteImageBlock(image, i2c::kNfcRecordBlock)) return kImageWriteFailed;
 
   block0[10] = block0[11] = 0xFF;
-  if (WriteNfcBlock(0, block0) != kOk) {
+  if (WriteImageBlockRetried(0, block0) != kOk) {
     LOG_ERROR("I2C");
-    return -1;
+    return kImageWriteFailed;
   }
   board::DelayMs(i2c::kNfcImageWriteWaitMs);
   return 0;

@@ -88,9 +88,18 @@ int32_t ReadCredsFromNfc(NetworkConfig* config);
 // Writes whole 16-byte blocks from first_block; a partial last block is
 // padded with zeros.
 int32_t WriteNfcBlocks(const uint8_t* source, uint8_t first_block, uint32_t length);
-// Writes a whole tag image; an image whose block-64 CRC does not match is
-// refused (-1) before anything is written.
+// Writes a whole tag image; an image whose block-64 CRC does not match, or
+// whose network record is not one the device can use with the image's own
+// key material, is refused (-1) before anything is written. The record's
+// header is cleared first and written last, so a broken-off write leaves
+// no record rather than a record paired with the wrong key.
+// -1: refused, the tag untouched; kImageWriteFailed: a write failed, the
+// tag holds part of the image (and no record).
+constexpr int32_t kImageWriteFailed = -2;
 int32_t WriteNfcImage(const uint8_t image[i2c::kNfcImageSize]);
+// Reads the whole tag as an image (blocks 58-63, never written, as zeros),
+// each block tried twice. 0, or -1 after a failed read.
+int32_t ReadNfcImage(uint8_t image[i2c::kNfcImageSize]);
 // CRC-32 (IEEE 802.3, reflected 0xEDB88320); pass a previous result as seed
 // to continue over concatenated data.
 uint32_t Crc32(const uint8_t* data, uint32_t length, uint32_t seed);

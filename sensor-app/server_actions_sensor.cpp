@@ -201,27 +201,64 @@ int32_t ReportPresence(bool acknowledge) {
   return PostPresence(acknowledge, event);
 }
 
-// A new tag image: written, then the network joined and the server reached
-// again with what the tag now holds.
+// Puts back the image the tag held before a new one that failed; its own
+// checks apply (an old image they refuse stays out).
+void RestoreTag(Session& s) {
+  LOG_ERROR("The new tag image did not prove itself, restoring the old one");
+  board::WatchdogKick();
+  if (WriteNfcImage(s.tag_image + i2c::kNfcImageSize) != 0) LOG_ERROR("Could not restore the old tag image");
+}
+
+// A new tag image: written, then, after leaving, the network joined and the
+// server reached with what the tag now holds. Only that is acknowledged;
+// anything less puts the old image back.
 int32_t UpdateTag(Session& s, const SessionInput& in) {
   LogInfo("Updating NFC");
   board::WatchdogKick();
   const int32_t rc = GetTagImage(s.tag_image);
   if (rc != 0) return rc;
   LogInfo("Writing NFC flash");
-  // An image the tag refused (its CRC, or a failed write) is not done.
-  if (WriteNfcImage(s.tag_image) != 0) return -1;
-  CloseServer(s);
-  ReadWiFiCreds(&s.config, nullptr, 0);
-  const board::ResultCode jrc = JoinNetwork(&s.config, &s.telemetry);
-  if (jrc == board::kOk) KeepLease(s);
-  if (jrc != board::kOk) {
-    LogInfo("Connection to wifi failed");
-    return static_cast<int32_t>(jrc);
+  // The tag as it is, behind the new image in the buffer; the password
+  // bytes of block 57 read as zeros, so the new image's stand in.
+  static_assert(api::kTagImageBuffer >= 2 * i2c::kNfcImageSize, "room for the old image");
+  uint8_t* old = s.tag_image + i2c::kNfcImageSize;
+  // A tag that cannot be read whole is not written: it would be left
+  // without a record and without a way back.
+  if (ReadNfcImage(old) != 0) {
+    LOG_ERROR("Could not read the tag, the new image is not written");
+    return -1;
   }
-  const int32_t crc = ConnectServer(s, in);
-  if (crc != 0) return crc;
-  return PostActionDone("nfc");
+  const uint32_t access = (i2c::kNfcConfigBlock + 1) * i2c::kNfcBlockSize;
+  memcpy(old + access, s.tag_image + access, i2c::kNfcBlockSize);
+  // An image the tag refused (its CRC, its record) is not done.
+  board::WatchdogKick();
+  const int32_t wrc = WriteNfcImage(s.tag_image);
+  if (wrc != 0) {
+    if (wrc == kImageWriteFailed) RestoreTag(s);
+    return -1;
+  }
+  CloseServer(s);
+  // Left first, so that the join below is a real one with the new settings
+  // (the same SSID would otherwise keep the old association).
+  LeaveNetwork(&s.config);
+  ReadWiFiCreds(&s.config, nullptr, 0);
+  int32_t result = 0;
+  if (s.config.builtin) {
+    // The built-in settings standing in say nothing of the new image.
+    LOG_ERROR("The new tag image holds no usable record");
+    result = -1;
+  } else {
+    const board::ResultCode jrc = JoinNetwork(&s.config, &s.telemetry);
+    if (jrc == board::kOk) KeepLease(s);
+    if (jrc != board::kOk) {
+      LogInfo("Connection to wifi failed");
+      result = static_cast<int32_t>(jrc);
+    }
+  }
+  if (result == 0) result = ConnectServer(s, in);
+  if (result == 0) result = PostActionDone("nfc");
+  if (result != 0) RestoreTag(s);
+  return result;
 }
 
 // Downloads a record and checks it whole; the forced one goes to the tag

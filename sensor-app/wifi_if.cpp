@@ -12,6 +12,7 @@ extern "C" {
 #include "board/wifi.h"
 #include "build_settings.h"
 #include "builtin_credentials.h"
+#include "http_if.h"
 #include "i2c_if.h"
 
 namespace {
@@ -53,12 +54,21 @@ void CopyText(char* field, size_t room, const char* text) {
   field[n] = '\0';
 }
 
-// Copies at most room characters without a terminator; returns how many.
+// Copies at most room characters without a terminator. Returns the text's
+// length, or room + 1 for a longer text: the join refuses a text it would
+// have to cut rather than join with another one.
 uint8_t CopyCounted(char* field, size_t room, const char* text) {
   size_t n = 0;
-  while (text && n < room && text[n] != '\0') ++n;
-  memcpy(field, text, n);
+  while (text && n <= room && text[n] != '\0') ++n;
+  memcpy(field, text, n < room ? n : room);
   return static_cast<uint8_t>(n);
+}
+
+// Length of text, counted up to limit (null counts as empty).
+size_t TextLen(const char* text, size_t limit) {
+  size_t n = 0;
+  while (text && n < limit && text[n] != '\0') ++n;
+  return n;
 }
 
 uint8_t SecurityType(const NetworkConfig& config) { return config.security_word & 0xFF; }
@@ -218,15 +228,82 @@ int32_t ReadWiFiCreds(NetworkConfig* config, const uint8_t* record, uint32_t rec
     InstallFallbackConfig(config);
     return 0;
   }
-  DecodeRecordPlaintext(config);
+  // A record that does not decode whole, or holds settings the device
+  // cannot use (a torn write pairs a record with another key), is no
+  // record: the built-in settings at least reach a rescue network.
+  const bool whole = DecodeRecordPlaintext(config);
+  const char* fault = whole ? SettingsFault(*config) : "does not decode";
+  if (fault != nullptr) {
+    LOG_ERROR("Using default config because the record is not usable: %s", fault);
+    LogInfo("Default config 2");
+    InstallFallbackConfig(config);
+    return 0;
+  }
   config->builtin = false;
   return 0;
 }
 
+bool SsidFits(size_t len) { return len >= 1 && len <= board::kSsidMax; }
+
+bool Wpa2PassphraseFits(const char* text, size_t len) {
+  if (len == board::kPassphraseMax) {
+    // A pre-shared key in hexadecimal.
+    for (size_t i = 0; i < len; ++i) {
+      const char c = text[i];
+      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')))
+        return false;
+    }
+    return true;
+  }
+  if (len < 8 || len > board::kPassphraseMax - 1) return false;
+  for (size_t i = 0; i < len; ++i) {
+    if (text[i] < 0x20 || text[i] > 0x7E) return false;
+  }
+  return true;
+}
+
+const char* JoinFault(const NetworkConfig& config) {
+  // Lengths are counted one past each limit, so a longer text shows.
+  if (!SsidFits(TextLen(config.ssid, board::kSsidMax + 1))) return "ssid";
+  const size_t pass = TextLen(config.passphrase, board::kPassphraseMax + 1);
+  const size_t identity = TextLen(config.identity, board::kEnterpriseNameMax + 1);
+  switch (SecurityType(config)) {
+    case kSecurityTypeOpen:
+      return nullptr;
+    case kSecurityTypeWpa2:
+      return Wpa2PassphraseFits(config.passphrase, pass) ? nullptr : "passphrase";
+    case kSecurityTypeEnterprise:
+      break;
+    default:
+      return "security type";
+  }
+  const uint16_t method = (config.security_word >> 8) & 0xFFFF;
+  if (method == kEnterprisePeap) {
+    if (identity == 0 || identity > board::kEnterpriseNameMax) return "identity";
+    if (pass == 0 || pass > board::kEnterprisePasswordMax) return "passphrase";
+    return nullptr;
+  }
+  if (method == kEnterpriseEapTls)
+    return identity <= board::kEnterpriseNameMax ? nullptr : "identity";
+  return "enterprise method";
+}
+
+const char* SettingsFault(const NetworkConfig& config) {
+  const size_t host = TextLen(config.server_host, api::kHostBuffer);
+  if (host == 0 || host > api::kHostBuffer - 1) return "server host";
+  for (size_t i = 0; i < host; ++i) {
+    // It goes into the Host header and the TLS server name as it is.
+    if (config.server_host[i] <= 0x20 || config.server_host[i] > 0x7E) return "server host";
+  }
+  return JoinFault(config);
+}
+
 namespace {
 
-// Why a record is not fit to be tried or written, or null when it is.
-const char* RecordFault(const uint8_t* record, uint32_t len) {
+// Why a record is not fit to be tried or written, or null when it is;
+// key and iv of null: the tag's key material.
+const char* RecordFault(const uint8_t* record, uint32_t len, const uint8_t* key,
+                        const uint8_t* iv) {
   if (len < kRecordHeaderLen) return "shorter than its header";
   const uint32_t version = BigEndian16(record + 4);
   const uint32_t area = BigEndian16(record + 6);
@@ -237,17 +314,27 @@ const char* RecordFault(const uint8_t* record, uint32_t len) {
   if (RecordChecksum(version, area, record + kRecordHeaderLen) != BigEndian32(record))
     return "checksum";
   NetworkConfig& c = g_check;
-  if (!ReadTagRecord(&c)) return "no key material";
+  if (key == nullptr) {
+    if (!ReadTagRecord(&c)) return "no key material";
+  } else {
+    memcpy(c.aes_key, key, sizeof(c.aes_key));
+    memcpy(c.aes_iv, iv, sizeof(c.aes_iv));
+  }
   c.total_len = area;
   memcpy(c.encrypted_area, record + kRecordHeaderLen, area);
   if (!Decrypt(&c) || !DecodeRecordPlaintext(&c)) return "does not decode";
-  return nullptr;
+  return SettingsFault(c);
 }
 
 }  // namespace
 
+const char* RecordFaultWithKeys(const uint8_t* record, uint32_t len, const uint8_t key[32],
+                                const uint8_t iv[16]) {
+  return RecordFault(record, len, key, iv);
+}
+
 int32_t CheckRecord(const uint8_t* record, uint32_t len) {
-  const char* fault = RecordFault(record, len);
+  const char* fault = RecordFault(record, len, nullptr, nullptr);
   if (fault == nullptr) return 0;
   LOG_ERROR("Network record refused (%lu bytes): %s", static_cast<unsigned long>(len), fault);
   return -1;
@@ -328,9 +415,9 @@ board::ResultCode AddressByDhcp() {
 // The connection manager's join, with the stored access point: straight to
 // it when the co-processor holds one, else by SSID; then DHCP.
 board::ResultCode ManagerJoin(const board::WifiJoinRequest& request) {
-  if (request.ssid_len == 0 || request.ssid_len > board::kSsidMax) return board::kWifiBadSsid;
+  if (!SsidFits(request.ssid_len)) return board::kWifiBadSsid;
   if (request.security == board::kSecurityWpa2Personal &&
-      (request.passphrase_len < 8 || request.passphrase_len > board::kPassphraseMax - 1))
+      !Wpa2PassphraseFits(request.passphrase, request.passphrase_len))
     return board::kWifiBadPassphrase;
   uint32_t ipv4 = 0;
   char current[board::kSsidMax + 1];
@@ -434,6 +521,13 @@ bool JoinedLease(store::Lease* lease, bool* confirmed) {
 }
 
 board::ResultCode JoinNetwork(const NetworkConfig* config, TelemetryRecord* telemetry) {
+  // Settings the join would have to cut or guess at are refused whole, by
+  // the same rule that keeps such a record off the tag.
+  const char* fault = JoinFault(*config);
+  if (fault != nullptr) {
+    LOG_ERROR("Network settings refused: %s", fault);
+    return strcmp(fault, "ssid") == 0 ? board::kWifiBadSsid : board::kWifiBadPassphrase;
+  }
   board::WifiStationInit();
   board::WifiJoinRequest request = {};
   request.ssid_len = CopyCounted(request.ssid, sizeof(request.ssid), config->ssid);

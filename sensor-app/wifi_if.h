@@ -61,10 +61,28 @@ bool JoinedLease(store::Lease* lease, bool* confirmed);
 int32_t ReadWiFiCreds(NetworkConfig* config, const uint8_t* record, uint32_t record_len);
 // Checks a record (record_len bytes) whole before it is tried or written:
 // header, version 1, a length that matches the header and fits the tag, an
-// area of whole cipher blocks, the checksum, and that it decrypts with the
-// tag's key material and decodes (four terminated strings). 0, or -1 with
-// the reason logged.
+// area of whole cipher blocks, the checksum, that it decrypts with the
+// tag's key material and decodes (four terminated strings), and that the
+// join and the API client can use what it holds (SettingsFault). 0, or -1
+// with the reason logged.
 int32_t CheckRecord(const uint8_t* record, uint32_t record_len);
+// The same check with the given key material (a tag image's own); the
+// reason, or null when the record is fit to be written.
+const char* RecordFaultWithKeys(const uint8_t* record, uint32_t record_len, const uint8_t key[32],
+                                const uint8_t iv[16]);
+// Why decoded settings cannot be used, or null: a security type and an
+// enterprise method the join knows, an SSID and a passphrase (or enterprise
+// identity and password) it takes whole, and a server host the API client
+// takes whole.
+const char* SettingsFault(const NetworkConfig& config);
+// The part of that rule the join applies itself (all but the server host):
+// JoinNetwork refuses, without trying, settings with a fault.
+const char* JoinFault(const NetworkConfig& config);
+// The join's own limits, shared with SettingsFault: an SSID of 1-32 bytes;
+// a WPA2 passphrase of 8-63 printable characters, or a pre-shared key of
+// exactly 64 hexadecimal digits.
+bool SsidFits(size_t len);
+bool Wpa2PassphraseFits(const char* text, size_t len);
 // Checksum of a record: CRC-32 over the version and length (big-endian)
 // and the area, chained.
 uint32_t RecordChecksum(uint32_t version, uint32_t total_len, const uint8_t* area);

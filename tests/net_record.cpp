@@ -75,6 +75,56 @@ Bytes MakeTagImage(const Bytes& record, const TagKeys& keys) {
   return img;
 }
 
+std::vector<RefusedKind> RefusedKinds() {
+  auto with = [](auto change) {
+    RecordFields f;
+    change(f);
+    return f;
+  };
+  return {
+      {"empty SSID", with([](RecordFields& f) { f.ssid = ""; }), false, "ssid"},
+      {"33-byte SSID", with([](RecordFields& f) { f.ssid = std::string(33, 's'); }), false, "ssid"},
+      {"7-character passphrase", with([](RecordFields& f) { f.passphrase = "1234567"; }), false,
+       "passphrase"},
+      {"64 characters, not hex", with([](RecordFields& f) { f.passphrase = std::string(64, 'p'); }),
+       false, "passphrase"},
+      {"65 hex digits", with([](RecordFields& f) { f.passphrase = std::string(65, 'a'); }), false,
+       "passphrase"},
+      {"control character in the passphrase",
+       with([](RecordFields& f) { f.passphrase = "correct\nhorse"; }), false, "passphrase"},
+      {"security type 3", with([](RecordFields& f) { f.security = 3; }), false, "security type"},
+      {"security type 242", with([](RecordFields& f) { f.security = 242; }), false, "security type"},
+      {"enterprise method 0x0120", with([](RecordFields& f) {
+         f.security = 5;
+         f.method = 0x0120;
+         f.identity = "jdoe";
+       }), false, "enterprise method"},
+      {"PEAP without identity", with([](RecordFields& f) {
+         f.security = 5;
+         f.method = 0x0020;
+       }), false, "identity"},
+      {"PEAP identity of 32", with([](RecordFields& f) {
+         f.security = 5;
+         f.method = 0x0020;
+         f.identity = std::string(32, 'i');
+       }), false, "identity"},
+      {"empty host", with([](RecordFields& f) { f.host = ""; }), false, "server host"},
+      {"252-character host", with([](RecordFields& f) { f.host = std::string(252, 'h'); }), false,
+       "server host"},
+      {"host with a blank", with([](RecordFields& f) { f.host = "api presence.test"; }), false,
+       "server host"},
+      {"host starting with a control character",
+       with([](RecordFields& f) { f.host = "\x01" "api.presence.test"; }), false, "server host"},
+      {"another IV", RecordFields{}, true, ""},
+  };
+}
+
+Bytes MakeRecord(const RefusedKind& kind, const TagKeys& keys) {
+  TagKeys k = keys;
+  if (kind.other_iv) k.iv[0] ^= 0x5A;
+  return MakeRecord(kind.fields, k);
+}
+
 bool WriteBytes(const std::string& path, const Bytes& bytes) {
   std::ofstream f(path, std::ios::binary);
   f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));

@@ -40,6 +40,20 @@ Bytes MakeRecord(const RecordFields& f, const TagKeys& keys);
 // A 2048-byte tag image with the record from block 12, the keys in blocks
 // 65-68 and the block-64 CRC.
 Bytes MakeTagImage(const Bytes& record, const TagKeys& keys);
+// Records the device refuses on every path that could bring one to the tag
+// (a download, the service link, a tag image), one of each kind: whole and
+// checksummed, but holding settings the join or the API client would have
+// to cut, guess at or could never use.
+struct RefusedKind {
+  const char* name;
+  RecordFields fields;
+  bool other_iv;       // encrypted with the key but another IV
+  const char* reason;  // the refusal's reason
+};
+std::vector<RefusedKind> RefusedKinds();
+// The record of a kind under keys.
+Bytes MakeRecord(const RefusedKind& kind, const TagKeys& keys);
+
 // Writes bytes to a file; false on failure.
 bool WriteBytes(const std::string& path, const Bytes& bytes);
 // Lower-case hex digits of bytes.

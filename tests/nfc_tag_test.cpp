@@ -10,6 +10,8 @@
 
 #include "cases/crc_cases.h"
 #include "i2c_if.h"
+#include "net_record.h"
+#include "wifi_if.h"
 #include "sim_fixture.h"
 
 namespace {
@@ -344,6 +346,12 @@ class NfcImageTest : public NfcTagTest {
     NfcTagTest::SetUp();
     for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 31 + 5);
     memset(image.data(), 0x5A, 16);  // never sent
+    // A record the device can use, under the image's own key material.
+    const testing_support::TagKeys keys = testing_support::MakeKeys(3);
+    const Bytes record = testing_support::MakeRecord(testing_support::RecordFields{}, keys);
+    std::copy(record.begin(), record.end(), image.begin() + 12 * 16);
+    memcpy(&image[65 * 16], keys.key, 32);
+    memcpy(&image[67 * 16], keys.iv, 16);
     StoreCrc(Crc32(image.data() + 1028, 1020, 0));
     // Blocks the write must leave alone.
     for (size_t b = 58; b <= 63; ++b) memset(&world.tag.mem[b * 16], 0xC3, 16);
@@ -368,9 +376,14 @@ class NfcImageTest : public NfcTagTest {
     block57[0] = 0xA0;
     block57[12] = 0x0C;
 
-    std::vector<int> order{0};
-    for (int b = 1; b <= 57; ++b) order.push_back(b);
+    // The record's header is cleared first and written last: a write
+    // broken off anywhere in between leaves a tag without a record, never
+    // one record with another's key.
+    std::vector<int> order{0, 12};
+    for (int b = 1; b <= 57; ++b)
+      if (b != 12) order.push_back(b);
     for (int b = 64; b <= 127; ++b) order.push_back(b);
+    order.push_back(12);
     order.push_back(0);
 
     const auto writes = BlockWrites();
@@ -378,8 +391,9 @@ class NfcImageTest : public NfcTagTest {
     for (const auto& w : writes) got_order.push_back(w.block);
     ASSERT_EQ(got_order, order);
     EXPECT_EQ(writes.front().data, first);
+    EXPECT_EQ(writes[1].data, Bytes(16, 0));
     EXPECT_EQ(writes.back().data, last);
-    for (size_t i = 1; i + 1 < writes.size(); ++i) {
+    for (size_t i = 2; i + 1 < writes.size(); ++i) {
       const int b = writes[i].block;
       const Bytes want = b == 56 ? block56 : b == 57 ? block57 : ImageBlock(b);
       EXPECT_EQ(writes[i].data, want) << "block " << b;
@@ -409,7 +423,7 @@ TEST_F(NfcImageTest, WaitsForTheTagAfterEveryBlock) {
   const uint64_t t0 = world.now_us;
   EXPECT_EQ(WriteNfcImage(image.data()), 0);
   const auto writes = BlockWrites();
-  ASSERT_EQ(writes.size(), 123u);
+  ASSERT_EQ(writes.size(), 124u);  // block 12 twice: cleared first, written last
   // 6 ms after each block before the next transfer, the last one included.
   EXPECT_EQ(writes[0].t_us, t0);
   for (size_t i = 1; i < writes.size(); ++i)
@@ -426,15 +440,16 @@ TEST_F(NfcImageTest, AFailedWriteEndsTheImage) {
     size_t writes;      // block writes sent, the refused one included
   };
   const Case cases[] = {
-      {"unlock", 0, "ERROR: I2C\r\n", 1},
-      {"block 30", 30, "ERROR: I2C Bus fault for block 30\r\n", 31},
-      {"block 64", 64, "ERROR: I2C Bus fault for block 64\r\n", 59},
+      // Each refused write is tried a second time.
+      {"unlock", 0, "ERROR: I2C\r\n", 2},
+      {"block 30", 30, "ERROR: I2C Bus fault for block 30\r\n", 32},
+      {"block 64", 64, "ERROR: I2C Bus fault for block 64\r\n", 60},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ClearBus();
     world.bus.silent_registers = {{0x55, static_cast<uint8_t>(c.failing_block)}};
-    EXPECT_EQ(WriteNfcImage(image.data()), -1);
+    EXPECT_EQ(WriteNfcImage(image.data()), kImageWriteFailed);
     EXPECT_EQ(Console(), kStart + c.console);
     const auto writes = BlockWrites();
     ASSERT_EQ(writes.size(), c.writes);
@@ -463,6 +478,112 @@ TEST_F(NfcImageTest, AnImageWhoseChecksumDoesNotMatchIsRefusedBeforeAnyWrite) {
                              std::string(line));
     EXPECT_TRUE(BlockWrites().empty());
     EXPECT_EQ(Bytes(world.tag.mem.begin(), world.tag.mem.end()), before);
+  }
+}
+
+TEST_F(NfcImageTest, AnImageWhoseRecordTheDeviceCannotUseIsRefusedBeforeAnyWrite) {
+  using testing_support::MakeKeys;
+  using testing_support::MakeRecord;
+  using testing_support::RecordFields;
+  const testing_support::TagKeys keys = MakeKeys(3);
+  const auto with_record = [&](const Bytes& record, const testing_support::TagKeys& k) {
+    auto img = image;
+    std::fill(img.begin() + 12 * 16, img.begin() + 56 * 16, 0);
+    std::copy(record.begin(), record.end(), img.begin() + 12 * 16);
+    memcpy(&img[65 * 16], k.key, 32);
+    memcpy(&img[67 * 16], k.iv, 16);
+    const uint32_t crc = Crc32(img.data() + 1028, 1020, 0);
+    for (int i = 0; i < 4; ++i) img[1024 + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
+    return img;
+  };
+  Bytes flipped = MakeRecord(RecordFields{}, keys);
+  flipped[40] ^= 0x04;
+  testing_support::TagKeys other_iv = keys;
+  other_iv.iv[0] ^= 1;  // the same key: only the first cipher block garbles
+  RecordFields long_ssid;
+  long_ssid.ssid = std::string(33, 's');
+  RecordFields into_56;
+  into_56.area_len = 704;  // 712 bytes: into block 56, whose bytes the tag forces
+  const struct Case {
+    const char* name;
+    std::array<uint8_t, 2048> image;
+    const char* fault;
+  } cases[] = {
+      {"a flipped bit", with_record(flipped, keys), "checksum"},
+      {"another key", with_record(MakeRecord(RecordFields{}, MakeKeys(4)), keys), ""},
+      {"another IV", with_record(MakeRecord(RecordFields{}, other_iv), keys), ""},
+      {"into block 56", with_record(MakeRecord(into_56, keys), keys), "does not fit the tag"},
+      {"no record", with_record(Bytes(8, 0), keys), "version"},
+      {"a 33-byte SSID", with_record(MakeRecord(long_ssid, keys), keys), "ssid"},
+  };
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  for (const testing_support::RefusedKind& kind : testing_support::RefusedKinds())
+    all.push_back({kind.name, with_record(MakeRecord(kind, keys), keys), kind.reason});
+  const Bytes before(world.tag.mem.begin(), world.tag.mem.end());
+  for (const Case& c : all) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(WriteNfcImage(c.image.data()), -1);
+    const std::string console = Console();
+    EXPECT_NE(console.find("ERROR: Network record of the image refused ("), std::string::npos)
+        << console;
+    EXPECT_NE(console.find(std::string("): ") + c.fault), std::string::npos) << console;
+    EXPECT_TRUE(BlockWrites().empty());
+    EXPECT_EQ(Bytes(world.tag.mem.begin(), world.tag.mem.end()), before);
+  }
+  // The largest record that ends by block 55 goes in.
+  RecordFields largest;
+  largest.area_len = 688;
+  const auto fits = with_record(MakeRecord(largest, keys), keys);
+  EXPECT_EQ(WriteNfcImage(fits.data()), 0) << Console();
+  EXPECT_EQ(TagBlock(55), Bytes(fits.begin() + 55 * 16, fits.begin() + 56 * 16));
+}
+
+TEST_F(NfcImageTest, AWriteBrokenOffLeavesNoRecordAndOneTimeOutIsRetried) {
+  // The tag holds a record of its own, under other keys.
+  const testing_support::TagKeys old_keys = testing_support::MakeKeys(1);
+  testing_support::RecordFields old_fields;
+  old_fields.ssid = "Old";
+  const Bytes old_record = testing_support::MakeRecord(old_fields, old_keys);
+  const auto put_old = [&] {
+    std::fill(world.tag.mem.begin() + 12 * 16, world.tag.mem.begin() + 56 * 16, 0);
+    std::copy(old_record.begin(), old_record.end(), world.tag.mem.begin() + 12 * 16);
+    memcpy(&world.tag.mem[65 * 16], old_keys.key, 32);
+    memcpy(&world.tag.mem[67 * 16], old_keys.iv, 16);
+  };
+  // Blocks whose write is refused for good: in the record, the key, the
+  // IV, the last block, the header's own last write.
+  for (int block : {30, 65, 66, 67, 127}) {
+    SCOPED_TRACE("block " + std::to_string(block));
+    put_old();
+    ClearBus();
+    world.bus.silent_registers = {{0x55, static_cast<uint8_t>(block)}};
+    EXPECT_EQ(WriteNfcImage(image.data()), kImageWriteFailed);
+    world.bus.silent_registers.clear();
+    Console();
+    EXPECT_EQ(TagBlock(12), Bytes(16, 0));
+    NetworkConfig config{};
+    ReadWiFiCreds(&config, nullptr, 0);
+    EXPECT_TRUE(config.builtin);
+    EXPECT_NE(Console().find("Using default config because version (0) or checksum is bad"),
+              std::string::npos);
+    world.Advance(10 * sim::kUsPerMs);
+  }
+  // One time-out anywhere costs a second try of that block, not the image.
+  for (int block : {0, 12, 30, 66, 67, 127}) {
+    SCOPED_TRACE("one time-out at block " + std::to_string(block));
+    put_old();
+    ClearBus();
+    world.bus.register_timeouts_left[{0x55, static_cast<uint8_t>(block)}] = 1;
+    EXPECT_EQ(WriteNfcImage(image.data()), 0) << Console();
+    Console();
+    EXPECT_EQ(TagBlock(12), ImageBlock(12));
+    EXPECT_EQ(TagBlock(67), ImageBlock(67));
+    NetworkConfig config{};
+    ReadWiFiCreds(&config, nullptr, 0);
+    Console();
+    EXPECT_FALSE(config.builtin);
+    EXPECT_STREQ(config.ssid, "Office");
+    world.Advance(600 * sim::kUsPerMs);
   }
 }
 

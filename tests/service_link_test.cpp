@@ -151,7 +151,14 @@ TEST_F(ServiceLinkTest, AFileThatIsNotAWholeRecordIsRefusedAndNothingWritten) {
       {"strings not terminated", testing_support::MakeRecord(1, testing_support::Encrypt(keys, open_strings)),
        "does not decode"},
   };
-  for (const Case& c : cases) {
+  // And whole records whose settings the device could never use.
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  for (const testing_support::RefusedKind& kind : testing_support::RefusedKinds()) {
+    const Bytes record = testing_support::MakeRecord(kind, keys);
+    // A block must fit the console's receive buffer to arrive at all.
+    if (record.size() + 3 <= 256) all.push_back({kind.name, record, kind.reason});
+  }
+  for (const Case& c : all) {
     SCOPED_TRACE(c.name);
     world.console_rx.clear();
     ClearBus();
@@ -159,8 +166,10 @@ TEST_F(ServiceLinkTest, AFileThatIsNotAWholeRecordIsRefusedAndNothingWritten) {
     SendFile(svc::kFileTypeNetworkRecord, static_cast<uint16_t>(c.file.size()), c.file);
     EXPECT_EQ(SerialConfigDownload(), -1);
     const std::string console = Console();
-    EXPECT_NE(console.find("ERROR: Network record refused (" + std::to_string(c.file.size()) +
-                           " bytes): " + c.reason + "\r\n\xF1" "ERROR: Not a valid network record\r\n"),
+    const size_t refused = console.find("ERROR: Network record refused (" +
+                                        std::to_string(c.file.size()) + " bytes): " + c.reason);
+    EXPECT_NE(refused, std::string::npos) << console;
+    EXPECT_NE(console.find("\r\n\xF1" "ERROR: Not a valid network record\r\n", refused),
               std::string::npos)
         << console;
     EXPECT_EQ(console.find("File has been correctly written"), std::string::npos);

@@ -325,7 +325,17 @@ TEST_F(SessionTest, ADownloadThatIsNoValidRecordNeverReachesTheTag) {
       {"728 bytes", RecordOf(MakeTag(bigger)), "does not fit the tag"},
       {"another tag's keys", RecordOf(MakeTag(kSsid, kPassphrase, 5)), "does not decode"},
   };
-  for (const Case& c : cases) {
+  // Whole records the device could never use (each kind on action 14, the
+  // one that writes at once, and a few on the trial too).
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  for (const testing_support::RefusedKind& kind : testing_support::RefusedKinds()) {
+    testing_support::RefusedKind own = kind;
+    if (own.fields.ssid == "Office") own.fields.ssid = kSsid;
+    if (own.fields.passphrase == "correct horse") own.fields.passphrase = kPassphrase;
+    all.push_back({kind.name, testing_support::MakeRecord(own, testing_support::MakeKeys(1)),
+                   kind.reason});
+  }
+  for (const Case& c : all) {
     for (const char* action : {"12", "14"}) {
       SCOPED_TRACE(std::string(c.name) + ", action " + action);
       server.SetDownload(kSerial, "network", c.record);
@@ -333,9 +343,11 @@ TEST_F(SessionTest, ADownloadThatIsNoValidRecordNeverReachesTheTag) {
       const auto r = Run(1);
       ASSERT_TRUE(r.ok) << r.error;
       const std::string text = Plain(r.console);
-      EXPECT_NE(text.find("ERROR: Network record refused (" + std::to_string(c.record.size()) +
-                          " bytes): " + c.reason + "\r\n"
-                          "ERROR: New config is not a valid record, old nfc config will be used\r\n"),
+      const size_t refused = text.find("ERROR: Network record refused (" +
+                                       std::to_string(c.record.size()) + " bytes): " + c.reason);
+      EXPECT_NE(refused, std::string::npos) << text;
+      EXPECT_NE(text.find("\r\nERROR: New config is not a valid record, old nfc config will be used\r\n",
+                          refused),
                 std::string::npos)
           << text;
       EXPECT_EQ(Count(text, "Trying to connect"), 1u);  // no trial
@@ -488,35 +500,84 @@ TEST_F(SessionTest, ATagUpdateThatFailsIsNotAcknowledged) {
     const char* name;
     testing_support::Bytes image;
     const char* line;  // in the console after "Writing NFC flash"
-    bool written;
+    bool written;      // the tag holds the new image; else its own, as it was or put back
     const char* scenario = "";
   } cases[] = {
       {"CRC does not match", corrupt, "ERROR: Checksum does not match: ", false},
-      // Block 0 is written first (unlocked) and last (locked again); the
-      // last write is refused: the blocks before it are in, the server is
-      // told nothing (3950 ms: after the first write of block 0).
-      {"the last block's write is refused", MakeTag("Annex", "annex-secret", 9), "ERROR: I2C\r\n",
-       true, "at 3950ms i2c silent-register 0x55 0x00\n"},
+      // Block 0 is written first (unlocked) and last (locked again); from
+      // 6100 ms (the old image read, the new one's writes begun) it is
+      // refused: the last write fails, and so does the old image's first:
+      // the new one stays, the server is told nothing.
+      {"the last block's write is refused", MakeTag("Annex", "annex-secret", 9),
+       "ERROR: I2C\r\nERROR: Could not restore the old tag image\r\n",
+       true, "at 6100ms i2c silent-register 0x55 0x00\n"},
+      // Two time-outs of one block's write (the old image read): the image
+      // fails there, the old one goes back (the bus answers again).
+      {"a block times out twice", MakeTag("Annex", "annex-secret", 9),
+       "ERROR: I2C Bus fault for block 30\r\n"
+       "ERROR: The new tag image did not prove itself, restoring the old one\r\n",
+       false, "at 6100ms i2c timeout-register 0x55 30 2\n"},
+      // The tag stops answering once the image is in (8836 ms: after its
+      // last write, before it is read again): the built-in settings that stand in
+      // say nothing of the image, which is not acknowledged.
+      {"the tag cannot be read after the write", MakeTag("Annex", "annex-secret", 9),
+       "ERROR: The new tag image holds no usable record\r\n", true,
+       "at 8836ms i2c silent 0x55 on\n"},
+      // A tag that cannot be read whole (a block of its upper area) is not
+      // written at all.
+      {"a block of the tag cannot be read", MakeTag("Annex", "annex-secret", 9),
+       "ERROR: I2C Bus fault for block 100\r\n"
+       "ERROR: Could not read the tag, the new image is not written\r\n",
+       false, "at 0 i2c silent-register 0x55 100\n"},
       {"the new network cannot be joined", MakeTag("Nowhere", "nowhere-pass", 9),
-       "Connection to wifi failed", true},
+       "Connection to wifi failed", false},
+      // The network in use, another passphrase: the device leaves and joins
+      // anew, so the image proves itself or fails.
+      {"same network, wrong passphrase", MakeTag(kSsid, "not-the-passphrase", 9),
+       "Connection to wifi failed", false},
+      {"a record the device cannot use", MakeTag(Network(std::string(33, 'A'), "annex-secret"), 9),
+       "ERROR: Network record of the image refused (", false},
       // The server does not know the new API key: the acknowledgement is refused.
       {"the server refuses the new key", MakeTag(Network("Annex", "annex-secret"), 9, 4),
-       "Posting action done true: nfc\r\nERROR: Request returned: 401", true},
+       "Posting action done true: nfc\r\nERROR: Request returned: 401", false},
+  };
+  // The blocks an image sets (the tag's own blocks 56-63 aside).
+  const auto image_blocks = [](const testing_support::Bytes& t) {
+    testing_support::Bytes b(t.begin() + 16, t.begin() + 56 * 16);
+    b.insert(b.end(), t.begin() + 64 * 16, t.end());
+    return b;
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Fresh();
-    server.SetDownload(kSerial, "nfc", c.image);
+    // The image sets a tag password (block 57 bytes 4-9, outside the CRC),
+    // which no read gives back: a restored tag keeps the new one.
+    testing_support::Bytes image = c.image;
+    const testing_support::Bytes password = {0x50, 0x57, 0x44, 0x31, 0xAC, 0x4B};
+    std::copy(password.begin(), password.end(), image.begin() + 57 * 16 + 4);
+    server.SetDownload(kSerial, "nfc", image);
     server.QueuePlan(kSerial, "{\"sleepDuration\":200,\"actionIds\":[7,10]}");
+    server.QueuePlan(kSerial, "{\"sleepDuration\":200,\"actionIds\":[]}");
     const auto r =
-        Run(1, std::string("set ap Annex security=wpa2 passphrase=annex-secret\n") + c.scenario);
+        Run(2, std::string("set ap Annex security=wpa2 passphrase=annex-secret\n") + c.scenario);
     ASSERT_TRUE(r.ok) << r.error;
     const std::string tail = From(r.console, "Writing NFC flash");
     EXPECT_NE(tail.find(c.line), std::string::npos) << tail;
-    if (c.written) {
-      EXPECT_EQ(RecordOf(TagNow()), RecordOf(c.image));
-    } else {
-      EXPECT_EQ(Blocks(TagNow()), Blocks(tag));
+    // Only a join and a connection with the new image ask for the
+    // acknowledgement.
+    if (std::string(c.line).find("Posting action done") == std::string::npos) {
+      EXPECT_EQ(tail.find("Posting action done true: nfc"), std::string::npos) << tail;
+    }
+    EXPECT_EQ(image_blocks(TagNow()), image_blocks(c.written ? c.image : tag));
+    const testing_support::Bytes now = TagNow();
+    const bool restored = tail.find("restoring the old one") != std::string::npos &&
+                          tail.find("Could not restore") == std::string::npos;
+    if (restored) {
+      EXPECT_EQ(testing_support::Bytes(now.begin() + 57 * 16 + 4, now.begin() + 57 * 16 + 10), password);
+    }
+    // The next wake: with the old image back, on its server again.
+    if (!c.written) {
+      EXPECT_EQ(r.wakes[1].outcome.backoff, 0);
     }
     // The session ends there.
     EXPECT_EQ(tail.find("Executing action nb1/1:10"), std::string::npos);

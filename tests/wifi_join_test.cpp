@@ -210,8 +210,6 @@ TEST_F(WifiJoinTest, SecurityTypesPickTheJoinAndItsLabel) {
   const Case cases[] = {
       {0, sim::ApSecurity::kOpen, "Open\r\n", board::kOk},
       {2, sim::ApSecurity::kWpa2, "WPA2\r\n", board::kOk},
-      {3, sim::ApSecurity::kOpen, "", board::kOk},  // undefined: joined as open
-      {7, sim::ApSecurity::kWpa2, "", board::kWifiAuthFailed},
       {0, sim::ApSecurity::kWpa2, "Open\r\n", board::kWifiAuthFailed},
   };
   for (const Case& c : cases) {
@@ -228,6 +226,18 @@ TEST_F(WifiJoinTest, SecurityTypesPickTheJoinAndItsLabel) {
               0u)
         << console;
   }
+  // A type the join does not know is not guessed at (as open): the open
+  // network of that name is never tried.
+  for (uint8_t type : {1, 3, 7, 255}) {
+    SCOPED_TRACE("type " + std::to_string(type));
+    world.radio.aps = {Ap("Office", sim::ApSecurity::kOpen)};
+    world.radio.Disconnect();
+    RadioLog();
+    config.security_word = type;
+    EXPECT_EQ(JoinNetwork(&config, &telemetry), board::kWifiBadPassphrase);
+    EXPECT_EQ(Console(), "ERROR: Network settings refused: security type\r\n");
+    EXPECT_EQ(RadioLog(), "");
+  }
 }
 
 TEST_F(WifiJoinTest, SsidAndPassphraseLengthRules) {
@@ -241,12 +251,16 @@ TEST_F(WifiJoinTest, SsidAndPassphraseLengthRules) {
   const Case cases[] = {
       {"", "correct horse", 2, board::kWifiBadSsid},
       {ssid32, "correct horse", 2, board::kOk},
-      {ssid32 + "x", "correct horse", 2, board::kOk},  // cut to its 32 characters
+      {ssid32 + "x", "correct horse", 2, board::kWifiBadSsid},  // never cut to another SSID
       {"Office", "1234567", 2, board::kWifiBadPassphrase},
       {"Office", "12345678", 2, board::kOk},
       {"Office", std::string(63, 'p'), 2, board::kOk},
       {"Office", std::string(64, 'p'), 2, board::kWifiBadPassphrase},
+      {"Office", std::string(32, 'a') + std::string(32, 'F'), 2, board::kOk},  // a hex key
+      {"Office", std::string(63, 'a') + "g", 2, board::kWifiBadPassphrase},
+      {"Office", std::string(64, 'a') + "0", 2, board::kWifiBadPassphrase},
       {"Office", std::string(80, 'p'), 2, board::kWifiBadPassphrase},
+      {"Office", "tab\tin it", 2, board::kWifiBadPassphrase},  // printable characters only
       {"Office", "short", 0, board::kOk},  // only WPA2 checks the passphrase
   };
   for (const Case& c : cases) {
@@ -390,18 +404,37 @@ TEST_F(EnterpriseJoinTest, AWhole32CharacterSsidReachesTheSupplicant) {
   }
 }
 
-TEST_F(EnterpriseJoinTest, SupplicantKeepsAtMost31IdentityAnd63PasswordCharacters) {
-  for (size_t extra : {0u, 1u, 9u}) {
-    SCOPED_TRACE("characters over the limit: " + std::to_string(extra));
-    const std::string identity(31 + extra, 'i');
-    const std::string password(63 + extra, 'p');
+TEST_F(EnterpriseJoinTest, SupplicantTakesAt31IdentityAnd63PasswordCharactersAndNoMore) {
+  // Longer ones would reach the supplicant cut, as other credentials.
+  const struct Case {
+    size_t identity;
+    size_t password;
+    board::ResultCode rc;
+    const char* refused;
+  } cases[] = {
+      {31, 63, board::kOk, ""},
+      {32, 63, board::kWifiBadPassphrase, "identity"},
+      {31, 64, board::kWifiBadPassphrase, "passphrase"},
+      {40, 72, board::kWifiBadPassphrase, "identity"},
+      {0, 63, board::kWifiBadPassphrase, "identity"},
+      {31, 0, board::kWifiBadPassphrase, "passphrase"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.identity) + "/" + std::to_string(c.password));
+    const std::string identity(c.identity, 'i');
+    const std::string password(c.password, 'p');
     world.radio.aps.clear();
     world.radio.Disconnect();
     AddPeap();
-    world.radio.aps.back().identity = identity.substr(0, 31);
-    world.radio.aps.back().password = password.substr(0, 63);
+    world.radio.aps.back().identity = identity;
+    world.radio.aps.back().password = password;
     Use(5 | (0x20 << 8), "Campus", password.c_str(), identity.c_str());
-    EXPECT_EQ(JoinNetwork(&config, &telemetry), board::kOk) << RadioLog();
+    EXPECT_EQ(JoinNetwork(&config, &telemetry), c.rc) << RadioLog();
+    const std::string console = Console();
+    EXPECT_EQ(console.find(std::string("ERROR: Network settings refused: ") + c.refused) !=
+                  std::string::npos,
+              c.rc != board::kOk)
+        << console;
     LeaveNetwork(&config);
   }
 }
@@ -535,14 +568,15 @@ TEST_F(EnterpriseJoinTest, NothingOfAnEarlierMethodIsLeftInTheParameters) {
   }
 }
 
-TEST_F(EnterpriseJoinTest, UnknownMethodStillCreatesAndJoinsAndTheSupplicantRefuses) {
-  AddPeap();
-  Use(5 | (0x20 << 8) | (0x01 << 16), "Campus", "s3cret-inner", "jdoe");  // byte 2 set
-  EXPECT_EQ(JoinNetwork(&config, &telemetry), board::kWifiAuthFailed);
-  const std::string console = Console();
-  EXPECT_EQ(Count(console, "ERROR: Enterprise type unknown: 0x20 0x1\r\n"), 2u) << console;
-  const std::string log = RadioLog();
-  EXPECT_NE(log.find("refused: authentication type"), std::string::npos) << log;
+TEST_F(EnterpriseJoinTest, AnUnknownMethodIsRefusedBeforeTheSupplicant) {
+  for (uint32_t method : {0x0120u, 0x0002u, 0x0000u, 0x2000u}) {
+    SCOPED_TRACE(method);
+    AddPeap();
+    Use(5 | (method << 8), "Campus", "s3cret-inner", "jdoe");
+    EXPECT_EQ(JoinNetwork(&config, &telemetry), board::kWifiBadPassphrase);
+    EXPECT_EQ(Console(), "ERROR: Network settings refused: enterprise method\r\n");
+    EXPECT_EQ(RadioLog(), "");
+  }
 }
 
 TEST_F(EnterpriseJoinTest, SupplicantFailures) {

@@ -216,7 +216,7 @@ TEST_F(WifiRecordTest, ARecordIsCheckedWholeWithTheTagsKeys) {
     p.resize(32, 'x');
     return p;
   };
-  const std::string four = std::string("host\0ssid\0pass\0", 15) + std::string(12, 'i');  // 27 bytes
+  const std::string four = std::string("host\0ssid\0password\0", 19) + std::string(8, 'i');  // 27 bytes
   const struct Case {
     const char* name;
     Bytes plain;
@@ -224,7 +224,7 @@ TEST_F(WifiRecordTest, ARecordIsCheckedWholeWithTheTagsKeys) {
   } cases[] = {
       {"last terminator in the last byte", plain({2, 0, 0, 0}, four + '\0'), 0},
       {"last string runs to the end", plain({2, 0, 0, 0}, four + 'i'), -1},
-      {"static addresses and the strings inside", plain({2, 0, 0, 1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}, std::string("a\0b\0c\0d\0", 8)), 0},
+      {"static addresses and the strings inside", plain({0, 0, 0, 1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}, std::string("a\0b\0c\0d\0", 8)), 0},
       {"static addresses past the end", Bytes{2, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, -1},
   };
   // The largest record that ends by block 55, and the next size.
@@ -244,6 +244,64 @@ TEST_F(WifiRecordTest, ARecordIsCheckedWholeWithTheTagsKeys) {
                            " bytes): does not decode\r\n") != std::string::npos,
               c.result != 0)
         << console;
+  }
+}
+
+TEST_F(WifiRecordTest, SettingsTheDeviceCannotUseAreRefusedByTheCheckAndAtReadTime) {
+  for (const testing_support::RefusedKind& kind : testing_support::RefusedKinds()) {
+    SCOPED_TRACE(kind.name);
+    const Bytes record = MakeRecord(kind, keys);
+    // The whole-record check of a download or a service-link file.
+    EXPECT_EQ(CheckRecord(record.data(), static_cast<uint32_t>(record.size())), -1);
+    const std::string check = Console();
+    EXPECT_EQ(check.rfind("ERROR: Network record refused (" + std::to_string(record.size()) +
+                              " bytes): " + kind.reason,
+                          0),
+              0u)
+        << check;
+    // The same record on the tag, or offered for a trial: no record.
+    for (bool downloaded : {false, true}) {
+      config = NetworkConfig{};
+      if (downloaded) {
+        Bytes buffer = record;
+        buffer.resize(kRecordBufferMin, 0);
+        EXPECT_EQ(ReadWiFiCreds(&config, buffer.data(), static_cast<uint32_t>(record.size())), 0);
+      } else {
+        PutRecord(record);
+        EXPECT_EQ(ReadWiFiCreds(&config, nullptr, 0), 0);  // a usable configuration all the same
+      }
+      const std::string console = Console();
+      EXPECT_NE(console.find(std::string("ERROR: Using default config because the record is not "
+                                         "usable: ") + kind.reason),
+                std::string::npos)
+          << console;
+      ExpectFallback(1);
+    }
+  }
+  // The limits themselves are taken.
+  const struct Accepted {
+    const char* name;
+    RecordFields fields;
+  } accepted[] = {
+      {"32-byte SSID", [] { RecordFields f; f.ssid = std::string(32, 's'); return f; }()},
+      {"8-character passphrase", [] { RecordFields f; f.passphrase = "12345678"; return f; }()},
+      {"63-character passphrase", [] { RecordFields f; f.passphrase = std::string(63, '~'); return f; }()},
+      {"64 hex digits", [] { RecordFields f; f.passphrase = std::string(32, '0') + std::string(32, 'F'); return f; }()},
+      {"open, no passphrase", [] { RecordFields f; f.security = 0; f.passphrase = ""; return f; }()},
+      {"251-character host", [] { RecordFields f; f.host = std::string(251, 'h'); return f; }()},
+      {"EAP-TLS without identity", [] { RecordFields f; f.security = 5; f.method = 1; return f; }()},
+      {"PEAP identity of 31", [] { RecordFields f; f.security = 5; f.method = 0x20; f.identity = std::string(31, 'i'); return f; }()},
+  };
+  for (const Accepted& a : accepted) {
+    SCOPED_TRACE(a.name);
+    const Bytes record = MakeRecord(a.fields, keys);
+    EXPECT_EQ(CheckRecord(record.data(), static_cast<uint32_t>(record.size())), 0) << Console();
+    PutRecord(record);
+    config = NetworkConfig{};
+    ReadWiFiCreds(&config, nullptr, 0);
+    EXPECT_FALSE(config.builtin) << Console();
+    EXPECT_EQ(std::string(config.ssid), a.fields.ssid);
+    Console();
   }
 }
 
@@ -275,46 +333,63 @@ TEST_F(WifiRecordTest, StaticAddressFlagMovesTheStrings) {
 TEST_F(WifiRecordTest, SecurityWordIsThePlaintextsFirstFourBytesLittleEndian) {
   RecordFields f;
   f.security = 5;
-  f.method = 0x0120;  // a set high byte makes the method unknown to the join
+  f.method = 0x0020;
+  f.identity = "jdoe";
   f.static_flag = 0x40;
   PutRecord(MakeRecord(f, keys));
   ReadWiFiCreds(&config, nullptr, 0);
-  EXPECT_EQ(config.security_word, 0x40012005u);
+  EXPECT_FALSE(config.builtin);
+  EXPECT_EQ(config.security_word, 0x40002005u);
 }
 
-TEST_F(WifiRecordTest, FourEmptyStrings) {
-  RecordFields f;
-  f.host = f.ssid = f.passphrase = f.identity = "";
-  PutRecord(MakeRecord(f, keys));
-  ReadWiFiCreds(&config, nullptr, 0);
-  EXPECT_EQ(config.total_len, 16u);
-  for (const char* s : {config.server_host, config.ssid, config.passphrase, config.identity}) {
-    ASSERT_NE(s, nullptr);
-    EXPECT_STREQ(s, "");
+// The decoder alone: what it takes from a plaintext and whether all of it
+// lay inside the decrypted bytes. A record from the tag that is not whole
+// is no record: the built-in settings stand in.
+TEST_F(WifiRecordTest, ThePlaintextDecodesWholeOnlyInsideTheDecryptedBytes) {
+  const struct Case {
+    const char* name;
+    Bytes plain;
+    bool whole;
+    const char* host;
+    const char* ssid;  // then passphrase and identity: "" here
+  } cases[] = {
+      {"four empty strings", Bytes{2, 0, 0, 0, 0, 0, 0, 0}, true, "", ""},
+      // Host "h", then an SSID that runs to the end of the 32-byte area.
+      {"unterminated SSID", [] {
+         Bytes p = {2, 0, 0, 0, 'h', 0};
+         while (p.size() < 32) p.push_back('s');
+         return p;
+       }(), false, "h", "ssssssssssssssssssssssssss"},
+      {"no area at all", Bytes{}, false, "", ""},
+      {"static addresses past the end", Bytes{2, 0, 0, 1, 0, 0, 0, 0}, false, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config = NetworkConfig{};
+    memset(config.plain_area, 'x', sizeof(config.plain_area));  // what lies behind
+    std::copy(c.plain.begin(), c.plain.end(), config.plain_area);
+    config.total_len = static_cast<uint32_t>(c.plain.size());
+    EXPECT_EQ(DecodeRecordPlaintext(&config), c.whole);
+    EXPECT_STREQ(config.server_host, c.host);
+    EXPECT_STREQ(config.ssid, c.ssid);
+    EXPECT_STREQ(config.passphrase, "");
+    EXPECT_STREQ(config.identity, "");
   }
-}
-
-TEST_F(WifiRecordTest, UnterminatedStringEndsAtTheDecryptedLength) {
-  // Host "h", then an SSID that runs to the end of the 32-byte area.
-  Bytes plain = {2, 0, 0, 0, 'h', 0};
-  while (plain.size() < 32) plain.push_back('s');
-  PutRecord(MakeRecord(1, testing_support::Encrypt(keys, plain)));
-  memset(config.plain_area, 'x', sizeof(config.plain_area));  // what lies behind
-  ReadWiFiCreds(&config, nullptr, 0);
-  EXPECT_STREQ(config.server_host, "h");
-  EXPECT_EQ(std::string(config.ssid), std::string(26, 's'));
-  EXPECT_STREQ(config.passphrase, "");
-  EXPECT_STREQ(config.identity, "");
-}
-
-TEST_F(WifiRecordTest, AreaShorterThanTheSecurityWordReadsAsZero) {
-  PutRecord(MakeRecord(1, Bytes{}));
-  memset(config.plain_area, 0x7F, sizeof(config.plain_area));
-  ReadWiFiCreds(&config, nullptr, 0);
-  EXPECT_EQ(Console(), "ReadWiFiCreds\r\nversion = 1, total_len = 0\r\n");
-  EXPECT_EQ(config.security_word, 0u);
-  EXPECT_STREQ(config.ssid, "");
-  EXPECT_STREQ(config.server_host, "");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("on the tag: ") + c.name);
+    Bytes plain = c.plain;
+    plain.resize((plain.size() + 15) / 16 * 16, 0xFF);  // no terminator in the padding
+    PutRecord(MakeRecord(1, testing_support::Encrypt(keys, plain)));
+    config = NetworkConfig{};
+    ReadWiFiCreds(&config, nullptr, 0);
+    const std::string console = Console();
+    EXPECT_NE(console.find(std::string("ERROR: Using default config because the record is not usable: ") +
+                           (c.whole ? "server host" : "does not decode") + "\r\nDefault config 2\r\n"),
+              std::string::npos)
+        << console;
+    ExpectFallback(1);
+    EXPECT_TRUE(config.builtin);
+  }
 }
 
 // The tables the unit program checks on the chip's core too (tests/target/units).

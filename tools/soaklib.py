@@ -35,6 +35,7 @@ import sqlite3
 import subprocess
 import sys
 import time
+import zlib
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 TOOLS = ROOT / "tools"
@@ -122,7 +123,8 @@ RESET = [
     "at 0 hibernation works",
     f"set server.delay {HOST} 0",
     "set bsl.fault none",
-]
+] + [f"at 0 i2c silent-register 0x55 {b} off" for b in (70, 100, 127)] \
+  + [f"at 0 i2c timeout-register 0x55 {b} 0" for b in (70, 100, 127)]
 
 BUS_FAULTS = {
     "coproc-timeouts": lambda r: [f"at 0 i2c timeout 0x4B {r.randint(1, 6)}"],
@@ -156,7 +158,13 @@ COPROC_UPDATE_FAULTS = {
 SERVER_FAULTS = ["tls-untrusted", "server-slow", "server-slow-answers", "server-closes",
                  "bad-plans", "bad-post-replies",
                  "bad-record-12", "bad-record-14", "wrong-record-12", "bad-tag-image",
-                 "good-record-12", "good-record-14", "good-tag-image"]
+                 "good-record-12", "good-record-14", "good-tag-image",
+                 "refused-record-12", "refused-record-14", "wrong-tag-image", "torn-tag-image"]
+# A good image served while a block of the tag's upper area (not read before
+# the update) refuses its writes or times out: the device writes the image
+# whole or not at all, and never leaves the tag without a record.
+TORN_TAG = [lambda r, b: [f"at 0 i2c silent-register 0x55 {b} on"],
+            lambda r, b: [f"at 0 i2c timeout-register 0x55 {b} {r.randint(1, 4)}"]]
 
 FAULTS = (list(BUS_FAULTS) + list(NETWORK_FAULTS) + list(CHIP_FAULTS) +
           list(COPROC_UPDATE_FAULTS) + SERVER_FAULTS)
@@ -200,9 +208,15 @@ def draw_window(rng, number):
     elif fault.endswith(("-12", "-14")) or fault.endswith("tag-image"):
         action = 7 if fault.endswith("tag-image") else int(fault[-2:])
         w["plans"] = [(plan(sleep, (action,)), sleep) for _ in range(w["wakes"])]
+        torn = fault == "torn-tag-image"
         w["download"] = {"kind": "nfc" if action == 7 else "network", "action": action,
-                         "good": fault.startswith("good"), "wrong": fault.startswith("wrong"),
+                         "good": fault.startswith("good") or torn,
+                         "wrong": fault.startswith("wrong"), "torn": torn,
+                         "refused": rng.choice(REFUSED_SETTINGS)[0]
+                         if fault.startswith("refused") else None,
                          "variant": rng.randint(0, 10 ** 6)}
+        if torn:
+            w["scenario"] = rng.choice(TORN_TAG)(rng, rng.choice((70, 100, 127)))
     return w
 
 
@@ -232,9 +246,46 @@ def make_record(path, variant, passphrase=PASSPHRASE):
     return pathlib.Path(path).read_bytes()
 
 
-def make_tag(path, iv, variant=0):
-    netrecord("tag", *record_args(iv, variant), "--serial", SERIAL, "--api-key", API_KEY, "-o", path)
+def make_tag(path, iv, variant=0, passphrase=PASSPHRASE):
+    netrecord("tag", *record_args(iv, variant, passphrase), "--serial", SERIAL, "--api-key", API_KEY,
+              "-o", path)
     return pathlib.Path(path).read_bytes()
+
+
+# Records of the soak's network, whole and checksummed, with a setting the
+# device refuses (tools/netrecord builds none of them): name, the plaintext's
+# security type and method, host, SSID, passphrase, identity, another IV.
+REFUSED_SETTINGS = [
+    ("empty SSID", 2, 0, HOST, "", PASSPHRASE, "", False),
+    ("33-byte SSID", 2, 0, HOST, SSID + "x" * (33 - len(SSID)), PASSPHRASE, "", False),
+    ("7-character passphrase", 2, 0, HOST, SSID, PASSPHRASE[:7], "", False),
+    ("64 characters, not hex", 2, 0, HOST, SSID, "p" * 64, "", False),
+    ("control character", 2, 0, HOST, SSID, PASSPHRASE + "\n", "", False),
+    ("security type 3", 3, 0, HOST, SSID, PASSPHRASE, "", False),
+    ("enterprise method 0x0120", 5, 0x0120, HOST, SSID, PASSPHRASE, "jdoe", False),
+    ("PEAP identity of 32", 5, 0x0020, HOST, SSID, PASSPHRASE, "i" * 32, False),
+    ("252-character host", 2, 0, "h" * 252, SSID, PASSPHRASE, "", False),
+    ("host with a blank", 2, 0, "api presence.test", SSID, PASSPHRASE, "", False),
+    ("another IV", 2, 0, HOST, SSID, PASSPHRASE, "", True),
+]
+
+
+def make_refused_record(name):
+    from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+    _, security, method, host, ssid, passphrase, identity, other_iv = \
+        next(k for k in REFUSED_SETTINGS if k[0] == name)
+    plain = bytes([security, method & 0xFF, method >> 8, 0])
+    for text in (host, ssid, passphrase, identity):
+        plain += text.encode() + b"\0"
+    plain += bytes(-len(plain) % 16)
+    iv = bytes.fromhex(TAG_IV)
+    if other_iv:
+        iv = bytes([iv[0] ^ 0x40]) + iv[1:]
+    e = Cipher(algorithms.AES(bytes.fromhex(KEY)), modes.CBC(iv)).encryptor()
+    area = e.update(plain) + e.finalize()
+    body = len(area).to_bytes(2, "big")
+    body = (1).to_bytes(2, "big") + body + area
+    return zlib.crc32(body).to_bytes(4, "big") + body
 
 
 def damage(rng, data):
@@ -257,6 +308,8 @@ def damage(rng, data):
 def make_download(work, rng, d):
     """Writes the window's download; returns its bytes and, for one the
     device may write, the tag it may leave (a function of the tag before)."""
+    if d["refused"]:
+        return make_refused_record(d["refused"])
     if d["kind"] == "network":
         data = make_record(work / "record.bin", d["variant"],
                            "a-passphrase-nobody-uses" if d["wrong"] else PASSPHRASE)
@@ -264,8 +317,10 @@ def make_download(work, rng, d):
             data = damage(rng, data)
         return data
     # The tag's own key and IV: a record sent later must still decrypt.
-    data = make_tag(work / "image.bin", TAG_IV, d["variant"])
-    if not d["good"]:
+    # A wrong one is for the network in use, with another passphrase.
+    data = make_tag(work / "image.bin", TAG_IV, d["variant"],
+                    "a-passphrase-nobody-uses" if d["wrong"] else PASSPHRASE)
+    if not d["good"] and not d["wrong"]:
         good = data
         data = damage(rng, data)
         # A damaged image whose CRC still holds would be a good one.
@@ -653,6 +708,8 @@ class Soak:
                 else:
                     problems.append(f"the tag holds something else than the {d['kind']} download "
                                     "the device was sent")
+            elif d and d["kind"] == "nfc" and same_in(tag, self.tag, written(self.tag, d, self.tag)[1]):
+                self.tag = tag  # the image it held, put back after a new one failed
             else:
                 what = f"a {d['kind']} download it had to refuse" if d else "nothing it was sent"
                 problems.append(f"the tag changed, in a window that served {what}")

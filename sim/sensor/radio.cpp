@@ -294,6 +294,16 @@ board::ResultCode Radio::Authenticate(const AccessPoint& ap, const board::WifiJo
   return refuse("unknown security");
 }
 
+// What a supplicant and a RADIUS server take, written out here rather than
+// taken from the firmware's headers, so that a wrong number there fails:
+// the EAP method types as assigned (TLS 13, PEAP 25, MSCHAPv2 26) and the
+// supplicant's own codes for WPA2 enterprise and the MSCHAPv2 tunnel.
+constexpr uint8_t kEapTypeTls = 13;
+constexpr uint8_t kEapTypePeap = 25;
+constexpr uint8_t kEapTypeMschapV2 = 26;
+constexpr uint8_t kSupplicantAuthWpa2 = 3;
+constexpr uint8_t kSupplicantTunnelMschapV2 = 4;
+
 board::ResultCode Radio::AuthenticateEnterprise(const AccessPoint& ap) {
   auto refuse = [&](const std::string& why) {
     log.push_back("refused: " + why);
@@ -305,7 +315,7 @@ board::ResultCode Radio::AuthenticateEnterprise(const AccessPoint& ap) {
   }
   if (!p) return refuse("no supplicant running");
   if (Text(p->ssid, sizeof(p->ssid)) != ap.ssid) return refuse("supplicant set up for another SSID");
-  if (p->auth_type != board::kEnterpriseAuthWpa2) return refuse("authentication type");
+  if (p->auth_type != kSupplicantAuthWpa2) return refuse("authentication type");
   Certs ca(p->ca_cert, p->ca_cert_len);
   if (!ca.ok()) return refuse("RADIUS CA does not parse");
   // Every RADIUS server has a certificate; without server-ca= it is the
@@ -319,8 +329,8 @@ board::ResultCode Radio::AuthenticateEnterprise(const AccessPoint& ap) {
                              p->inner_password[0];
   if (ap.security == ApSecurity::kPeap) {
     if (tls_fields) return refuse("client certificate or key set for PEAP");
-    if (p->eap_method != board::kEapPeap || p->tunnel_auth != board::kTunnelMschapV2 ||
-        p->inner_eap_type != board::kEapMschapV2)
+    if (p->eap_method != kEapTypePeap || p->tunnel_auth != kSupplicantTunnelMschapV2 ||
+        p->inner_eap_type != kEapTypeMschapV2)
       return refuse("not PEAP with MSCHAPv2");
     if (Text(p->outer_identity, sizeof(p->outer_identity)) != ap.identity ||
         Text(p->inner_user, sizeof(p->inner_user)) != ap.identity)
@@ -329,7 +339,7 @@ board::ResultCode Radio::AuthenticateEnterprise(const AccessPoint& ap) {
       return refuse("wrong password");
     return board::kOk;
   }
-  if (p->eap_method != board::kEapTls) return refuse("not EAP-TLS");
+  if (p->eap_method != kEapTypeTls) return refuse("not EAP-TLS");
   if (tunnel_fields) return refuse("tunnel settings or password set for EAP-TLS");
   Certs client(p->client_cert, p->client_cert_len);
   if (!client.ok()) return refuse("client certificate does not parse");
