@@ -17,6 +17,6 @@ inline constexpr uint64_t kCrc32PerMib = 8388633;
 // SHA-256 over 1 MiB
 inline constexpr uint64_t kSha256PerMib = 80401617;
 // a signature check less its hash: the key decoded, ECDSA P-256 verified
-inline constexpr uint64_t kEcdsaP256Verify = 31953772;
+inline constexpr uint64_t kEcdsaP256Verify = 31951718;
 
 }  // namespace target_costs
