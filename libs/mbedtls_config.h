@@ -37,6 +37,9 @@
 #define MBEDTLS_PLATFORM_C
 #define MBEDTLS_PLATFORM_MEMORY
 #define MBEDTLS_MEMORY_BUFFER_ALLOC_C
+/* The allocator's block headers hold pointers: align them as pointers are
+ * aligned (4 bytes on the chip, 8 on a 64-bit host). */
+#define MBEDTLS_MEMORY_ALIGN_MULTIPLE __SIZEOF_POINTER__
 #define MBEDTLS_PLATFORM_NO_STD_FUNCTIONS
 /* Nothing the firmware uses prints or exits; these keep the library's
  * references away from the C library's stdio and exit. */
