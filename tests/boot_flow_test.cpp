@@ -98,6 +98,7 @@ TEST_F(BootFlowTest, StagedUpdate) {
                 "         type: 1\r\n.\r\n"
                 "Skipping extractor"
                 "extraction done\r\n"
+                "Update extracted\r\n"
                 "Extract done - REBOOTING\r\n");
   const BootRecord rec = Record();
   EXPECT_EQ(rec.boot_type, BOOT_STAGED_DONE);
@@ -337,7 +338,8 @@ TEST_F(BootFlowTest, AFactoryImageThatCannotBeExtractedKeepsTheServiceExchangeOp
   r = testing_support::RunExtractorFor(dir, 5000, 2000, {0, 4, true});
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.end, sim::WakeEnd::kPowerCut);
-  EXPECT_NE(r.console.find("Extract from Staged Area!\r\nStaged image refused: header CRC mismatch\r\n" + why),
+  EXPECT_NE(r.console.find("Extract from Staged Area!\r\nStaged image refused: header CRC mismatch\r\n"
+                           "Update not extracted: header CRC mismatch\r\n" + why),
             std::string::npos)
       << r.console.substr(0, 2000);
   EXPECT_EQ(StagedStatus(), STATUS_DOWNLOAD_FAILED);
@@ -364,8 +366,10 @@ TEST_F(BootFlowTest, TheBootLoaderRedoesAnInterruptedExtraction) {
     ASSERT_EQ(r.run.boots.size(), 1u);
     EXPECT_TRUE(r.run.boots[0].choice.restarted);
     const std::string again = in_progress == BOOT_FACTORY_IN_PROGRESS
-                                  ? "boot_type : 2, count: 3, force reset: 1\r\nExtract the Factory Reset!"
-                                  : "boot_type : 3, count: 3, force reset: 1\r\nExtract from Staged Area!";
+                                  ? "boot_type : 8, count: 3, force reset: 1\r\n"
+                                    "Resuming the interrupted extraction\r\nExtract the Factory Reset!"
+                                  : "boot_type : 9, count: 3, force reset: 1\r\n"
+                                    "Resuming the interrupted extraction\r\nExtract from Staged Area!";
     EXPECT_NE(r.console.find(again), std::string::npos) << r.console;
   }
 }
@@ -411,7 +415,10 @@ TEST_F(WornDctTest, WithoutTheSnapshotNothingIsExtracted) {
   worn.boots = 1;
   const auto w = testing_support::RunBootsWith(worn);
   ASSERT_TRUE(w.ok) << w.error;
-  EXPECT_NE(w.console.find("Extract DCT copy failed - DID  NOT EXTRACT!\r\nExtract done - REBOOTING"),
+  EXPECT_NE(w.console.find("Extract DCT copy failed - DID  NOT EXTRACT!\r\n"
+                            "Saved DCT cannot be written: the update is not extracted\r\n"
+                            "Update not extracted: Saved DCT cannot be written\r\n"
+                            "Extract done - REBOOTING"),
             std::string::npos) << w.console;
   EXPECT_EQ(w.console.find("extracting"), std::string::npos) << w.console;
   EXPECT_EQ(Get(kAppArea, old_app.size()), old_app);
