@@ -462,3 +462,56 @@ TEST_F(SoftApTraceTest, TheServerListensOnPort80InItsThreadAndRebootsTwoSecondsA
 }
 
 }  // namespace
+
+namespace {
+
+// A staged extraction cut by a power cut, then one failed read on the boot
+// that takes it up again (sampled over the reads of the check before the
+// copy). Once copying has begun the
+// device must finish the update or put the factory image in place; it must
+// never go on to boot what the cut left in the application area.
+class ResumedExtractionTest : public UpdateDeviceTest {};
+
+TEST_F(ResumedExtractionTest, AReadFaultOnTheResumingBootNeverLeavesATornApplication) {
+  sim::ExtractorRunOptions opt = Provision(Scenario::kStagedUpdate);
+  opt.boots = 1;
+  const auto clean = RunBootsWith(opt);
+  ASSERT_TRUE(clean.ok) << clean.error;
+  const uint64_t total = clean.run.flash_operations;
+  const uint64_t reads = clean.run.counts.reads;
+  ASSERT_GT(reads, 8u);
+
+  sim::ExtractorRunOptions resume = opt;
+  resume.boots = 10;
+  resume.fault_op = sim::FlashOp::kRead;
+  sim::ExtractorRunOptions settle = opt;
+  settle.boots = 10;
+  std::vector<std::string> failures;
+  int resumed = 0;
+  for (uint64_t cut = 1; cut <= total; ++cut) {
+    // Every fifth read of the first half of a run: the check before the
+    // copy, of the header, the component headers and every component's data.
+    for (uint64_t read = 1; read <= reads / 2; read += 5) {
+      Restore();
+      opt.cut_at = cut;
+      ASSERT_TRUE(RunBootsWith(opt).run.power_cut) << cut;
+      const bool in_progress = Holding() != "old";
+      resume.fault_at = read;
+      const auto again = RunBootsWith(resume);
+      const auto settled = RunBootsWith(settle);
+      std::string problem;
+      if (!again.ok || !settled.ok || !settled.run.settled) problem = "did not settle; ";
+      const std::string outcome = Outcome();
+      if (outcome != "new" && outcome != "factory" && !(outcome == "old" && !in_progress))
+        problem += "ends with " + outcome;
+      if (in_progress) ++resumed;
+      if (!problem.empty())
+        failures.push_back("cut at " + std::to_string(cut) + ", read " + std::to_string(read) +
+                           " fails: " + problem + "\n" + again.console);
+    }
+  }
+  EXPECT_GT(resumed, 10);  // the sweep reaches cuts inside the copy
+  for (const auto& f : failures) ADD_FAILURE() << f;
+}
+
+}  // namespace
