@@ -328,9 +328,9 @@ namespace {
 // clean run fails (and reports it), for every n the clean run reaches. The
 // device goes on and is then booted again with a sound flash. Whatever
 // failed, it must be left bootable: a valid DCT at every point, the old, the
-// new or (only after a staged extraction that had begun writing, which asks
-// for one) the factory application, whole. A run that ends without what was
-// asked for must say so on the console.
+// new or the factory application, whole; and a staged update or a factory
+// reset, which try a failed step again, must end with what was asked for.
+// A run that ends without what was asked for must say so on the console.
 class FlashFaultTest
     : public UpdateDeviceTest,
       public ::testing::WithParamInterface<std::tuple<Scenario, sim::FlashOp>> {};
@@ -351,15 +351,6 @@ bool SaysItFailed(const std::string& console) {
     if (console.find(line) != std::string::npos) return true;
   }
   return false;
-}
-
-// Whether a staged extraction failed after its first component copy began.
-bool CopyingFailed(const std::string& console) {
-  const size_t failed = console.find("Extract from Staged Area FAILED!");
-  if (failed == std::string::npos) return false;
-  const size_t began = console.rfind("Extract from Staged Area!", failed);
-  const size_t copy = console.find("extracting (", began == std::string::npos ? 0 : began);
-  return copy < failed;
 }
 
 TEST_P(FlashFaultTest, EveryFailedOperationLeavesABootableDeviceAndIsReported) {
@@ -392,12 +383,10 @@ TEST_P(FlashFaultTest, EveryFailedOperationLeavesABootableDeviceAndIsReported) {
     const auto again = RunBootsWith(after);
     if (!again.ok || !again.run.settled) problem += "did not settle " + again.error + "; ";
     const std::string outcome = Outcome();
-    // A staged extraction that fails once it has begun copying asks for a
-    // factory reset; nothing else may end in one that was not asked for (a
-    // refusal before the first copy leaves the device as it was).
-    const bool extraction_failed = CopyingFailed(first.console);
-    const bool fine = outcome == wanted || (!factory_asked && outcome == "old") ||
-                      (extraction_failed && outcome == "factory");
+    // One fault is retried: a staged update or a factory reset goes in
+    // whole; an upload that a fault broke off leaves the device as it was.
+    const bool upload = scenario == Scenario::kSoftApUpload || scenario == Scenario::kSerialDownload;
+    const bool fine = outcome == wanted || (upload && outcome == "old");
     if (!fine) problem += "ends with " + outcome;
     if (!problem.empty()) {
       failures.push_back("fault at " + std::to_string(n) + ": " + problem + "\n" + first.console);
