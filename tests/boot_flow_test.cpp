@@ -357,6 +357,35 @@ TEST_F(BootFlowTest, AFactoryImageThatCannotBeExtractedKeepsTheServiceExchangeOp
   EXPECT_EQ(Slot(), 5);
 }
 
+// A factory reset that a flash fault breaks off is tried again at once; one
+// whose fault lasts has the device wait for the service tool, and try again
+// now and then meanwhile, so it recovers by itself once the fault passed.
+TEST_F(BootFlowTest, AFactoryResetIsTriedAgainAndWhileWaitingNowAndThen) {
+  struct Case {
+    const char* what;
+    testing_support::FlashFault fault;
+    bool waits;
+  };
+  const Case cases[] = {
+      {"one failed read", {sim::FlashOp::kRead, 30, 1}, false},
+      {"one failed erase", {sim::FlashOp::kErase, 4, 1}, false},
+      {"one failed program", {sim::FlashOp::kProgram, 6, 1}, false},
+      {"erases fail for a while", {sim::FlashOp::kErase, 1, 40}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Provision(2, 7);
+    const auto r = testing_support::RunExtractorFor(dir, 20 * 60 * 1000, 0, {}, {}, c.fault);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.end, sim::WakeEnd::kReboot) << r.console.substr(0, 3000);
+    EXPECT_EQ(r.console.find("waiting for the service tool") != std::string::npos, c.waits)
+        << r.console.substr(0, 3000);
+    EXPECT_EQ(Get(kAppArea, factory_app.size()), factory_app);
+    EXPECT_EQ(Record().boot_type, BOOT_FACTORY_DONE);
+    EXPECT_EQ(Slot(), 5);
+  }
+}
+
 TEST_F(BootFlowTest, TheBootLoaderRedoesAnInterruptedExtraction) {
   for (uint8_t in_progress : {BOOT_FACTORY_IN_PROGRESS, BOOT_STAGED_IN_PROGRESS}) {
     SCOPED_TRACE(in_progress);
