@@ -477,6 +477,46 @@ TEST_P(WornDctTest, AnExtractionWhoseDctCannotBeWrittenIsDoneAgainNotHalfBooted)
 }
 INSTANTIATE_TEST_SUITE_P(DctFirstOrLast, WornDctTest, ::testing::Bool());
 
+// The Saved DCT's sectors no longer erase. The snapshot is tried a few
+// times, then a staged update is not extracted (the old application boots)
+// and a factory reset goes on without it; the console says why, and the
+// device settles: no boot after it erases anything.
+TEST_F(BootFlowTest, ASavedDctThatDoesNotEraseEndsInABootableDeviceNotInALoop) {
+  constexpr uint32_t kEndurance = 40;
+  struct Case {
+    uint8_t boot_type;
+    const char* says;
+    const Bytes* app;
+    uint8_t boot_type_after;
+  };
+  const Bytes old_app = Pattern(5000, 24);
+  const Case cases[] = {
+      {3, "Saved DCT cannot be written: the update is not extracted\r\n", &old_app, BOOT_IDLE},
+      {2, "Saved DCT cannot be written: going on without the snapshot\r\n", &factory_app,
+       BOOT_FACTORY_DONE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.boot_type);
+    Provision(c.boot_type, 5);
+    Put(kAppArea, old_app);
+    for (uint32_t i = 0; i < kEndurance; ++i) Put(testing_support::kSavedDct, Bytes(kDctSize, 0xFF));
+    sim::ExtractorRunOptions opt;
+    opt.state_dir = dir;
+    opt.boots = 5;
+    opt.endurance = kEndurance;
+    const auto r = testing_support::RunBootsWith(opt);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_TRUE(r.run.settled) << r.console;
+    EXPECT_LE(r.run.boots.size(), 2u) << r.console;
+    EXPECT_EQ(Count(r.console, c.says), 1u) << r.console;
+    EXPECT_EQ(Get(kAppArea, c.app->size()), *c.app);
+    EXPECT_EQ(Record().boot_type, c.boot_type_after);
+    const auto again = testing_support::RunBootsWith(opt);
+    ASSERT_TRUE(again.ok && again.run.settled) << again.error;
+    EXPECT_EQ(again.run.flash_operations, 0u) << again.console;
+  }
+}
+
 TEST_F(BootFlowTest, WithoutAValidDctNothingStarts) {
   const auto r = RunBoots(dir, 3);
   ASSERT_TRUE(r.ok) << r.error;
