@@ -517,6 +517,40 @@ TEST_F(BootFlowTest, ASavedDctThatDoesNotEraseEndsInABootableDeviceNotInALoop) {
   }
 }
 
+// Noise or an echo on the console line breaks the service exchange; the
+// boot record is acted on all the same (a staged update goes in), where a
+// stored file still ends the run so the tool can send the next one.
+TEST_F(BootFlowTest, ABrokenServiceExchangeDoesNotHoldBackTheBootRecord) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"a carriage return", {13}, "bad character: 13, len:1 ret:0\r\n"},
+      {"the device's own prompt echoed", {'0', '\r', '\n', 'S', 'y', 'n', 'c', '\n'},
+       "bad character: 48, len:1 ret:0\r\n"},
+      {"a bad command", {0x55, 5, 0, 0, 0}, "bad command: 5\r\n"},
+      {"a sync and then nothing", {0x55}, "No header: 2"},  // a positive result: no line end
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Provision(3, 5);
+    std::vector<sim::TimedByte> line;
+    for (uint8_t b : c.bytes) line.push_back({1000, b});
+    const auto r = testing_support::RunExtractorFor(dir, 60000, 0, {}, line);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.end, sim::WakeEnd::kReboot);
+    EXPECT_NE(r.console.find(std::string(c.says) + "No sync\r\n"
+                             "Service exchange failed, going on with the boot record\r\n"),
+              std::string::npos)
+        << r.console;
+    EXPECT_EQ(Count(r.console, "Update extracted\r\n"), 1u) << r.console;
+    EXPECT_EQ(Get(kAppArea, staged_app.size()), staged_app);
+    EXPECT_EQ(Record().boot_type, BOOT_STAGED_DONE);
+  }
+}
+
 TEST_F(BootFlowTest, WithoutAValidDctNothingStarts) {
   const auto r = RunBoots(dir, 3);
   ASSERT_TRUE(r.ok) << r.error;
