@@ -163,6 +163,12 @@ class UpdateDeviceTest : public testing_support::ExtractorTest {
   }
 };
 
+// Whether the service tool was told its image is stored: from then on the
+// update must go in.
+bool StoredReported(const std::string& console) {
+  return console.find("File has been correctly written") != std::string::npos;
+}
+
 class PowerLossTest : public UpdateDeviceTest,
                       public ::testing::WithParamInterface<SweepParam> {};
 
@@ -203,6 +209,8 @@ TEST_P(PowerLossTest, EveryCutLeavesTheOldOrTheNewDeviceAndAValidDct) {
     const bool fine = outcome == wanted ||
                       (outcome == "old" && scenario != Scenario::kStagedUpdate && !factory_asked);
     if (!fine) problem += "ends with " + outcome;
+    if (StoredReported(first.console) && outcome != "new")
+      problem += "; reported stored but ends with " + outcome;
     if (!factory_asked && (first.console + again.console).find("Extract the Factory Reset!") !=
                               std::string::npos)
       problem += "; a factory reset nobody asked for";
@@ -388,6 +396,8 @@ TEST_P(FlashFaultTest, EveryFailedOperationLeavesABootableDeviceAndIsReported) {
     const bool upload = scenario == Scenario::kSoftApUpload || scenario == Scenario::kSerialDownload;
     const bool fine = outcome == wanted || (upload && outcome == "old");
     if (!fine) problem += "ends with " + outcome;
+    if (StoredReported(first.console) && outcome != "new")
+      problem += "; reported stored but ends with " + outcome;
     if (!problem.empty()) {
       failures.push_back("fault at " + std::to_string(n) + ": " + problem + "\n" + first.console);
     }
