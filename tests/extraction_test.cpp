@@ -204,6 +204,77 @@ TEST_F(ExtractionTest, ABrokenImageIsRefusedBeforeAnythingIsWritten) {
   EXPECT_EQ(ota2_extract(OTA2_IMAGE_TYPE_NONE), RESULT_BAD_ARG);
 }
 
+// One failed read (junk in the buffer) at any read of the check does not
+// decide the verdict: the check reads again. A sound image stays sound and
+// as it is; a broken one is refused for what it really holds (only that
+// refusal, RESULT_BAD_ARG, makes the boot flow mark the image failed).
+TEST_F(ExtractionTest, AReadThatFailsDuringTheCheckIsTriedAgainBeforeTheImageIsJudged) {
+  Bytes sound = BuildImage(ThreeComponents());
+  testing_support::SetBe16(&sound, testing_support::kStatusAt, 6);
+  Bytes broken = sound;
+  broken[testing_support::DataStart(broken) + 0x4000 + 100] ^= 1;  // the app's data
+  for (const Bytes* image : {&sound, &broken}) {
+    Put(kStaging, *image);
+    const char* reason = nullptr;
+    const uint64_t start = world.flash.counts().reads;
+    const ExtractorResult clean = ota2_extract_check(OTA2_IMAGE_TYPE_STAGED_KEEP_EXTRACTOR, &reason);
+    const uint64_t reads = world.flash.counts().reads - start;
+    ASSERT_GT(reads, 3u);
+    const std::string clean_reason = reason ? reason : "";
+    EXPECT_EQ(clean, image == &sound ? RESULT_OK : RESULT_BAD_ARG);
+    for (uint64_t k = 1; k <= reads; ++k) {
+      SCOPED_TRACE(testing::Message() << (image == &sound ? "sound" : "broken") << ", read " << k);
+      reason = nullptr;
+      world.flash.FailAt(sim::FlashOp::kRead, world.flash.counts().reads + k);
+      EXPECT_EQ(ota2_extract_check(OTA2_IMAGE_TYPE_STAGED_KEEP_EXTRACTOR, &reason), clean);
+      EXPECT_EQ(reason ? reason : "", clean_reason);
+    }
+    world.flash.FailAt(sim::FlashOp::kRead, 0);
+  }
+  // Flash that never gives the image back is no verdict on it: not the
+  // refusal that would have it marked failed.
+  Put(kStaging, sound);
+  const char* reason = nullptr;
+  world.flash.FailAt(sim::FlashOp::kRead, world.flash.counts().reads + 1, 1000);
+  EXPECT_EQ(ota2_extract_check(OTA2_IMAGE_TYPE_STAGED_KEEP_EXTRACTOR, &reason), RESULT_TIMEOUT);
+  EXPECT_STREQ(reason, "header unreadable");
+  world.flash.FailAt(sim::FlashOp::kRead, 0);
+  EXPECT_EQ(Get(kStaging, sound.size()), sound);
+}
+
+// A DCT is in only once the DCT service takes it. One whose initialised
+// byte is not 1 never would (committed, its CRC word is 0): it is refused
+// with the image. And a commit the service does not take as current fails
+// the copy, so the extraction is not reported done nor marked extracted.
+TEST_F(ExtractionTest, ADctTheServiceWouldNotTakeIsNotReportedInstalled) {
+  for (uint8_t initialised : {0, 2}) {
+    SCOPED_TRACE(int{initialised});
+    ImageRecipe s = ThreeComponents();
+    s.components[0].data[0x1F34] = initialised;
+    Put(kStaging, BuildImage(s));
+    const Bytes before = Device();
+    TakeConsole();
+    EXPECT_EQ(ota2_extract(OTA2_IMAGE_TYPE_STAGED_KEEP_EXTRACTOR), RESULT_BAD_ARG);
+    EXPECT_EQ(TakeConsole(), "Image refused: component 0 DCT not initialised\r\n");
+    EXPECT_EQ(Device(), before);
+  }
+  // B current, in the committed form, and newer than the image's table:
+  // committed in A, the new copy is valid but B stays current.
+  Put(kCopyA, Bytes(kDctSize, 0xFF));
+  Put(kCopyB, BuildDct({.boot_type = 9, .sequence = 90, .committed_form = true}));
+  ImageRecipe s = ThreeComponents();
+  Put(kStaging, BuildImage(s));
+  Ota2ImageHeader h;
+  Ota2ComponentHeader c;
+  ASSERT_EQ(ota2_read_ota2_header(OTA2_IMAGE_TYPE_STAGED, &h), RESULT_OK);
+  ASSERT_EQ(ota2_read_component_header(OTA2_IMAGE_TYPE_STAGED, 0, &c), RESULT_OK);
+  TakeConsole();
+  EXPECT_EQ(ota2_copy_uncompressed_component(OTA2_IMAGE_TYPE_STAGED, &h, &c, 9), RESULT_ERROR);
+  EXPECT_NE(TakeConsole().find("The new DCT was not taken\r\n"), std::string::npos);
+  EXPECT_EQ(Get(kCopyA + 8, 1)[0], 0);  // committed all the same
+  EXPECT_EQ(world.dct.CurrentCopy(), static_cast<int32_t>(kCopyB));
+}
+
 // The copy itself commits a DCT only when its data matched its CRC (the
 // extraction has refused such an image before; this is the last line).
 TEST_F(ExtractionTest, ADctWhoseDataDoesNotMatchItsCrcIsNeverCommitted) {

@@ -410,15 +410,21 @@ TEST_F(Ota2ImageTest, ComponentsMayNotWriteOverWhatTheDeviceKeeps) {
     const char* reason;  // null: taken
   };
   const Bytes d = Pattern(0x2000, 30);
-  const Bytes dct = Pattern(0x4000, 31);
+  Bytes dct = Pattern(0x4000, 31);
+  dct[0x1F34] = 1;  // initialised: the service takes the committed copy
   const Case cases[] = {
       {"application and resources", {{"app", 1, 0, 0x300000, 0x10000, d}, {"res", 1, 0, 0x302000, 0x2000, d}},
        nullptr},
       {"up to the staging area", {{"app", 1, 0, 0x600000 - 0x2000, 0x2000, d}}, nullptr},
       {"right after the DCT copies when there is no extractor", {{"app", 1, 0, 0x215001, 0x2000, d}}, nullptr},
       {"the extractor's own", {{"extractor", 1, 0, 0x215000, 0x10000, d}}, nullptr},
-      {"one DCT of one copy, its dest aside", {{"dct", 2, 0, 0x300000, 0x4000, dct}, {"app", 1, 0, 0x300000, 0x2000, d}},
-       nullptr},
+      {"one DCT at copy A", {{"dct", 2, 0, 0x20D000, 0x4000, dct}, {"app", 1, 0, 0x300000, 0x2000, d}}, nullptr},
+      {"one DCT at copy B", {{"dct", 2, 0, 0x211000, 0x4000, dct}}, nullptr},
+      {"a DCT elsewhere", {{"dct", 2, 0, 0x300000, 0x4000, dct}, {"app", 1, 0, 0x304000, 0x2000, d}},
+       "component 0 DCT not at a DCT copy"},
+      {"a DCT at the extractor's address", {{"dct", 2, 0, 0x215000, 0x4000, dct}, {"app", 1, 0, 0x300000, 0x2000, d}},
+       "component 0 DCT not at a DCT copy"},
+      {"a DCT inside copy A", {{"dct", 2, 0, 0x20D001, 0x4000, dct}}, "component 0 DCT not at a DCT copy"},
       {"factory area's start", {{"app", 1, 0, 0x008000, 0x2000, d}}, "component 0 reaches the factory area"},
       {"factory area's last byte", {{"app", 1, 0, 0x008000 - 0x1FFF, 0x2000, d}},
        "component 0 reaches the factory area"},

@@ -31,6 +31,14 @@ uint8_t InProgress(uint8_t boot_type) {
   return boot_type;
 }
 
+// The image's status, read again after a failed read (as the check does).
+bool StatusRead(uint32_t type, uint8_t* status) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (ota2_get_status(type, status) == RESULT_OK) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void boot_record_from_bytes(const uint8_t* in, BootRecord* out) {
@@ -130,6 +138,11 @@ ExtractorResult ota2_copy_uncompressed_component(uint32_t type, const Ota2ImageH
       result = RESULT_ERROR;
     }
     if (result != RESULT_OK) return result;
+    // The DCT is in only once the service takes the new copy as current.
+    if (boot_type_value != 0 && platform_dct_current_copy() != static_cast<int32_t>(dest)) {
+      console_printf("\r\nThe new DCT was not taken\r\n");
+      return RESULT_ERROR;
+    }
   }
   console_printf("\r\n");
   if (!crc_ok) {
@@ -153,12 +166,14 @@ ExtractorResult ota2_extract_check(uint32_t type, const char** reason) {
   const char* why = nullptr;
   ExtractorResult result = RESULT_OK;
   uint8_t status = 0;
-  if (ota2_image_check_whole(type, &why) != RESULT_OK) {
+  const ExtractorResult whole = ota2_image_check_whole(type, &why);
+  if (whole != RESULT_OK) {
     ota2_log(kOta2LogError, "ota2_extract(%s) validate() failed\r\n", ota2_image_type_name(type));
-    result = RESULT_BAD_ARG;
-  } else if (ota2_get_status(type, &status) != RESULT_OK) {
+    // Unreadable flash says nothing about the image.
+    result = whole == RESULT_TIMEOUT ? RESULT_TIMEOUT : RESULT_BAD_ARG;
+  } else if (!StatusRead(type, &status)) {
     why = "header unreadable";
-    result = RESULT_ERROR;
+    result = RESULT_TIMEOUT;
   } else if (status == STATUS_EXTRACTED) {
     why = "image already extracted";
     result = RESULT_ERROR;
@@ -249,7 +264,7 @@ ExtractorResult ota2_extract(uint32_t type, bool* copying) {
       (void)ota2_set_staged_status(STATUS_EXTRACTED);
     }
   }
-  console_printf("extraction done\r\n");
+  console_printf(failed ? "extraction failed\r\n" : "extraction done\r\n");
   return failed ? RESULT_ERROR : RESULT_OK;
 }
 

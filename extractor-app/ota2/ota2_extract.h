@@ -32,7 +32,6 @@ constexpr uint32_t kBootRecordDctOffset = 0x1F24;  // where section 10 lies in a
 constexpr uint32_t kDctHeaderValidOffset = 8;    // non-zero: the copy is not valid
 constexpr uint32_t kDctBootTypeOffset = 0x1F26;  // the boot record's boot_type
 constexpr uint32_t kDctCrcOffset = 0x1F30;       // u32 CRC word of the version record
-constexpr uint32_t kDctInitialisedOffset = 0x1F34;
 constexpr uint32_t kDctSavedMinVersion = 850;    // the Saved DCT must be newer than this
 
 void boot_record_from_bytes(const uint8_t* in, BootRecord* out);
@@ -43,7 +42,8 @@ ExtractorResult ota2_write_boot_record(const BootRecord& r);
 
 // Whether the image of this type (1, 4 or 5) may be extracted: sound as a
 // whole (ota2_image_check_whole) and in a status that is extracted (4, 5 or
-// 6). RESULT_BAD_ARG for an image refused, RESULT_ERROR for its status; on
+// 6). RESULT_BAD_ARG for an image refused, RESULT_ERROR for its status,
+// RESULT_TIMEOUT when flash would not give the image back (no verdict); on
 // either *reason names why.
 ExtractorResult ota2_extract_check(uint32_t type, const char** reason);
 // Checks the image (ota2_extract_check, the refusal on the console) and

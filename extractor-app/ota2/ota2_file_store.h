@@ -17,7 +17,7 @@
 
 #include <cstdint>
 
-#include "ota2/ota2_image.h"
+#include "ota2/ota2_format.h"
 #include "platform/platform.h"
 
 constexpr uint32_t kFileStoreRecordSector = kFileStore + kFileStoreSize - 2 * kSflashSectorSize;

@@ -23,7 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "ota2/ota2_image.h"
+#include "ota2/ota2_format.h"
 #include "platform/platform.h"
 
 constexpr uint16_t kOta2SignNone = 0;

@@ -133,7 +133,7 @@ bool SerialFlash::CountAndCheckFault(FlashOp op) {
                                         : counts_.programs;
   ++n;
   const uint64_t at = fail_at_[static_cast<int>(op)];
-  return at != 0 && n >= at && n - at < fail_times_[static_cast<int>(op)];
+  return at != 0 && n >= at && n - at < fail_count_[static_cast<int>(op)];
 }
 
 bool SerialFlash::Read(uint32_t address, uint8_t* out, size_t len) {

@@ -83,11 +83,10 @@ class SerialFlash {
   std::function<void(uint32_t sector)> on_erase;
 
   // The operation of this kind whose count (counts()) reaches n fails, and
-  // so do the times - 1 after it (a fault that lasts a while); n 0: none.
-  // One fault per kind.
+  // the times - 1 of that kind after it; n 0: none. One fault per kind.
   void FailAt(FlashOp op, uint64_t n, uint64_t times = 1) {
     fail_at_[static_cast<int>(op)] = n;
-    fail_times_[static_cast<int>(op)] = times;
+    fail_count_[static_cast<int>(op)] = times;
   }
   // Erases a sector takes before it wears out; 0: it never does.
   void SetEndurance(uint32_t erases) { endurance_ = erases; }
@@ -118,7 +117,7 @@ class SerialFlash {
   uint64_t cut_at_ = 0;
   uint64_t seed_ = 0;
   uint64_t fail_at_[3] = {0, 0, 0};
-  uint64_t fail_times_[3] = {1, 1, 1};
+  uint64_t fail_count_[3] = {1, 1, 1};
   uint32_t endurance_ = 0;
 };
 
