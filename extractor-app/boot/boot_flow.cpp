@@ -146,7 +146,7 @@ bool FactoryReset(const char** reason) {
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     if (attempt > 0) console_printf("Trying the factory reset again\r\n");
     if (CheckImage(OTA2_IMAGE_TYPE_FACTORY, reason) != RESULT_OK) return false;
-    (void)SaveBootRecord(BOOT_FACTORY_DONE, true);
+    if (attempt == 0) (void)SaveBootRecord(BOOT_FACTORY_DONE, true);
     if (ota2_extract(OTA2_IMAGE_TYPE_FACTORY) == RESULT_OK) return true;
     *reason = "factory image extraction failed";
   }
