@@ -5,6 +5,13 @@
 namespace fuzz {
 namespace {
 
+// JSON sets no limit to nesting, and the firmware's readers walk their
+// tokens without recursion, so whatever depth they take is sound. This
+// reader recurses: its bound only keeps its own stack finite, deeper than
+// any input the harnesses give it can nest (one bracket a level, inputs of
+// a few kilobytes).
+constexpr int kMaxDepth = 16384;
+
 struct Reader {
   const unsigned char* p;
   const unsigned char* end;
@@ -104,7 +111,7 @@ struct Reader {
   }
   bool Value() {
     SkipSpace();
-    if (!More() || ++depth > 64) return false;
+    if (!More() || ++depth > kMaxDepth) return false;
     bool ok;
     switch (*p) {
       case '{': ok = Members('}', true); break;

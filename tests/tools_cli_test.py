@@ -3,6 +3,8 @@
 checks its exit code, a last line `tool: message` on standard error and no
 Python traceback; then what the tools must keep to (--version, secrets of
 the tag hidden, certificates kept)."""
+import importlib.machinery
+import importlib.util
 import json
 import os
 import pathlib
@@ -264,9 +266,11 @@ class BadInputTest(Scratch):
             ("fuzz", ["nope", "--minutes", "1"], USAGE, r"no target 'nope'"),
             ("fuzz", ["action_plan"], USAGE, r"a target needs --minutes"),
             ("fuzz", ["action_plan", "--minutes", "0"], RANGE, r"out of range"),
-            ("fuzz", ["action_plan", "--seconds", "5"], USAGE, r"--seconds goes with --replay"),
+            ("fuzz", ["action_plan", "--seconds", "5"], USAGE, r"--seconds and --short go with --replay"),
             ("fuzz", ["--replay", "--seconds", "0"], RANGE, r"out of range \(1 to 3600\)"),
             ("fuzz", ["--replay", "action_plan"], USAGE, r"--replay takes no target"),
+            ("fuzz", ["--replay", "--short", "--seconds", "5"], USAGE, r"two kinds of run"),
+            ("fuzz", ["action_plan", "--short"], USAGE, r"--short go with --replay"),
         ]
 
     def test_each_mistake_is_one_line_with_its_exit_code(self):
@@ -413,6 +417,22 @@ class FlashTest(Scratch):
         r = run("flash", dev, "dct", "--json")
         self.assertEqual(r.returncode, FAILED)
         self.assertIsNone(json.loads(r.stdout)["current"])
+
+
+class FuzzTest(unittest.TestCase):
+    def test_every_target_is_listed_with_a_short_run(self):
+        # The fuzz stage of tools/test runs each target's fixed short run:
+        # a target without one would break the stage, and one that fuzz/
+        # builds but the tool does not list would never run.
+        loader = importlib.machinery.SourceFileLoader("fuzz_tool", str(TOOLS / "fuzz"))
+        spec = importlib.util.spec_from_loader("fuzz_tool", loader)
+        tool = importlib.util.module_from_spec(spec)
+        loader.exec_module(tool)
+        self.assertEqual(set(tool.SHORT_RUNS), set(tool.TARGETS))
+        lists = re.findall(r"^set\(FUZZ_\w+_TARGETS([^)]*)\)", (ROOT / "fuzz" / "CMakeLists.txt").read_text(),
+                           re.M)
+        built = {name for names in lists for name in names.split()}
+        self.assertEqual(built, set(tool.TARGETS))
 
 
 class GenDevCertsTest(Scratch):

@@ -11,7 +11,7 @@ PACKAGES=(g++ cmake make libgtest-dev python3 binutils openssl
   libmbedtls-dev liblwip-dev libjsmn-dev libhttp-parser-dev
   python3-cryptography python3-serial python3-tqdm python3-intelhex python3-matplotlib
   gcc-arm-none-eabi picolibc-arm-none-eabi libstdc++-arm-none-eabi-picolibc
-  chromium clang libclang-rt-14-dev gdb)
+  chromium clang libclang-rt-14-dev gdb graphviz)
 
 ensure_packages() {
   local missing=()
