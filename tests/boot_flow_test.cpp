@@ -105,7 +105,7 @@ TEST_F(BootFlowTest, StagedUpdate) {
   EXPECT_EQ(rec.force_reset, 0);
   EXPECT_EQ(rec.count, 3);  // the run's own copy of the record is written back
   EXPECT_EQ(Slot(), 5);
-  EXPECT_EQ(StagedStatus(), STATUS_EXTRACTED);
+  EXPECT_EQ(StagedStatus(), 7 /* extracted */);
   EXPECT_EQ(Get(kAppArea, staged_app.size()), staged_app);
   // The new DCT is current, with the record written into it.
   uint8_t ap[7];
@@ -160,7 +160,7 @@ TEST_F(BootFlowTest, EachStartingBootTypeLeavesItsRecordAndSlot) {
       EXPECT_EQ(Get(kAppArea, c.app->size()), *c.app);
     }
     if (!c.staged_ok) {
-      EXPECT_EQ(StagedStatus(), STATUS_DOWNLOAD_FAILED);
+      EXPECT_EQ(StagedStatus(), 2 /* download failed */);
     }
   }
 }
@@ -265,7 +265,7 @@ TEST_F(BootFlowTest, ARefusedStagedImageLeavesTheDeviceAsItWas) {
     const BootRecord rec = Record();
     EXPECT_EQ(rec.boot_type, BOOT_IDLE);
     EXPECT_EQ(rec.count, 3);
-    EXPECT_EQ(StagedStatus(), STATUS_DOWNLOAD_FAILED);
+    EXPECT_EQ(StagedStatus(), 2 /* download failed */);
     EXPECT_EQ(Get(kAppArea, staged_app.size()), app_before);
     EXPECT_EQ(Get(testing_support::kSavedDct, kDctSize), Bytes(kDctSize, 0xFF));  // no snapshot
     uint8_t ap[9];
@@ -280,7 +280,7 @@ TEST_F(BootFlowTest, AnImageExtractedBeforeIsNotExtractedAgainNorMarkedFailed) {
   const auto r = RunBoots(dir, 1);
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(Count(r.console, "Staged image refused: image already extracted\r\n"), 1u) << r.console;
-  EXPECT_EQ(StagedStatus(), STATUS_EXTRACTED);
+  EXPECT_EQ(StagedStatus(), 7 /* extracted */);
   EXPECT_EQ(Record().boot_type, BOOT_IDLE);
   EXPECT_EQ(Get(kAppArea, 16), Bytes(16, 0xFF));
 }
@@ -342,7 +342,7 @@ TEST_F(BootFlowTest, AFactoryImageThatCannotBeExtractedKeepsTheServiceExchangeOp
                            "Update not extracted: header CRC mismatch\r\n" + why),
             std::string::npos)
       << r.console.substr(0, 2000);
-  EXPECT_EQ(StagedStatus(), STATUS_DOWNLOAD_FAILED);
+  EXPECT_EQ(StagedStatus(), 2 /* download failed */);
   EXPECT_EQ(Get(kAppArea, 16), Bytes(16, 0xFF));
 
   // A technician stores a sound update image: it goes in and the device
@@ -464,8 +464,8 @@ TEST_P(WornDctTest, AnExtractionWhoseDctCannotBeWrittenIsDoneAgainNotHalfBooted)
   if (dct_first) {
     EXPECT_EQ(Get(kAppArea, old_app.size()), old_app) << w.console;
   }
-  EXPECT_NE(StagedStatus(), STATUS_INVALID);
-  EXPECT_NE(StagedStatus(), STATUS_EXTRACTED);
+  EXPECT_NE(StagedStatus(), 0 /* invalid */);
+  EXPECT_NE(StagedStatus(), 7 /* extracted */);
 
   const auto healthy = RunBoots(dir, 4);
   ASSERT_TRUE(healthy.ok && healthy.run.settled) << healthy.error << healthy.console;

@@ -79,7 +79,7 @@ TEST_F(ExtractionTest, StagedImageWithoutTheExtractor) {
 
   Ota2ImageHeader h;
   ASSERT_EQ(ota2_read_ota2_header(OTA2_IMAGE_TYPE_STAGED, &h), RESULT_OK);
-  EXPECT_EQ(h.status, STATUS_EXTRACTED);
+  EXPECT_EQ(h.status, 7 /* extracted */);
   // Not extracted twice.
   const uint64_t ops = world.flash.operations();
   EXPECT_EQ(ota2_extract(OTA2_IMAGE_TYPE_STAGED_KEEP_EXTRACTOR), RESULT_ERROR);

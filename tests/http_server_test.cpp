@@ -609,15 +609,14 @@ TEST_F(UploadTest, UploadsThatWriteNothingLeaveAnExtractedImageAndTheBootRecordA
     const char* reply;
   } const cases[] = {
       {"an empty post", nullptr, "Transfer failed: no image was received"},
-      {"an empty post after a refused first chunk", &tiny,
-       "Transfer failed: the image is incomplete"},
+      {"an empty post after a refused first chunk", &tiny, "Transfer failed: no image was received"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Put(kStaging, staged);
     erases.clear();
     if (c.first != nullptr) {
-      EXPECT_EQ(Post(0, 5000, *c.first, 1024), "Transfer failed: more data than the image size");
+      EXPECT_EQ(Post(0, 5000, *c.first, 1024), "Transfer failed: component 0 data outside the image");
     }
     bool completed = true;
     EXPECT_EQ(Post(0, 0, staged, 0, &completed), c.reply);
@@ -649,32 +648,58 @@ TEST_F(UploadTest, AnImageWhoseStoredBytesNoLongerCheckWholeIsRefusedAtItsEnd) {
 TEST_F(UploadTest, AnImageThatIsNotWholeIsRefusedWithTheReason) {
   const Bytes file = File(9000);
   const uint32_t size = static_cast<uint32_t>(file.size());
-  ImageRecipe other;
-  other.components = {{"app", 1, 0, 0x300000, 0x10000, Pattern(3000, 5)}};
-  other.platform = "OTHER_BOARD_0000";
-  Bytes bad_crc = file;
+  bool completed = true;
+  EXPECT_EQ(Upload(file, size - 500, 1024, &completed), "Transfer failed: the image is incomplete");
+  EXPECT_FALSE(completed);
+  EXPECT_EQ(StagedStatus(), 2 /* download failed */);
+  EXPECT_EQ(BootType(), BOOT_IDLE);
+  EXPECT_TRUE(world.boot_app_selections.empty());
+  EXPECT_NE(TakeConsole().find("Transfer failed: the image is incomplete\r\n"), std::string::npos);
+}
+
+// What the headers decide is refused with the first chunk, in the device's
+// words, before anything is written: the extracted image stays as it was.
+TEST_F(UploadTest, WhatTheHeadersDecideIsRefusedWithTheFirstChunk) {
+  ImageRecipe installed;
+  installed.components = {{"app", 1, 0, 0x300000, 0x10000, Pattern(3000, 5)}};
+  installed.status = 7;  // extracted
+  const Bytes staged = BuildImage(installed);
+  const auto image = [](auto change) {
+    ImageRecipe r;
+    r.components = {{"app", 1, 0, 0x300000, 0x10000, Pattern(3000, 8)}};
+    r.status = 0;
+    r.bytes_received = 0;
+    change(&r);
+    return BuildImage(r);
+  };
+  Bytes bad_crc = File(9000);
   bad_crc[60] ^= 0x01;  // in the header the CRC covers
-  struct Case {
+  const struct Case {
     const char* name;
     Bytes file;
-    uint32_t size;  // as the page declares it
-    const char* reply;
-    uint16_t status;
-  } const cases[] = {
-      {"truncated", file, size - 500, "Transfer failed: the image is incomplete", 2},
-      {"another platform", BuildImage(other), static_cast<uint32_t>(BuildImage(other).size()),
-       "Transfer failed: the image is for another platform", 1},
-      {"header CRC", bad_crc, size, "Transfer failed: the image headers do not validate", 1},
+    const char* reason;
+  } cases[] = {
+      {"a raw application", Pattern(9000, 9), "not an OTA2 image"},
+      {"another platform", image([](ImageRecipe* r) { r->platform = "OTHER_BOARD_0000"; }),
+       "image for another platform"},
+      {"format version 2", image([](ImageRecipe* r) { r->version = 2; }), "format version 2"},
+      {"header CRC", bad_crc, "header CRC mismatch"},
+      {"into the boot loader area", image([](ImageRecipe* r) { r->components[0].dest = 0; }),
+       "component 0 reaches the boot loader area"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    Put(kStaging, staged);
+    erases.clear();
+    TakeConsole();
     bool completed = true;
-    EXPECT_EQ(Upload(c.file, c.size, 1024, &completed), c.reply);
+    const std::string reply = std::string("Transfer failed: ") + c.reason;
+    EXPECT_EQ(Post(0, static_cast<uint32_t>(c.file.size()), c.file, 1024, &completed), reply);
     EXPECT_FALSE(completed);
-    EXPECT_EQ(StagedStatus(), c.status);
+    EXPECT_TRUE(Get(kStaging, staged.size()) == staged);
+    EXPECT_TRUE(erases.empty());
     EXPECT_EQ(BootType(), BOOT_IDLE);
-    EXPECT_TRUE(world.boot_app_selections.empty());
-    EXPECT_NE(TakeConsole().find(std::string(c.reply) + "\r\n"), std::string::npos);
+    EXPECT_NE(TakeConsole().find(reply + "\r\n"), std::string::npos);
   }
 }
 
@@ -741,10 +766,10 @@ TEST_F(DescribeDeviceTest, VersionIsTheExtractedImagesElseTheFactoryImages) {
     int factory;         // 0: no image there, else its major version
     const char* version;
   } const cases[] = {
-      {"extracted update", STATUS_EXTRACTED, 1, "3.4"},
-      {"extracted update, no factory image", STATUS_EXTRACTED, 0, "3.4"},
-      {"update not extracted", STATUS_EXTRACT_ON_BOOT, 1, "1.9"},
-      {"failed download", STATUS_DOWNLOAD_FAILED, 1, "1.9"},
+      {"extracted update", 7, 1, "3.4"},
+      {"extracted update, no factory image", 7, 0, "3.4"},
+      {"update not extracted", 6, 1, "1.9"},
+      {"failed download", 2, 1, "1.9"},
       {"factory image only", -1, 6, "6.9"},
       {"blank flash", -1, 0, "none"},
   };

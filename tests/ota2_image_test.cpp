@@ -214,7 +214,7 @@ TEST_F(Ota2ImageTest, TypesWithoutAnAreaAreBadArguments) {
   }
   uint8_t status = 0;
   EXPECT_EQ(ota2_get_status(OTA2_IMAGE_TYPE_CURRENT_APP, &status), RESULT_OK);
-  EXPECT_EQ(status, STATUS_VALID);
+  EXPECT_EQ(status, 5 /* valid */);
   EXPECT_EQ(ota2_get_status(OTA2_IMAGE_TYPE_STAGED, nullptr), RESULT_BAD_ARG);
   EXPECT_TRUE(Diagnosed("ota2_get_status() bad arg.\r\n"));
 }
@@ -311,7 +311,7 @@ TEST_F(Ota2ImageTest, ADownloadInChunksReadsInProgressUntilItIsTakenWhole) {
     EXPECT_EQ(ota2_staged_position(), off + n);
     Ota2ImageHeader h;
     ASSERT_EQ(ota2_read_ota2_header(OTA2_IMAGE_TYPE_STAGED, &h), RESULT_OK);
-    EXPECT_EQ(h.status, STATUS_DOWNLOADING);
+    EXPECT_EQ(h.status, 1 /* downloading */);
     EXPECT_EQ(h.bytes_received, 0xFFFFFFFFu);  // no count until the end
     EXPECT_TRUE(world.leds[0]);  // off while writing, on again after
   }
@@ -331,7 +331,7 @@ TEST_F(Ota2ImageTest, ADownloadInChunksReadsInProgressUntilItIsTakenWhole) {
   EXPECT_EQ(ota2_finish_staged(STATUS_DOWNLOAD_COMPLETE, &reason), RESULT_OK);
   Ota2ImageHeader h;
   ASSERT_EQ(ota2_read_ota2_header(OTA2_IMAGE_TYPE_STAGED, &h), RESULT_OK);
-  EXPECT_EQ(h.status, STATUS_DOWNLOAD_COMPLETE);
+  EXPECT_EQ(h.status, 4 /* download complete */);
   EXPECT_EQ(h.bytes_received, size);
   EXPECT_EQ(ota2_image_validate(OTA2_IMAGE_TYPE_STAGED), RESULT_OK);
   // Taken: nothing is in progress any more.
@@ -362,7 +362,7 @@ TEST_F(Ota2ImageTest, StatusOperations) {
 
   EXPECT_EQ(ota2_set_staged_status(STATUS_EXTRACT_ON_BOOT), RESULT_OK);
   ASSERT_EQ(ota2_read_ota2_header(OTA2_IMAGE_TYPE_STAGED, &h), RESULT_OK);
-  EXPECT_EQ(h.status, STATUS_EXTRACT_ON_BOOT);
+  EXPECT_EQ(h.status, 6 /* extract on boot */);
 
   // Marked for extraction but not valid: download failed.
   ImageRecipe bad = recipe;
@@ -370,20 +370,24 @@ TEST_F(Ota2ImageTest, StatusOperations) {
   Put(kStaging, BuildImage(bad));
   EXPECT_EQ(ota2_set_staged_status(STATUS_EXTRACT_ON_BOOT), RESULT_OK);
   ASSERT_EQ(ota2_read_ota2_header(OTA2_IMAGE_TYPE_STAGED, &h), RESULT_OK);
-  EXPECT_EQ(h.status, STATUS_DOWNLOAD_FAILED);
+  EXPECT_EQ(h.status, 2 /* download failed */);
   // Other values are set without a validation.
   EXPECT_EQ(ota2_set_staged_status(STATUS_EXTRACTED), RESULT_OK);
   ASSERT_EQ(ota2_read_ota2_header(OTA2_IMAGE_TYPE_STAGED, &h), RESULT_OK);
-  EXPECT_EQ(h.status, STATUS_EXTRACTED);
+  EXPECT_EQ(h.status, 7 /* extracted */);
 
   ImageRecipe partial = recipe;
   partial.status = 1;
   partial.bytes_received = 1000;
   Put(kStaging, BuildImage(partial));
+  // Given up on: the bytes the format defines for "invalid" (0), and the
+  // byte count at the image size, big-endian, as flash holds them.
+  const Bytes partial_image = BuildImage(partial);
   EXPECT_EQ(ota2_force_staged_status(STATUS_INVALID), RESULT_OK);
-  ASSERT_EQ(ota2_read_ota2_header(OTA2_IMAGE_TYPE_STAGED, &h), RESULT_OK);
-  EXPECT_EQ(h.status, STATUS_INVALID);
-  EXPECT_EQ(h.bytes_received, h.image_size);
+  const Bytes n = Get(kStaging + 40, 4);
+  const uint32_t size = static_cast<uint32_t>(partial_image.size());
+  EXPECT_EQ(Get(kStaging + 38, 2), Bytes({0x00, 0x00}));
+  EXPECT_EQ(n, Bytes({uint8_t(size >> 24), uint8_t(size >> 16), uint8_t(size >> 8), uint8_t(size)}));
 }
 
 TEST_F(Ota2ImageTest, FileStoreWritesStayInTheStoreAndLeaveTheLedOff) {
@@ -416,7 +420,15 @@ TEST_F(Ota2ImageTest, ComponentsMayNotWriteOverWhatTheDeviceKeeps) {
       {"application and resources", {{"app", 1, 0, 0x300000, 0x10000, d}, {"res", 1, 0, 0x302000, 0x2000, d}},
        nullptr},
       {"up to the staging area", {{"app", 1, 0, 0x600000 - 0x2000, 0x2000, d}}, nullptr},
-      {"right after the DCT copies when there is no extractor", {{"app", 1, 0, 0x215001, 0x2000, d}}, nullptr},
+      {"after the DCT copies, no extractor in the image", {{"app", 1, 0, 0x216000, 0x2000, d}},
+       "component 0 reaches the extractor area"},
+      {"past the extractor's room, no extractor in the image", {{"app", 1, 0, 0x225000, 0x2000, d}}, nullptr},
+      {"an extractor that claims a small room", {{"extractor", 1, 0, 0x215000, 0x1000, Pattern(0x800, 34)},
+                                                 {"app", 1, 0, 0x216000, 0x2000, d}},
+       "component 1 reaches the extractor area"},
+      {"the boot loader area", {{"app", 1, 0, 0x000000, 0x2000, d}}, "component 0 reaches the boot loader area"},
+      {"the boot loader area's last byte", {{"app", 1, 0, 0x007FFF, 0x1, Bytes(1, 7)}},
+       "component 0 reaches the boot loader area"},
       {"the extractor's own", {{"extractor", 1, 0, 0x215000, 0x10000, d}}, nullptr},
       {"one DCT at copy A", {{"dct", 2, 0, 0x20D000, 0x4000, dct}, {"app", 1, 0, 0x300000, 0x2000, d}}, nullptr},
       {"one DCT at copy B", {{"dct", 2, 0, 0x211000, 0x4000, dct}}, nullptr},
@@ -426,8 +438,8 @@ TEST_F(Ota2ImageTest, ComponentsMayNotWriteOverWhatTheDeviceKeeps) {
        "component 0 DCT not at a DCT copy"},
       {"a DCT inside copy A", {{"dct", 2, 0, 0x20D001, 0x4000, dct}}, "component 0 DCT not at a DCT copy"},
       {"factory area's start", {{"app", 1, 0, 0x008000, 0x2000, d}}, "component 0 reaches the factory area"},
-      {"factory area's last byte", {{"app", 1, 0, 0x008000 - 0x1FFF, 0x2000, d}},
-       "component 0 reaches the factory area"},
+      {"factory area's first byte from below", {{"app", 1, 0, 0x008000 - 0x1FFF, 0x2000, d}},
+       "component 0 reaches the boot loader area"},
       {"into the factory area's end", {{"app", 1, 0, 0x207001, 0x2000, d}}, "component 0 reaches the factory area"},
       {"the Saved DCT", {{"app", 1, 0, 0x209000, 0x2000, d}}, "component 0 reaches the Saved DCT"},
       {"DCT copy A, not as a DCT", {{"app", 1, 0, 0x20D000, 0x2000, d}}, "component 0 reaches a DCT copy"},
@@ -469,6 +481,23 @@ TEST_F(Ota2ImageTest, ComponentsMayNotWriteOverWhatTheDeviceKeeps) {
       ASSERT_NE(reason, nullptr);
       EXPECT_STREQ(reason, c.reason);
       EXPECT_TRUE(Diagnosed(std::string("ota2_image_validate() ") + c.reason + "\r\n"));
+    }
+  }
+  // The factory image, written when the device was made, may give its
+  // extractor more room; the update's own claim never shrinks it.
+  ImageRecipe factory;
+  factory.factory = true;
+  factory.components = {{"extractor", 1, 0, 0x215000, 0x20000, Pattern(0x800, 35)}};
+  Put(kFactory, BuildImage(factory));
+  for (const auto& [dest, taken] : {std::pair{0x234000u, false}, std::pair{0x235000u, true}}) {
+    SCOPED_TRACE(dest);
+    ImageRecipe update;
+    update.components = {{"extractor", 1, 0, 0x215000, 0x1000, Pattern(0x800, 36)}, {"app", 1, 0, dest, 0x1000, Pattern(0x1000, 37)}};
+    Put(kStaging, BuildImage(update));
+    const char* reason = nullptr;
+    EXPECT_EQ(ota2_image_check_whole(OTA2_IMAGE_TYPE_STAGED, &reason), taken ? RESULT_OK : RESULT_ERROR);
+    if (!taken) {
+      EXPECT_STREQ(reason, "component 1 reaches the extractor area");
     }
   }
 }

@@ -269,13 +269,16 @@ TEST_F(SignatureTest, AKeyThatIsNoP256PublicKeyRefusesEveryImage) {
 
 namespace {
 
-// A version-record slot as the flash holds it: major, minor, CRC-32 of the
-// four bytes (start 0xFFFFFFFF, no final complement), big-endian.
-Bytes Slot(uint16_t major, uint16_t minor, bool torn = false) {
+// A version-record slot as the flash holds it, 16 bytes: major, minor,
+// CRC-32 of the four bytes (start 0xFFFFFFFF, no final complement),
+// big-endian; the commit mark 0x00 (erased when not marked); 7 bytes erased.
+Bytes Slot(uint16_t major, uint16_t minor, bool torn = false, bool marked = true) {
   Bytes s = {static_cast<uint8_t>(major >> 8), static_cast<uint8_t>(major),
              static_cast<uint8_t>(minor >> 8), static_cast<uint8_t>(minor)};
   const uint32_t crc = testing_support::JamCrc(s.data(), 4) ^ (torn ? 0x100u : 0u);
   for (int i = 0; i < 4; ++i) s.push_back(static_cast<uint8_t>(crc >> (24 - 8 * i)));
+  s.push_back(marked ? 0x00 : 0xFF);
+  s.resize(16, 0xFF);
   return s;
 }
 constexpr uint32_t kVersionSector = 0x20C000;  // the sector after the Saved DCT
@@ -332,7 +335,7 @@ TEST_F(DowngradeTest, AStagedExtractionRecordsItsVersionAndAnOlderOneIsThenRefus
   ASSERT_TRUE(run.ok && run.run.settled) << run.error << run.console;
   EXPECT_TRUE(Holds(new_app));
   EXPECT_EQ(Floor(), 2u << 16 | 7);
-  EXPECT_EQ(Get(kVersionSector + 8, 8), Slot(2, 7));  // the next slot, the first one kept
+  EXPECT_EQ(Get(kVersionSector + 16, 16), Slot(2, 7));  // the next slot, the first one kept
 
   // The old image again (a replay): refused, the new application stays.
   r.software_minor = 6;
@@ -355,32 +358,65 @@ TEST_F(DowngradeTest, TheRecordTakesTheHighestSlotThatChecksAndOnlyEverProgramsA
   uint8_t buffer[4096];
   // Torn slots (that do not check) are passed over, wherever they lie; a
   // lower version is not written.
+  // A slot that checks but carries no commit mark was cut before its mark:
+  // it does not count either, whatever value it holds.
   Put(kVersionSector, Slot(1, 4));
-  Put(kVersionSector + 8, Slot(9, 9, true));
-  Put(kVersionSector + 16, Slot(1, 2));
+  Put(kVersionSector + 16, Slot(9, 9, true));
+  Put(kVersionSector + 32, Slot(8, 8, false, false));
+  Put(kVersionSector + 48, Slot(1, 2));
   EXPECT_EQ(Floor(), 1u << 16 | 4);
   ASSERT_EQ(ota2_version_raise(1, 3, buffer, sizeof buffer), RESULT_OK);
-  EXPECT_EQ(Get(kVersionSector + 24, 8), Bytes(8, 0xFF));
+  EXPECT_EQ(Get(kVersionSector + 64, 16), Bytes(16, 0xFF));
   ASSERT_EQ(ota2_version_raise(1, 5, buffer, sizeof buffer), RESULT_OK);
-  EXPECT_EQ(Get(kVersionSector + 24, 8), Slot(1, 5));
+  EXPECT_EQ(Get(kVersionSector + 64, 16), Slot(1, 5));
   EXPECT_EQ(Floor(), 1u << 16 | 5);
 
   // A full record stays as it is.
   Bytes full;
-  for (int i = 0; i < 512; ++i) {
+  for (int i = 0; i < 256; ++i) {
     const Bytes s = Slot(2, static_cast<uint16_t>(i));
     full.insert(full.end(), s.begin(), s.end());
   }
   Put(kVersionSector, full);
   ASSERT_EQ(ota2_version_raise(7, 0, buffer, sizeof buffer), RESULT_OK);
   EXPECT_EQ(Get(kVersionSector, full.size()), full);
-  EXPECT_EQ(Floor(), 2u << 16 | 511);
+  EXPECT_EQ(Floor(), 2u << 16 | 255);
 
   // Without a key nothing is recorded.
   Put(kVersionSector, Bytes(4096, 0xFF));
   ota2_signature_use_key("", 0);
   ASSERT_EQ(ota2_version_raise(7, 0, buffer, sizeof buffer), RESULT_OK);
-  EXPECT_EQ(Get(kVersionSector, 8), Bytes(8, 0xFF));
+  EXPECT_EQ(Get(kVersionSector, 16), Bytes(16, 0xFF));
+}
+
+// A power cut during either program of a raise, torn every way the flash
+// model draws: the version read afterwards is the one before or the new
+// one, never a third; a cut during the slot leaves the one before; and the
+// next raise counts.
+TEST_F(DowngradeTest, ARaiseCutByAPowerFailureCountsOnlyOnceWhollyWritten) {
+  uint8_t buffer[4096];
+  world.flash.on_power_cut = [] {};  // the program reports failure instead of ending the run
+  for (int program = 1; program <= 2; ++program) {
+    for (uint64_t seed = 0; seed < 48; ++seed) {
+      SCOPED_TRACE(testing::Message() << "program " << program << ", seed " << seed);
+      Bytes record(4096, 0xFF);
+      const Bytes first = Slot(1, 4);
+      std::copy(first.begin(), first.end(), record.begin());
+      Put(kVersionSector, record);
+      world.flash.SetCutSeed(seed);
+      world.flash.CutPowerAt(world.flash.operations() + program);
+      EXPECT_EQ(ota2_version_raise(0x1234, 0x5678, buffer, sizeof buffer), RESULT_ERROR);
+      world.flash.CutPowerAt(0);
+      const uint32_t floor = Floor();
+      if (program == 1) {
+        EXPECT_EQ(floor, 1u << 16 | 4);
+      } else {
+        EXPECT_TRUE(floor == (1u << 16 | 4) || floor == (0x1234u << 16 | 0x5678)) << std::hex << floor;
+      }
+      ASSERT_EQ(ota2_version_raise(0x1234, 0x5679, buffer, sizeof buffer), RESULT_OK);
+      EXPECT_EQ(Floor(), 0x1234u << 16 | 0x5679);
+    }
+  }
 }
 
 }  // namespace

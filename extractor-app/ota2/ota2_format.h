@@ -13,8 +13,12 @@ constexpr uint32_t kFactoryArea = 0x008000;
 constexpr uint32_t kFactoryAreaSize = 0x200000;  // up to the Saved DCT
 constexpr uint32_t kSavedDct = 0x208000;         // then DCT copies A and B up to 0x215000
 // The extractor's own component is the one whose destination is this
-// address; its room there is the extractor area.
+// address; its room there is the extractor area. The running extractor's
+// code (about 34 KiB on the chip) lies within kExtractorRoom of it, and no
+// update may write there but the extractor's own component, whatever room
+// the update gives it.
 constexpr uint32_t kExtractorArea = 0x215000;
+constexpr uint32_t kExtractorRoom = 0x10000;
 constexpr uint32_t kStagingArea = 0x600000;
 constexpr uint32_t kStagingAreaSize = 0x1F0000;
 constexpr uint32_t kFileStore = 0x7F0000;

@@ -160,7 +160,8 @@ ExtractorResult ReadRecord(uint8_t* buffer, uint32_t len, uint32_t* floor, uint3
     const uint8_t* slot = buffer + i * kVersionSlotSize;
     if (SlotErased(slot)) continue;
     *next = i + 1;
-    if (ota2_crc32(kOta2CrcStart, slot, 4) == SlotCrc(slot) && SlotValue(slot) > *floor) {
+    if (slot[kVersionMarkAt] == 0x00 && ota2_crc32(kOta2CrcStart, slot, 4) == SlotCrc(slot) &&
+        SlotValue(slot) > *floor) {
       *floor = SlotValue(slot);
     }
   }
@@ -186,16 +187,40 @@ ExtractorResult ota2_version_raise(uint16_t major, uint16_t minor, uint8_t* buff
     ota2_log(kOta2LogError, "ota2_version_raise() the version record is full\r\n");
     return RESULT_OK;
   }
-  uint8_t slot[kVersionSlotSize];
+  uint8_t slot[kVersionMarkAt];
   for (int i = 0; i < 4; ++i) slot[i] = static_cast<uint8_t>(version >> (24 - 8 * i));
   const uint32_t crc = ota2_crc32(kOta2CrcStart, slot, 4);
   for (int i = 0; i < 4; ++i) slot[4 + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
+  const uint32_t at = kVersionRecord + next * kVersionSlotSize;
   SflashHandle h{};
   if (platform_sflash_open(&h, true) != RESULT_OK) return RESULT_ERROR;
-  ExtractorResult result = platform_sflash_program(&h, kVersionRecord + next * kVersionSlotSize,
-                                                   slot, sizeof(slot));
+  // The mark goes in only once the slot is in: a cut before it leaves a
+  // slot that does not count.
+  ExtractorResult result = platform_sflash_program(&h, at, slot, sizeof(slot));
+  const uint8_t mark = 0x00;
+  if (result == RESULT_OK) result = platform_sflash_program(&h, at + kVersionMarkAt, &mark, 1);
   if (platform_sflash_close(&h) != RESULT_OK) result = RESULT_ERROR;
   return result == RESULT_OK ? RESULT_OK : RESULT_ERROR;
+}
+
+ExtractorResult ota2_signature_precheck(const Ota2ImageHeader& h, uint8_t* buffer, uint32_t len,
+                                        const char** reason) {
+  if (!ota2_signature_required()) return RESULT_OK;
+  if (h.sign_type == kOta2SignNone) {
+    *reason = "image not signed";
+    return RESULT_ERROR;
+  }
+  if (h.sign_type != kOta2SignEcdsaP256Sha256) {
+    *reason = "unknown signature type";
+    return RESULT_ERROR;
+  }
+  uint32_t floor = 0;
+  if (!g_allow_downgrade && ota2_version_floor(buffer, len, &floor) == RESULT_OK &&
+      (uint32_t{h.software_major} << 16 | h.software_minor) < floor) {
+    *reason = "image older than the installed software";
+    return RESULT_ERROR;
+  }
+  return RESULT_OK;
 }
 
 ExtractorResult ota2_signature_check(uint32_t area, const Ota2ImageHeader& h, uint8_t* buffer,

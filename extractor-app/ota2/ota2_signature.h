@@ -13,11 +13,14 @@
 // With a key, a staged image whose software version (major.minor) is below
 // the highest one extracted so far is refused too, unless the build allows
 // downgrades. That version is kept in the spare sector after the Saved DCT
-// (kVersionRecord), which no image may write: 512 slots of 8 bytes (major,
-// minor, CRC-32 of the four bytes before it; big-endian), only ever
-// programmed into erased slots, never erased. The highest valid slot counts,
-// so a torn program (a slot that does not check) loses nothing. Once every
-// slot is used the version stays where it is.
+// (kVersionRecord), which no image may write: 256 slots of 16 bytes (major,
+// minor, CRC-32 of the four bytes before it, big-endian; then the commit
+// mark, one byte programmed to 0x00 only after those eight bytes went in
+// whole; the rest erased), only ever programmed into erased slots, never
+// erased. The highest slot that carries its mark and checks counts: a torn
+// program of a slot (whatever its bits happen to read) or of its mark
+// counts for nothing, so the version is the one before or the new one,
+// never a third. Once every slot is used the version stays where it is.
 #pragma once
 
 #include <cstddef>
@@ -43,8 +46,16 @@ bool ota2_signature_required();
 ExtractorResult ota2_signature_check(uint32_t area, const Ota2ImageHeader& h, uint8_t* buffer,
                                      uint32_t len, const char** reason);
 
+// What the header alone decides of ota2_signature_check, before the image
+// is in: with a key, an unsigned image, an unknown signature type, and
+// (unless downgrades are allowed) a version below the floor; a floor that
+// cannot be read decides nothing here. buffer as for ota2_version_floor.
+ExtractorResult ota2_signature_precheck(const Ota2ImageHeader& h, uint8_t* buffer, uint32_t len,
+                                        const char** reason);
+
 constexpr uint32_t kVersionRecord = 0x20C000;  // Saved DCT + 16 KiB, one sector
-constexpr uint32_t kVersionSlotSize = 8;
+constexpr uint32_t kVersionSlotSize = 16;
+constexpr uint32_t kVersionMarkAt = 8;  // in a slot; 0x00 once the slot is whole
 
 // The highest version extracted as major << 16 | minor; 0 when none was
 // recorded. buffer (len >= one sector) is reused. RESULT_ERROR when the

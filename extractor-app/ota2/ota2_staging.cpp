@@ -57,6 +57,8 @@ struct Staging {
   uint8_t head[kOta2HeaderSize];  // the image's own header, as it came
 };
 Staging g_staging;
+// Why the last validation of the headers refused them.
+const char* g_validate_reason = "the image headers do not validate";
 
 uint32_t HeadWord(uint32_t at) { return ota2_get32(g_staging.head + at, true); }
 
@@ -165,15 +167,11 @@ ExtractorResult ota2_write(const uint8_t* data, uint32_t offset, uint32_t len,
   r = ota2_update_staged_header(end);
   if (r == RESULT_UNSUPPORTED) {
     ota2_log(kOta2LogError, "ota2_write() ota2_update_staged_header() OTA image not supported!\r\n");
-    return Refuse(r, "the image is for another platform", reason);
-  }
-  if (r == RESULT_TIMEOUT) {
-    ota2_log(kOta2LogError, "ota2_write() ota2_update_staged_header() failed!\r\n");
-    return Refuse(RESULT_ERROR, "the flash read failed", reason);
+    return Refuse(r, g_validate_reason, reason);
   }
   if (r != RESULT_OK) {
     ota2_log(kOta2LogError, "ota2_write() ota2_update_staged_header() failed!\r\n");
-    return Refuse(RESULT_ERROR, "the image headers do not validate", reason);
+    return Refuse(RESULT_ERROR, g_validate_reason, reason);
   }
   return RESULT_OK;
 }
@@ -187,7 +185,8 @@ ExtractorResult ota2_update_staged_header(uint32_t total) {
   s.position = total;
   if (s.headers_checked || total < kOta2HeaderSize || total < HeadersEnd()) return RESULT_OK;
   s.headers_checked = true;
-  return ota2_image_validate(OTA2_IMAGE_TYPE_STAGED);
+  g_validate_reason = "the image headers do not validate";
+  return ota2_image_validate_why(OTA2_IMAGE_TYPE_STAGED, &g_validate_reason);
 }
 
 ExtractorResult ota2_finish_staged(uint16_t status, const char** reason) {

@@ -39,6 +39,7 @@ struct Area {
   const char* name;
 };
 constexpr Area kKeptAreas[] = {
+    {0, kFactoryArea, "the boot loader area"},
     {kFactoryArea, kFactoryArea + kFactoryAreaSize, "the factory area"},
     {kSavedDct, kDctCopyA, "the Saved DCT"},
     {kDctCopyA, kExtractorArea, "a DCT copy"},
@@ -57,16 +58,52 @@ void Destination(const Ota2ComponentHeader& c, uint64_t* start, uint64_t* end) {
   *end = c.type == COMPONENT_DCT ? c.dest : uint64_t{c.dest} + c.src_size;
 }
 
-// Why the component table may not be extracted, or null.
-const char* TableRefusal(const Ota2ComponentHeader* comps, uint16_t count) {
-  // The extractor area is the room of the image's extractor component;
-  // without one nothing can reach it that does not reach a DCT copy first.
-  uint64_t extractor_end = kExtractorArea;
+// The room of the table's extractor component (dest kExtractorArea); 0
+// when it has none.
+uint32_t ExtractorRoomOf(const Ota2ComponentHeader* comps, uint16_t count) {
+  uint32_t room = 0;
   for (uint16_t i = 0; i < count; ++i) {
-    if (comps[i].type != COMPONENT_DCT && comps[i].dest == kExtractorArea) {
-      extractor_end = uint64_t{kExtractorArea} + comps[i].dst_size;
-    }
+    if (comps[i].type != COMPONENT_DCT && comps[i].dest == kExtractorArea) room = comps[i].dst_size;
   }
+  return room;
+}
+
+// The extractor area's room as the device knows it: at least what the
+// extractor's code takes, and the room the factory image gives its
+// extractor (that image was written when the device was made). What an
+// update image claims does not count. False when the factory image's
+// headers could not be read; a factory image that is not sound adds nothing.
+bool KnownExtractorRoom(uint32_t type, const Ota2ComponentHeader* comps, uint16_t count,
+                        uint32_t* room) {
+  *room = kExtractorRoom;
+  uint32_t factory_room = 0;
+  if (type == OTA2_IMAGE_TYPE_FACTORY) {
+    factory_room = ExtractorRoomOf(comps, count);
+  } else {
+    Ota2ImageHeader f;
+    Ota2ComponentHeader fc[kOta2MaxComponents];
+    if (ota2_read_ota2_header(OTA2_IMAGE_TYPE_FACTORY, &f) != RESULT_OK) return false;
+    if (memcmp(f.magic_string, kOta2Magic, sizeof(kOta2Magic)) != 0 || f.component_count < 1 ||
+        f.component_count > kOta2MaxComponents) {
+      return true;
+    }
+    uint32_t crc = ota2_header_crc_start(OTA2_IMAGE_TYPE_FACTORY, f);
+    for (uint16_t i = 0; i < f.component_count; ++i) {
+      if (ota2_read_component_header(OTA2_IMAGE_TYPE_FACTORY, i, &fc[i]) != RESULT_OK) return false;
+      uint8_t bytes[kOta2ComponentHeaderSize];
+      ota2_component_to_bytes(fc[i], false, bytes);
+      crc = ota2_crc32(crc, bytes, sizeof(bytes));
+    }
+    if (crc == f.header_crc) factory_room = ExtractorRoomOf(fc, f.component_count);
+  }
+  if (factory_room > *room) *room = factory_room;
+  return true;
+}
+
+// Why the component table may not be extracted, or null. extractor_room:
+// KnownExtractorRoom.
+const char* TableRefusal(const Ota2ComponentHeader* comps, uint16_t count, uint32_t extractor_room) {
+  const uint64_t extractor_end = uint64_t{kExtractorArea} + extractor_room;
   bool dct_seen = false;
   for (uint16_t i = 0; i < count; ++i) {
     const Ota2ComponentHeader& c = comps[i];
@@ -218,7 +255,12 @@ ExtractorResult Check(uint32_t type, bool whole, Ota2ImageHeader* h_out,
     *reason = "header CRC mismatch";
     return RESULT_ERROR;
   }
-  if (const char* why = TableRefusal(comps, h.component_count)) {
+  uint32_t extractor_room = 0;
+  if (!KnownExtractorRoom(type, comps, h.component_count, &extractor_room)) {
+    *reason = "factory image unreadable";
+    return RESULT_ERROR;
+  }
+  if (const char* why = TableRefusal(comps, h.component_count, extractor_room)) {
     ota2_log(kOta2LogError, "ota2_image_validate() %s\r\n", why);
     *reason = why;
     return RESULT_ERROR;
@@ -298,16 +340,86 @@ ExtractorResult WholeOnce(uint32_t type, const char** why) {
 
 }  // namespace
 
-ExtractorResult ota2_image_validate(uint32_t type) {
+ExtractorResult ota2_image_head_refusal(const uint8_t* head, uint32_t len, const char** reason) {
+  const char* unused = nullptr;
+  if (reason == nullptr) reason = &unused;
+  if (len < kOta2HeaderSize) return RESULT_OK;
+  Ota2ImageHeader h;
+  ota2_header_from_bytes(head, true, &h);
+  if (memcmp(h.magic_string, kOta2Magic, sizeof(kOta2Magic)) != 0) {
+    *reason = "not an OTA2 image";
+    return RESULT_ERROR;
+  }
+  if (h.ota_version != kOta2Version) {
+    *reason = Refusal("format version %u", h.ota_version);
+    return RESULT_ERROR;
+  }
+  if (memcmp(h.platform, kOta2Platform, sizeof(kOta2Platform) - 1) != 0) {
+    *reason = "image for another platform";
+    return RESULT_UNSUPPORTED;
+  }
+  if (h.component_count < 1 || h.component_count > kOta2MaxComponents) {
+    *reason = Refusal("component count %u", h.component_count);
+    return RESULT_ERROR;
+  }
+  if (h.image_size > kStagingAreaSize) {
+    *reason = "image larger than its area";
+    return RESULT_ERROR;
+  }
+  if (ota2_signature_precheck(h, ota2_sector_buffer(), kSflashSectorSize, reason) != RESULT_OK) {
+    return RESULT_ERROR;
+  }
+  const uint32_t tables = kOta2HeaderSize + kOta2ComponentHeaderSize * h.component_count;
+  if (len < tables) return RESULT_OK;
+  Ota2ComponentHeader comps[kOta2MaxComponents];
+  uint32_t crc = ota2_header_crc_start(OTA2_IMAGE_TYPE_STAGED, h);
+  for (uint16_t i = 0; i < h.component_count; ++i) {
+    ota2_component_from_bytes(head + kOta2HeaderSize + kOta2ComponentHeaderSize * i, true, &comps[i]);
+    uint8_t bytes[kOta2ComponentHeaderSize];
+    ota2_component_to_bytes(comps[i], false, bytes);
+    crc = ota2_crc32(crc, bytes, sizeof(bytes));
+  }
+  for (uint16_t i = 0; i < h.component_count; ++i) {
+    const Ota2ComponentHeader& c = comps[i];
+    if (c.src_size > c.dst_size) {
+      *reason = Refusal("component %u larger than its room", i);
+      return RESULT_ERROR;
+    }
+    if (uint64_t{c.src_off} + c.src_size + h.data_start > h.image_size) {
+      *reason = Refusal("component %u data outside the image", i);
+      return RESULT_ERROR;
+    }
+  }
+  if (crc != h.header_crc) {
+    *reason = "header CRC mismatch";
+    return RESULT_ERROR;
+  }
+  uint32_t extractor_room = 0;
+  // The factory image's headers unreadable: the check after the write judges.
+  if (!KnownExtractorRoom(OTA2_IMAGE_TYPE_STAGED, comps, h.component_count, &extractor_room)) {
+    return RESULT_OK;
+  }
+  if (const char* why = TableRefusal(comps, h.component_count, extractor_room)) {
+    *reason = why;
+    return RESULT_ERROR;
+  }
+  return RESULT_OK;
+}
+
+ExtractorResult ota2_image_validate_why(uint32_t type, const char** reason) {
   const char* why = nullptr;
-  return Judged(
-      [type](const char** reason) {
+  const ExtractorResult r = Judged(
+      [type](const char** w) {
         Ota2ImageHeader h;
         Ota2ComponentHeader comps[kOta2MaxComponents];
-        return Check(type, false, &h, comps, reason);
+        return Check(type, false, &h, comps, w);
       },
       &why);
+  if (r != RESULT_OK && reason != nullptr) *reason = why;
+  return r;
 }
+
+ExtractorResult ota2_image_validate(uint32_t type) { return ota2_image_validate_why(type, nullptr); }
 
 ExtractorResult ota2_image_check_whole(uint32_t type, const char** reason) {
   const char* why = nullptr;

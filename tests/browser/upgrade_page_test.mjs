@@ -157,7 +157,7 @@ test("at a phone's width the page fits, shows the device and why an image is ref
     await withinWidth(page, selector, 390);
   }
   await startUpload(page, image);
-  await page.getByText("Transfer failed: the image is for another platform").waitFor();
+  await page.getByText("Transfer failed: image for another platform").waitFor();
   assert.ok(await page.evaluate(() => document.documentElement.scrollWidth) <= 390);
   await page.screenshot({ path: opt.screenshot.replace(/\.png$/, "-phone.png") });
   assert.equal(await page.locator("#start").isEnabled(), true);
