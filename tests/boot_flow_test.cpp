@@ -299,6 +299,31 @@ TEST_F(BootFlowTest, ARefusedSerialDownloadLeavesTheBootRecord) {
   EXPECT_EQ(Slot(), 5);
 }
 
+// A serial download is extracted at once whatever the record asked for
+// before: the request it writes for itself leaves a record that already asks
+// for an extraction as it is, and the stored image goes in.
+TEST_F(BootFlowTest, ASerialDownloadGoesInOverARecordThatAlreadyAsksForAnExtraction) {
+  for (uint8_t boot_type : {uint8_t{BOOT_EXTRACT_FACTORY}, uint8_t{BOOT_EXTRACT_STAGED},
+                            uint8_t{BOOT_STAGED_IN_PROGRESS}}) {
+    SCOPED_TRACE(boot_type);
+    Provision(boot_type, 5);
+    Put(kStaging, Bytes(0x4000, 0xFF));
+    ImageRecipe image = Staged();
+    image.bytes_received = 0;
+    sim::ExtractorRunOptions opt;
+    opt.state_dir = dir;
+    opt.boots = 3;
+    opt.serial_image = BuildImage(image);
+    const auto r = testing_support::RunBootsWith(opt);
+    ASSERT_TRUE(r.ok && r.run.settled) << r.error << r.console;
+    EXPECT_EQ(Count(r.console, "File has been correctly written"), 1u) << r.console;
+    EXPECT_EQ(Count(r.console, "Update extracted\r\n"), 1u) << r.console;
+    EXPECT_EQ(r.console.find("Factory"), std::string::npos) << r.console;
+    EXPECT_EQ(Get(kAppArea, staged_app.size()), staged_app);
+    EXPECT_EQ(Record().boot_type, BOOT_STAGED_DONE);
+  }
+}
+
 // A factory-reset image that will not go in does not have the device
 // reboot into it again and again: the extractor stays up and offers the
 // service exchange, saying why before every prompt, until a technician
@@ -355,6 +380,21 @@ TEST_F(BootFlowTest, AFactoryImageThatCannotBeExtractedKeepsTheServiceExchangeOp
   EXPECT_EQ(Get(kAppArea, staged_app.size()), staged_app);
   EXPECT_EQ(Record().boot_type, BOOT_STAGED_DONE);
   EXPECT_EQ(Slot(), 5);
+}
+
+// A record still in progress over an image already marked extracted: every
+// component went in, only the record's "done" was not written. That is
+// finished, not taken for a torn update (no factory reset).
+TEST_F(BootFlowTest, AResumedExtractionWhoseImageIsMarkedExtractedIsDone) {
+  Provision(BOOT_STAGED_IN_PROGRESS, 5);
+  Put(kStaging + 38, {0, 7});
+  Put(kAppArea, staged_app);
+  const auto r = RunBoots(dir, 3);
+  ASSERT_TRUE(r.ok && r.run.settled) << r.error << r.console;
+  EXPECT_EQ(Count(r.console, "Update extracted\r\n"), 1u) << r.console;
+  EXPECT_EQ(r.console.find("Factory"), std::string::npos) << r.console;
+  EXPECT_EQ(Record().boot_type, BOOT_STAGED_DONE);
+  EXPECT_EQ(Get(kAppArea, staged_app.size()), staged_app);
 }
 
 // A factory reset that a flash fault breaks off is tried again at once; one

@@ -95,6 +95,16 @@ ExtractorResult CheckImage(uint32_t type, const char** reason) {
 // the only ways out are the whole update or a factory reset, which the
 // record then asks for.
 Staged ExtractStaged(BootRecord* record, bool resumed) {
+  uint8_t status = 0;
+  if (resumed && ota2_get_status(OTA2_IMAGE_TYPE_STAGED, &status) == RESULT_OK &&
+      status == STATUS_EXTRACTED) {
+    // An image is marked extracted only once every component is in: what
+    // the interrupted run did not get written is the record's "done".
+    record->boot_type = BOOT_STAGED_DONE;
+    (void)ota2_write_boot_record(*record);
+    ReportUpdate("extracted", nullptr);
+    return Staged::kDone;
+  }
   const char* reason = nullptr;
   ExtractorResult refusal = RESULT_OK;
   bool saved = false;
