@@ -382,6 +382,19 @@ TEST_F(BootFlowTest, AFactoryImageThatCannotBeExtractedKeepsTheServiceExchangeOp
   EXPECT_EQ(Slot(), 5);
 }
 
+// A factory reset whose fault never passes is tried again after 1, 2, 4 …
+// minutes, then hourly: in 6 hours 10 times after the first run's tries, each
+// time with its own 3 tries, and no more, so the flash is not worn out.
+TEST_F(BootFlowTest, AFactoryResetThatNeverGoesInIsTriedAgainAtMostHourly) {
+  Provision(2, 7);
+  const testing_support::FlashFault erases_fail{sim::FlashOp::kErase, 1, UINT64_MAX};
+  const auto r = testing_support::RunExtractorFor(dir, 6 * 3600 * 1000, 0, {}, {}, erases_fail);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.end, sim::WakeEnd::kPowerCut);
+  EXPECT_EQ(Count(r.console, "extracting (1 of 2): dct\r\n"), 33u);
+  EXPECT_EQ(Count(r.console, "Extract done - REBOOTING"), 0u);
+}
+
 // A record still in progress over an image already marked extracted: every
 // component went in, only the record's "done" was not written. That is
 // finished, not taken for a torn update (no factory reset).
