@@ -41,7 +41,7 @@ int BootTypeNow(DctService* dct) {
 
 // The extractor's console reports of an extraction that did not happen.
 bool ExtractionFailed(const std::string& console) {
-  for (const char* mark : {"FAILED", "DID  NOT EXTRACT", "not possible", "refused"})
+  for (const char* mark : {"FAILED", "DID  NOT EXTRACT", "not possible", "refused", "not extracted"})
     if (console.find(mark) != std::string::npos) return true;
   return false;
 }
