@@ -661,3 +661,35 @@ INSTANTIATE_TEST_SUITE_P(Sweep, CompoundSweepTest,
                          CompoundName);
 
 }  // namespace
+
+namespace {
+
+// A serial download whose run then fails to read the boot record: the run
+// says so and reboots, and the request the download wrote has the next
+// start extract the image (the tool was told it is stored).
+class StoredDownloadTest : public UpdateDeviceTest {};
+
+TEST_F(StoredDownloadTest, AFailedBootRecordReadAfterTheDownloadDoesNotLoseTheUpdate) {
+  sim::ExtractorRunOptions opt = Provision(Scenario::kSerialDownload);
+  const auto clean = RunBootsWith(opt);
+  ASSERT_TRUE(clean.ok && clean.run.settled) << clean.error;
+  const uint64_t reads = clean.run.counts.reads;
+  opt.fault_op = sim::FlashOp::kRead;
+  int hits = 0;
+  // The download and its extraction are the first half of the run's reads.
+  for (uint64_t n = 1; n <= reads / 2; ++n) {
+    Restore();
+    opt.fault_at = n;
+    const auto r = RunBootsWith(opt);
+    const size_t stored = r.console.find("File has been correctly written");
+    const size_t lost = r.console.find("Extract DCT Read failed - DID  NOT EXTRACT!\r\n");
+    if (stored == std::string::npos || lost == std::string::npos || lost < stored) continue;
+    ++hits;
+    EXPECT_TRUE(r.ok && r.run.settled) << n << r.error;
+    EXPECT_EQ(Outcome(), "new") << n << r.console;
+    EXPECT_NE(r.console.find("Update extracted\r\n", lost), std::string::npos) << n << r.console;
+  }
+  EXPECT_GE(hits, 1);
+}
+
+}  // namespace
