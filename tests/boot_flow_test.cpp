@@ -562,6 +562,7 @@ TEST_F(BootFlowTest, ASavedDctThatDoesNotEraseEndsInABootableDeviceNotInALoop) {
     EXPECT_TRUE(r.run.settled) << r.console;
     EXPECT_LE(r.run.boots.size(), 2u) << r.console;
     EXPECT_EQ(Count(r.console, c.says), 1u) << r.console;
+    EXPECT_EQ(Count(r.console, "Copy Current DCT to Saved DCT FAILED."), 3u) << r.console;  // 3 tries
     EXPECT_EQ(Get(kAppArea, c.app->size()), *c.app);
     EXPECT_EQ(Record().boot_type, c.boot_type_after);
     const auto again = testing_support::RunBootsWith(opt);
