@@ -86,6 +86,26 @@ def images(tmp):
     return made
 
 
+def dct_image(tmp):
+    """An update with a DCT component as well."""
+    data = tmp / "app.bin"
+    dct = tmp / "seed-dct.bin"
+    tool("ota2", "dct", str(dct), "--ssid", "FuzzAP", "--passphrase", "fuzz-passphrase")
+    path = tmp / "img-dct.bin"
+    tool("ota2", "create", "-c", "dct", "2", "0", "0x20D000", "16384", str(dct),
+         "-c", "app", "1", "0", "0x300000", "0x10000", str(data), "--version", "2.1", str(path))
+    return path.read_bytes()
+
+
+def signed(tmp, image, n):
+    """The image signed with the development key, as the extract target,
+    which has that key built in, takes it."""
+    path = tmp / f"signed{n}.bin"
+    path.write_bytes(image)
+    tool("ota2", "sign", str(path), "--key", str(ROOT / "tools" / "dev-certs" / "image-signing-dev.pem"))
+    return path.read_bytes()
+
+
 def tag_images(tmp):
     """Whole tag images as tools/netrecord makes them: a flag byte (0: on
     the tag, the harness leaves the CRCs as they are; 2: downloaded), then
@@ -236,8 +256,8 @@ def main(argv):
             "action_plan": plans(),
             "report_bodies": telemetry(),
             "net_record": records(tmp),
-            "ota2_image": imgs,
-            "ota2_extract": imgs,
+            "ota2_image": imgs + [dct_image(tmp)],
+            "ota2_extract": imgs + [signed(tmp, img, n) for n, img in enumerate(imgs + [dct_image(tmp)])],
             "softap_upload": upload_requests(imgs[0]) + upload_requests(imgs[1]),
             "tag_image": tag_images(tmp),
             "sensor_serial": sensor_exchanges(tmp),

@@ -29,7 +29,7 @@ grep -q "header CRC" out.txt || fail "no header CRC report"
 cp staged.img broken.img
 printf '\001' | dd of=broken.img bs=1 seek=1000 conv=notrunc 2>/dev/null
 if "$TOOLS/ota2" verify broken.img > out.txt; then fail "a changed component verified"; fi
-grep -q "component 0 (dct): data CRC does not match" out.txt || fail "no data CRC report"
+grep -qx "broken.img: component 0 data CRC mismatch" out.txt || fail "no data CRC report"
 "$TOOLS/ota2" info staged.img | grep -q "to 0x300000, room 1048576 bytes" || fail "info"
 
 # Signing: a key pair of its own, never written over; the signature covers

@@ -72,17 +72,35 @@ def header_crc(header, components, factory):
 FACTORY_AREA_SIZE = SAVED_DCT - FACTORY_AREA
 # What an update may not write over (the DCT component aside, which goes to
 # the DCT copy that is not current), in the device's words.
-KEPT_AREAS = [(FACTORY_AREA, SAVED_DCT, "the factory area"),
+KEPT_AREAS = [(0, FACTORY_AREA, "the boot loader area"),
+              (FACTORY_AREA, SAVED_DCT, "the factory area"),
               (SAVED_DCT, DCT_COPY_A, "the Saved DCT"),
               (DCT_COPY_A, EXTRACTOR_AREA, "a DCT copy"),
               (STAGING_AREA, STAGING_AREA + STAGING_SIZE, "the staging area"),
               (FILE_STORE, FILE_STORE + FILE_STORE_SIZE, "the file store")]
 
 
-def component_refusal(components):
+# The room the device keeps for its extractor at EXTRACTOR_AREA at the least;
+# a factory image may give its extractor more.
+EXTRACTOR_ROOM = 0x10000
+
+
+def extractor_room_of(components):
+    """The room of the table's extractor component (dest EXTRACTOR_AREA), 0
+    when it has none."""
+    room = 0
+    for c in components:
+        if c["type"] != COMPONENT_DCT and c["dest"] == EXTRACTOR_AREA:
+            room = c["dst_size"]
+    return room
+
+
+def component_refusal(components, extractor_room=EXTRACTOR_ROOM):
     """Why the device refuses the component table, or None: the rules of
     its validation, in its order and words. The extractor's own component
-    is the one for EXTRACTOR_AREA; its room there is the extractor area."""
+    is the one for EXTRACTOR_AREA; the extractor area's room is what the
+    device knows (extractor_room: EXTRACTOR_ROOM, or a factory image's
+    extractor room when larger), never what an update claims."""
     def overlaps(a, b, c, d):
         return a < d and c < b
 
@@ -91,10 +109,7 @@ def component_refusal(components):
             return c["dest"], c["dest"]
         return c["dest"], c["dest"] + c["src_size"]
 
-    extractor_end = EXTRACTOR_AREA
-    for c in components:
-        if c["type"] != COMPONENT_DCT and c["dest"] == EXTRACTOR_AREA:
-            extractor_end = EXTRACTOR_AREA + c["dst_size"]
+    extractor_end = EXTRACTOR_AREA + extractor_room
     dct_seen = False
     for i, c in enumerate(components):
         if c["comp"] != 0:
@@ -106,6 +121,8 @@ def component_refusal(components):
             dct_seen = True
             if c["src_size"] != DCT_SIZE:
                 return f"component {i} DCT is not {DCT_SIZE} bytes"
+            if c["dest"] not in (DCT_COPY_A, DCT_COPY_B):
+                return f"component {i} DCT not at a DCT copy"
             continue
         start, end = destination(c)
         if start == end:
