@@ -240,6 +240,12 @@ TEST_F(ExtractionTest, AReadThatFailsDuringTheCheckIsTriedAgainBeforeTheImageIsJ
   EXPECT_STREQ(reason, "header unreadable");
   world.flash.FailAt(sim::FlashOp::kRead, 0);
   EXPECT_EQ(Get(kStaging, sound.size()), sound);
+  // Nor when it is marked for extraction: the header read and the header
+  // write go through, then every pass of the check fails at its first read.
+  world.flash.FailAt(sim::FlashOp::kRead, world.flash.counts().reads + 3, 3);
+  EXPECT_EQ(ota2_set_staged_status(6), RESULT_OK);
+  world.flash.FailAt(sim::FlashOp::kRead, 0);
+  EXPECT_EQ(Get(kStaging + 38, 2), Bytes({0x00, 0x06}));
 }
 
 // A DCT is in only once the DCT service takes it. One whose initialised

@@ -31,8 +31,8 @@ IMAGES_PER_KIND = 300
 
 def load_tool():
     loader = importlib.machinery.SourceFileLoader("ota2_tool", str(TOOLS / "ota2"))
-    spec = importlib.util.spec_from_loader("ota2_tool", loader)
-    module = importlib.util.module_from_spec(spec)
+    found = importlib.util.spec_from_loader("ota2_tool", loader)
+    module = importlib.util.module_from_spec(found)
     loader.exec_module(module)
     return module
 
