@@ -682,6 +682,8 @@ TEST_F(UploadTest, WhatTheHeadersDecideIsRefusedWithTheFirstChunk) {
       {"a raw application", Pattern(9000, 9), "not an OTA2 image"},
       {"another platform", image([](ImageRecipe* r) { r->platform = "OTHER_BOARD_0000"; }),
        "image for another platform"},
+      {"another platform in the 16th character", image([](ImageRecipe* r) { r->platform = "SENSOR_HW25_EVAX"; }),
+       "image for another platform"},
       {"format version 2", image([](ImageRecipe* r) { r->version = 2; }), "format version 2"},
       {"header CRC", bad_crc, "header CRC mismatch"},
       {"into the boot loader area", image([](ImageRecipe* r) { r->components[0].dest = 0; }),

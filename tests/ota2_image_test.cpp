@@ -132,6 +132,30 @@ TEST_F(Ota2ImageTest, ValidationChecksInOrderAndNamesTheFailure) {
                         std::to_string(short_bytes.size()) + " <- expected\r\n"));
 }
 
+// What the first bytes of an image file already decide: the header's own
+// fields once its 132 bytes are in, the header CRC and the component rules
+// once the component headers are in too, nothing before.
+TEST_F(Ota2ImageTest, TheHeadDecidesWhatItHoldsAndNothingMore) {
+  ImageRecipe recipe;
+  recipe.components = TwoComponents();
+  recipe.corrupt_crc = true;
+  const Bytes image = BuildImage(recipe);
+  const uint32_t tables = 132 + 54 * 2;
+  const char* reason = nullptr;
+  EXPECT_EQ(ota2_image_head_refusal(image.data(), tables - 1, &reason), RESULT_OK);
+  EXPECT_EQ(ota2_image_head_refusal(image.data(), tables, &reason), RESULT_ERROR);
+  EXPECT_STREQ(reason, "header CRC mismatch");
+  Bytes other = image;
+  other[44] = 'o';  // the magic
+  EXPECT_EQ(ota2_image_head_refusal(other.data(), 131, &reason), RESULT_OK);
+  EXPECT_EQ(ota2_image_head_refusal(other.data(), 132, &reason), RESULT_ERROR);
+  EXPECT_STREQ(reason, "not an OTA2 image");
+  recipe.corrupt_crc = false;
+  const Bytes sound = BuildImage(recipe);
+  EXPECT_EQ(ota2_image_head_refusal(sound.data(), static_cast<uint32_t>(sound.size()), &reason), RESULT_OK);
+  EXPECT_EQ(world.flash.operations(), 0u);
+}
+
 TEST_F(Ota2ImageTest, TheDumpsShowEveryFieldOnItsLine) {
   Ota2ImageHeader h{};
   h.ota_version = 1;
