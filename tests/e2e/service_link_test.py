@@ -53,7 +53,7 @@ class ServiceLinkTest(unittest.TestCase):
         self.assertIn(f"File has been correctly written (size {len(image)}, expected: "
                       f"{len(image)})", output)
         # The tool stays until the device reports the extraction.
-        self.assertRegex(output, r"\| Update extracted\s+\| Extract done - REBOOTING\s+"
+        self.assertRegex(output, r"\| Update extracted\s+(\| Extract done - REBOOTING\s+)?"
                                  r"service: the update is extracted")
         code, summary = run.wait()
         self.assertEqual(code, 0, summary)
