@@ -2,9 +2,10 @@
 // file-store recovery, the prompt, a credential file or an update image)
 // against a service tool scripted by the input (fuzz/serial_tool.h), over
 // the simulated flash of a device at rest (boot type 1, idle).
-// Oracle: nothing outside the staging area and the file store is written
-// (the DCT copies with the boot record among them), the file store only by
-// a file download; the staging area holds only what the download carried,
+// Oracle: nothing outside the staging area, the file store and the boot
+// record is written, the file store only by a file download, the boot
+// record (its request for the staged extraction) exactly when the exchange
+// says an image is stored; the staging area holds only what the download carried,
 // each byte at its offset in the image, with no block's three leading bytes
 // and nothing of another command; the exchange says an image is stored
 // (which makes the boot flow extract it) only when the staging area holds
@@ -73,10 +74,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool file = sent.size() > 1 && sent[1] == kCommandFile;
   // With bytes lost the device framed what it received otherwise; then only
   // the areas are checked.
-  fuzz::ExpectStagingWrites(image, lost ? fuzz::kAllowFileStore | fuzz::kAllowStaging
-                                        : file ? fuzz::kAllowFileStore : fuzz::kAllowNothingElse,
+  // An image download writes the boot record's request for its extraction.
+  fuzz::ExpectStagingWrites(image, lost ? fuzz::kAllowFileStore | fuzz::kAllowStaging | fuzz::kAllowDctCopies
+                                        : file ? fuzz::kAllowFileStore : fuzz::kAllowDctCopies,
                             "service exchange");
-  if (outcome.command != kExchangeFirmwareStored || outcome.result != 0) return 0;
+  BootRecord record{};
+  if (ota2_read_boot_record(&record) != RESULT_OK) Fail("the boot record cannot be read");
+  const bool stored = outcome.command == kExchangeFirmwareStored && outcome.result == 0;
+  // The request is on flash exactly when the tool is told the image is stored.
+  if (stored != (record.boot_type == BOOT_EXTRACT_STAGED))
+    Fail(stored ? "a stored image without its extraction request" : "an extraction request without a stored image");
+  if (!stored) return 0;
 
   const char* reason = nullptr;
   if (ota2_image_check_whole(OTA2_IMAGE_TYPE_STAGED, &reason) != RESULT_OK) Fail("a stored image does not check whole");

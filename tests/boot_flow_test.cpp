@@ -98,6 +98,7 @@ TEST_F(BootFlowTest, StagedUpdate) {
                 "         type: 1\r\n.\r\n"
                 "Skipping extractor"
                 "extraction done\r\n"
+                "Update extracted\r\n"
                 "Extract done - REBOOTING\r\n");
   const BootRecord rec = Record();
   EXPECT_EQ(rec.boot_type, BOOT_STAGED_DONE);
@@ -298,6 +299,31 @@ TEST_F(BootFlowTest, ARefusedSerialDownloadLeavesTheBootRecord) {
   EXPECT_EQ(Slot(), 5);
 }
 
+// A serial download is extracted at once whatever the record asked for
+// before: the request it writes for itself leaves a record that already asks
+// for an extraction as it is, and the stored image goes in.
+TEST_F(BootFlowTest, ASerialDownloadGoesInOverARecordThatAlreadyAsksForAnExtraction) {
+  for (uint8_t boot_type : {uint8_t{BOOT_EXTRACT_FACTORY}, uint8_t{BOOT_EXTRACT_STAGED},
+                            uint8_t{BOOT_STAGED_IN_PROGRESS}}) {
+    SCOPED_TRACE(boot_type);
+    Provision(boot_type, 5);
+    Put(kStaging, Bytes(0x4000, 0xFF));
+    ImageRecipe image = Staged();
+    image.bytes_received = 0;
+    sim::ExtractorRunOptions opt;
+    opt.state_dir = dir;
+    opt.boots = 3;
+    opt.serial_image = BuildImage(image);
+    const auto r = testing_support::RunBootsWith(opt);
+    ASSERT_TRUE(r.ok && r.run.settled) << r.error << r.console;
+    EXPECT_EQ(Count(r.console, "File has been correctly written"), 1u) << r.console;
+    EXPECT_EQ(Count(r.console, "Update extracted\r\n"), 1u) << r.console;
+    EXPECT_EQ(r.console.find("Factory"), std::string::npos) << r.console;
+    EXPECT_EQ(Get(kAppArea, staged_app.size()), staged_app);
+    EXPECT_EQ(Record().boot_type, BOOT_STAGED_DONE);
+  }
+}
+
 // A factory-reset image that will not go in does not have the device
 // reboot into it again and again: the extractor stays up and offers the
 // service exchange, saying why before every prompt, until a technician
@@ -337,7 +363,8 @@ TEST_F(BootFlowTest, AFactoryImageThatCannotBeExtractedKeepsTheServiceExchangeOp
   r = testing_support::RunExtractorFor(dir, 5000, 2000, {0, 4, true});
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.end, sim::WakeEnd::kPowerCut);
-  EXPECT_NE(r.console.find("Extract from Staged Area!\r\nStaged image refused: header CRC mismatch\r\n" + why),
+  EXPECT_NE(r.console.find("Extract from Staged Area!\r\nStaged image refused: header CRC mismatch\r\n"
+                           "Update not extracted: header CRC mismatch\r\n" + why),
             std::string::npos)
       << r.console.substr(0, 2000);
   EXPECT_EQ(StagedStatus(), 2 /* download failed */);
@@ -355,6 +382,63 @@ TEST_F(BootFlowTest, AFactoryImageThatCannotBeExtractedKeepsTheServiceExchangeOp
   EXPECT_EQ(Slot(), 5);
 }
 
+// A factory reset whose fault never passes is tried again after 1, 2, 4 …
+// minutes, then hourly: in 6 hours 10 times after the first run's tries, each
+// time with its own 3 tries, and no more, so the flash is not worn out.
+TEST_F(BootFlowTest, AFactoryResetThatNeverGoesInIsTriedAgainAtMostHourly) {
+  Provision(2, 7);
+  const testing_support::FlashFault erases_fail{sim::FlashOp::kErase, 1, UINT64_MAX};
+  const auto r = testing_support::RunExtractorFor(dir, 6 * 3600 * 1000, 0, {}, {}, erases_fail);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.end, sim::WakeEnd::kPowerCut);
+  EXPECT_EQ(Count(r.console, "extracting (1 of 2): dct\r\n"), 33u);
+  EXPECT_EQ(Count(r.console, "Extract done - REBOOTING"), 0u);
+}
+
+// A record still in progress over an image already marked extracted: every
+// component went in, only the record's "done" was not written. That is
+// finished, not taken for a torn update (no factory reset).
+TEST_F(BootFlowTest, AResumedExtractionWhoseImageIsMarkedExtractedIsDone) {
+  Provision(BOOT_STAGED_IN_PROGRESS, 5);
+  Put(kStaging + 38, {0, 7});
+  Put(kAppArea, staged_app);
+  const auto r = RunBoots(dir, 3);
+  ASSERT_TRUE(r.ok && r.run.settled) << r.error << r.console;
+  EXPECT_EQ(Count(r.console, "Update extracted\r\n"), 1u) << r.console;
+  EXPECT_EQ(r.console.find("Factory"), std::string::npos) << r.console;
+  EXPECT_EQ(Record().boot_type, BOOT_STAGED_DONE);
+  EXPECT_EQ(Get(kAppArea, staged_app.size()), staged_app);
+}
+
+// A factory reset that a flash fault breaks off is tried again at once; one
+// whose fault lasts has the device wait for the service tool, and try again
+// now and then meanwhile, so it recovers by itself once the fault passed.
+TEST_F(BootFlowTest, AFactoryResetIsTriedAgainAndWhileWaitingNowAndThen) {
+  struct Case {
+    const char* what;
+    testing_support::FlashFault fault;
+    bool waits;
+  };
+  const Case cases[] = {
+      {"one failed read", {sim::FlashOp::kRead, 30, 1}, false},
+      {"one failed erase", {sim::FlashOp::kErase, 4, 1}, false},
+      {"one failed program", {sim::FlashOp::kProgram, 6, 1}, false},
+      {"erases fail for a while", {sim::FlashOp::kErase, 1, 40}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Provision(2, 7);
+    const auto r = testing_support::RunExtractorFor(dir, 20 * 60 * 1000, 0, {}, {}, c.fault);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.end, sim::WakeEnd::kReboot) << r.console.substr(0, 3000);
+    EXPECT_EQ(r.console.find("waiting for the service tool") != std::string::npos, c.waits)
+        << r.console.substr(0, 3000);
+    EXPECT_EQ(Get(kAppArea, factory_app.size()), factory_app);
+    EXPECT_EQ(Record().boot_type, BOOT_FACTORY_DONE);
+    EXPECT_EQ(Slot(), 5);
+  }
+}
+
 TEST_F(BootFlowTest, TheBootLoaderRedoesAnInterruptedExtraction) {
   for (uint8_t in_progress : {BOOT_FACTORY_IN_PROGRESS, BOOT_STAGED_IN_PROGRESS}) {
     SCOPED_TRACE(in_progress);
@@ -364,8 +448,10 @@ TEST_F(BootFlowTest, TheBootLoaderRedoesAnInterruptedExtraction) {
     ASSERT_EQ(r.run.boots.size(), 1u);
     EXPECT_TRUE(r.run.boots[0].choice.restarted);
     const std::string again = in_progress == BOOT_FACTORY_IN_PROGRESS
-                                  ? "boot_type : 2, count: 3, force reset: 1\r\nExtract the Factory Reset!"
-                                  : "boot_type : 3, count: 3, force reset: 1\r\nExtract from Staged Area!";
+                                  ? "boot_type : 8, count: 3, force reset: 1\r\n"
+                                    "Resuming the interrupted extraction\r\nExtract the Factory Reset!"
+                                  : "boot_type : 9, count: 3, force reset: 1\r\n"
+                                    "Resuming the interrupted extraction\r\nExtract from Staged Area!";
     EXPECT_NE(r.console.find(again), std::string::npos) << r.console;
   }
 }
@@ -411,7 +497,10 @@ TEST_F(WornDctTest, WithoutTheSnapshotNothingIsExtracted) {
   worn.boots = 1;
   const auto w = testing_support::RunBootsWith(worn);
   ASSERT_TRUE(w.ok) << w.error;
-  EXPECT_NE(w.console.find("Extract DCT copy failed - DID  NOT EXTRACT!\r\nExtract done - REBOOTING"),
+  EXPECT_NE(w.console.find("Extract DCT copy failed - DID  NOT EXTRACT!\r\n"
+                            "Saved DCT cannot be written: the update is not extracted\r\n"
+                            "Update not extracted: Saved DCT cannot be written\r\n"
+                            "Extract done - REBOOTING"),
             std::string::npos) << w.console;
   EXPECT_EQ(w.console.find("extracting"), std::string::npos) << w.console;
   EXPECT_EQ(Get(kAppArea, old_app.size()), old_app);
@@ -440,6 +529,81 @@ TEST_P(WornDctTest, AnExtractionWhoseDctCannotBeWrittenIsDoneAgainNotHalfBooted)
   EXPECT_EQ(healthy.console.find("Factory"), std::string::npos) << healthy.console;
 }
 INSTANTIATE_TEST_SUITE_P(DctFirstOrLast, WornDctTest, ::testing::Bool());
+
+// The Saved DCT's sectors no longer erase. The snapshot is tried a few
+// times, then a staged update is not extracted (the old application boots)
+// and a factory reset goes on without it; the console says why, and the
+// device settles: no boot after it erases anything.
+TEST_F(BootFlowTest, ASavedDctThatDoesNotEraseEndsInABootableDeviceNotInALoop) {
+  constexpr uint32_t kEndurance = 40;
+  struct Case {
+    uint8_t boot_type;
+    const char* says;
+    const Bytes* app;
+    uint8_t boot_type_after;
+  };
+  const Bytes old_app = Pattern(5000, 24);
+  const Case cases[] = {
+      {3, "Saved DCT cannot be written: the update is not extracted\r\n", &old_app, BOOT_IDLE},
+      {2, "Saved DCT cannot be written: going on without the snapshot\r\n", &factory_app,
+       BOOT_FACTORY_DONE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.boot_type);
+    Provision(c.boot_type, 5);
+    Put(kAppArea, old_app);
+    for (uint32_t i = 0; i < kEndurance; ++i) Put(testing_support::kSavedDct, Bytes(kDctSize, 0xFF));
+    sim::ExtractorRunOptions opt;
+    opt.state_dir = dir;
+    opt.boots = 5;
+    opt.endurance = kEndurance;
+    const auto r = testing_support::RunBootsWith(opt);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_TRUE(r.run.settled) << r.console;
+    EXPECT_LE(r.run.boots.size(), 2u) << r.console;
+    EXPECT_EQ(Count(r.console, c.says), 1u) << r.console;
+    EXPECT_EQ(Count(r.console, "Copy Current DCT to Saved DCT FAILED."), 3u) << r.console;  // 3 tries
+    EXPECT_EQ(Get(kAppArea, c.app->size()), *c.app);
+    EXPECT_EQ(Record().boot_type, c.boot_type_after);
+    const auto again = testing_support::RunBootsWith(opt);
+    ASSERT_TRUE(again.ok && again.run.settled) << again.error;
+    EXPECT_EQ(again.run.flash_operations, 0u) << again.console;
+  }
+}
+
+// Noise or an echo on the console line breaks the service exchange; the
+// boot record is acted on all the same (a staged update goes in), where a
+// stored file still ends the run so the tool can send the next one.
+TEST_F(BootFlowTest, ABrokenServiceExchangeDoesNotHoldBackTheBootRecord) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"a carriage return", {13}, "bad character: 13, len:1 ret:0\r\n"},
+      {"the device's own prompt echoed", {'0', '\r', '\n', 'S', 'y', 'n', 'c', '\n'},
+       "bad character: 48, len:1 ret:0\r\n"},
+      {"a bad command", {0x55, 5, 0, 0, 0}, "bad command: 5\r\n"},
+      {"a sync and then nothing", {0x55}, "No header: 2"},  // a positive result: no line end
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Provision(3, 5);
+    std::vector<sim::TimedByte> line;
+    for (uint8_t b : c.bytes) line.push_back({1000, b});
+    const auto r = testing_support::RunExtractorFor(dir, 60000, 0, {}, line);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.end, sim::WakeEnd::kReboot);
+    EXPECT_NE(r.console.find(std::string(c.says) + "No sync\r\n"
+                             "Service exchange failed, going on with the boot record\r\n"),
+              std::string::npos)
+        << r.console;
+    EXPECT_EQ(Count(r.console, "Update extracted\r\n"), 1u) << r.console;
+    EXPECT_EQ(Get(kAppArea, staged_app.size()), staged_app);
+    EXPECT_EQ(Record().boot_type, BOOT_STAGED_DONE);
+  }
+}
 
 TEST_F(BootFlowTest, WithoutAValidDctNothingStarts) {
   const auto r = RunBoots(dir, 3);

@@ -379,7 +379,8 @@ BootRun RunBootsWith(sim::ExtractorRunOptions opt) {
 }
 
 BoundedBoot RunExtractorFor(const std::string& dir, uint64_t limit_ms, uint64_t tool_at_ms,
-                            sim::ExchangeSetting tool, const std::vector<sim::TimedByte>& line) {
+                            sim::ExchangeSetting tool, const std::vector<sim::TimedByte>& line,
+                            FlashFault fault) {
   BoundedBoot r;
   const std::string console_path = dir + ".console";
   const int fd = open(console_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -389,6 +390,7 @@ BoundedBoot RunExtractorFor(const std::string& dir, uint64_t limit_ms, uint64_t 
         static int out_fd;
         out_fd = pipe_fd;
         w.flash.SetFile(sim::FlashPath(dir));
+        if (fault.at != 0) w.flash.FailAt(fault.op, fault.at, fault.times);
         w.console_out_fd = fd;
         w.console_rx = line;
         w.on_end = [](sim::CoreWorld&, sim::WakeEnd end) {

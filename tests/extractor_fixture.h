@@ -144,8 +144,15 @@ struct BoundedBoot {
   sim::WakeEnd end = sim::WakeEnd::kNone;
   std::string console;
 };
-// line: bytes a tool sends on the console meanwhile.
+// line: bytes a tool sends on the console meanwhile. fault: flash operations
+// of one kind that fail (times of them from the at-th on; at 0: none).
+struct FlashFault {
+  sim::FlashOp op = sim::FlashOp::kRead;
+  uint64_t at = 0;
+  uint64_t times = 1;
+};
 BoundedBoot RunExtractorFor(const std::string& dir, uint64_t limit_ms, uint64_t tool_at_ms = 0,
-                            sim::ExchangeSetting tool = {}, const std::vector<sim::TimedByte>& line = {});
+                            sim::ExchangeSetting tool = {}, const std::vector<sim::TimedByte>& line = {},
+                            FlashFault fault = {});
 
 }  // namespace testing_support

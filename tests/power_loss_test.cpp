@@ -163,6 +163,12 @@ class UpdateDeviceTest : public testing_support::ExtractorTest {
   }
 };
 
+// Whether the service tool was told its image is stored: from then on the
+// update must go in.
+bool StoredReported(const std::string& console) {
+  return console.find("File has been correctly written") != std::string::npos;
+}
+
 class PowerLossTest : public UpdateDeviceTest,
                       public ::testing::WithParamInterface<SweepParam> {};
 
@@ -203,6 +209,8 @@ TEST_P(PowerLossTest, EveryCutLeavesTheOldOrTheNewDeviceAndAValidDct) {
     const bool fine = outcome == wanted ||
                       (outcome == "old" && scenario != Scenario::kStagedUpdate && !factory_asked);
     if (!fine) problem += "ends with " + outcome;
+    if (StoredReported(first.console) && outcome != "new")
+      problem += "; reported stored but ends with " + outcome;
     if (!factory_asked && (first.console + again.console).find("Extract the Factory Reset!") !=
                               std::string::npos)
       problem += "; a factory reset nobody asked for";
@@ -328,9 +336,9 @@ namespace {
 // clean run fails (and reports it), for every n the clean run reaches. The
 // device goes on and is then booted again with a sound flash. Whatever
 // failed, it must be left bootable: a valid DCT at every point, the old, the
-// new or (only after a staged extraction that had begun writing, which asks
-// for one) the factory application, whole. A run that ends without what was
-// asked for must say so on the console.
+// new or the factory application, whole; and a staged update or a factory
+// reset, which try a failed step again, must end with what was asked for.
+// A run that ends without what was asked for must say so on the console.
 class FlashFaultTest
     : public UpdateDeviceTest,
       public ::testing::WithParamInterface<std::tuple<Scenario, sim::FlashOp>> {};
@@ -351,15 +359,6 @@ bool SaysItFailed(const std::string& console) {
     if (console.find(line) != std::string::npos) return true;
   }
   return false;
-}
-
-// Whether a staged extraction failed after its first component copy began.
-bool CopyingFailed(const std::string& console) {
-  const size_t failed = console.find("Extract from Staged Area FAILED!");
-  if (failed == std::string::npos) return false;
-  const size_t began = console.rfind("Extract from Staged Area!", failed);
-  const size_t copy = console.find("extracting (", began == std::string::npos ? 0 : began);
-  return copy < failed;
 }
 
 TEST_P(FlashFaultTest, EveryFailedOperationLeavesABootableDeviceAndIsReported) {
@@ -392,13 +391,13 @@ TEST_P(FlashFaultTest, EveryFailedOperationLeavesABootableDeviceAndIsReported) {
     const auto again = RunBootsWith(after);
     if (!again.ok || !again.run.settled) problem += "did not settle " + again.error + "; ";
     const std::string outcome = Outcome();
-    // A staged extraction that fails once it has begun copying asks for a
-    // factory reset; nothing else may end in one that was not asked for (a
-    // refusal before the first copy leaves the device as it was).
-    const bool extraction_failed = CopyingFailed(first.console);
-    const bool fine = outcome == wanted || (!factory_asked && outcome == "old") ||
-                      (extraction_failed && outcome == "factory");
+    // One fault is retried: a staged update or a factory reset goes in
+    // whole; an upload that a fault broke off leaves the device as it was.
+    const bool upload = scenario == Scenario::kSoftApUpload || scenario == Scenario::kSerialDownload;
+    const bool fine = outcome == wanted || (upload && outcome == "old");
     if (!fine) problem += "ends with " + outcome;
+    if (StoredReported(first.console) && outcome != "new")
+      problem += "; reported stored but ends with " + outcome;
     if (!problem.empty()) {
       failures.push_back("fault at " + std::to_string(n) + ": " + problem + "\n" + first.console);
     }
@@ -459,6 +458,238 @@ TEST_F(SoftApTraceTest, TheServerListensOnPort80InItsThreadAndRebootsTwoSecondsA
   const double said = time_of("uart0 tx \"Rebooting.. ");
   const double rebooted = time_of("---- reboot");
   EXPECT_NEAR(rebooted - said, 2.0, 1e-4);
+}
+
+}  // namespace
+
+namespace {
+
+// A staged extraction cut by a power cut, then one failed read on the boot
+// that takes it up again (sampled over the reads of the check before the
+// copy), or an image in the staging area that is refused by then. Once copying has begun the
+// device must finish the update or put the factory image in place; it must
+// never go on to boot what the cut left in the application area.
+class ResumedExtractionTest : public UpdateDeviceTest {};
+
+TEST_F(ResumedExtractionTest, AFailedReadOrARefusedImageOnTheResumingBootNeverLeavesATornApplication) {
+  sim::ExtractorRunOptions opt = Provision(Scenario::kStagedUpdate);
+  opt.boots = 1;
+  const auto clean = RunBootsWith(opt);
+  ASSERT_TRUE(clean.ok) << clean.error;
+  const uint64_t total = clean.run.flash_operations;
+  const uint64_t reads = clean.run.counts.reads;
+  ASSERT_GT(reads, 8u);
+
+  sim::ExtractorRunOptions resume = opt;
+  resume.boots = 10;
+  resume.fault_op = sim::FlashOp::kRead;
+  sim::ExtractorRunOptions settle = opt;
+  settle.boots = 10;
+  std::vector<std::string> failures;
+  int resumed = 0;
+  for (uint64_t cut = 1; cut <= total; ++cut) {
+    // Every tenth read of the first half of a run: the check before the
+    // copy, of the header, the component headers and every component's data.
+    // Read 0: no read fails, but a service tool has stored an image that is
+    // refused (its header CRC does not match) before the resuming boot.
+    for (uint64_t read = 0; read <= reads / 2; read += 10) {
+      Restore();
+      opt.cut_at = cut;
+      ASSERT_TRUE(RunBootsWith(opt).run.power_cut) << cut;
+      const bool in_progress = Holding() != "old";
+      if (read == 0) {
+        Bytes refused = Get(kStaging, 64);
+        refused[60] ^= 1;  // in the signature field, which the header CRC covers
+        Put(kStaging, refused);
+      }
+      resume.fault_at = read;
+      const auto again = RunBootsWith(resume);
+      const auto settled = RunBootsWith(settle);
+      std::string problem;
+      if (!again.ok || !settled.ok || !settled.run.settled) problem = "did not settle; ";
+      const std::string outcome = Outcome();
+      if (outcome != "new" && outcome != "factory" && !(outcome == "old" && !in_progress))
+        problem += "ends with " + outcome;
+      if (in_progress) ++resumed;
+      if (!problem.empty())
+        failures.push_back("cut at " + std::to_string(cut) +
+                           (read == 0 ? ", a refused image" : ", read " + std::to_string(read) + " fails") +
+                           ": " + problem + "\n" + again.console);
+    }
+  }
+  EXPECT_GT(resumed, 10);  // the sweep reaches cuts inside the copy
+  for (const auto& f : failures) ADD_FAILURE() << f;
+}
+
+}  // namespace
+
+namespace {
+
+// Two unlucky things in a row. The power is cut at every flash operation of
+// a clean run of each scenario; the boot after the cut meets one more fault
+// (a failed read, erase or program at one of its first operations, worn
+// sectors, a garbled console line); then the device boots without faults
+// until it settles. Every run must end with a whole device (the old, the
+// new, or the factory one after a factory reset), its own DCT current, and
+// no sector erased more than a few times over the three runs.
+//
+// By default each cut point meets one of the second faults, in turn, so
+// every fault meets cut points all along the run; with
+// EXTRACTOR_COMPOUND_SWEEP=full every cut point meets every fault.
+enum class Second : uint8_t { kRead, kErase, kProgram, kWorn, kGarbledLine };
+struct SecondFault {
+  Second kind;
+  uint64_t at;  // the nth operation of the kind in the boot after the cut
+};
+// Reads 8, 16 and 32 fall in the check of the image before its copy.
+constexpr SecondFault kSecondFaults[] = {
+    {Second::kRead, 1},    {Second::kRead, 2},    {Second::kRead, 3},
+    {Second::kRead, 8},    {Second::kRead, 16},   {Second::kRead, 32},
+    {Second::kErase, 1},   {Second::kErase, 2},   {Second::kErase, 3},
+    {Second::kProgram, 1}, {Second::kProgram, 2}, {Second::kProgram, 3},
+    {Second::kWorn, 0},    {Second::kGarbledLine, 0},
+};
+constexpr size_t kSecondFaultCount = sizeof(kSecondFaults) / sizeof(kSecondFaults[0]);
+
+std::string Describe(const SecondFault& f) {
+  static const char* const kNames[] = {"read", "erase", "program", "worn sectors",
+                                       "a garbled console line"};
+  std::string s = kNames[static_cast<int>(f.kind)];
+  if (f.at != 0) s += " " + std::to_string(f.at) + " fails";
+  return s;
+}
+
+// Erases any one sector may take over the three runs of one case.
+constexpr uint32_t kMostErasesPerCase = 12;
+
+class CompoundSweepTest : public UpdateDeviceTest,
+                          public ::testing::WithParamInterface<Scenario> {
+ protected:
+  uint32_t MostWear() {
+    uint32_t most = 0;
+    for (uint32_t i = 0; i < sim::SerialFlash::kSectors; ++i)
+      most = std::max(most, world.flash.Wear(i * sim::SerialFlash::kSectorSize));
+    return most;
+  }
+  std::vector<uint32_t> Wear() {
+    std::vector<uint32_t> w(sim::SerialFlash::kSectors);
+    for (uint32_t i = 0; i < w.size(); ++i) w[i] = world.flash.Wear(i * sim::SerialFlash::kSectorSize);
+    return w;
+  }
+};
+
+TEST_P(CompoundSweepTest, ACutAndOneMoreFaultLeaveAWholeDevice) {
+  const Scenario scenario = GetParam();
+  const bool full = getenv("EXTRACTOR_COMPOUND_SWEEP") != nullptr &&
+                    std::string(getenv("EXTRACTOR_COMPOUND_SWEEP")) == "full";
+  const bool factory_asked = scenario == Scenario::kFactoryReset;
+  sim::ExtractorRunOptions opt = Provision(scenario);
+  const auto clean = RunBootsWith(opt);
+  ASSERT_TRUE(clean.ok && clean.run.settled) << clean.error << clean.console;
+  ASSERT_EQ(Outcome(), factory_asked ? "factory" : "new");
+  const uint64_t total = clean.run.flash_operations;
+
+  // After the cut the page is still open (it uploads again if the device
+  // asks), the service tool is not.
+  sim::ExtractorRunOptions after = opt;
+  after.serial_image.clear();
+  std::vector<std::string> failures;
+  size_t runs = 0;
+  uint32_t most_seen = 0;
+  for (uint64_t cut = 1; cut <= total; ++cut) {
+    for (size_t f = 0; f < kSecondFaultCount; ++f) {
+      if (!full && f != cut % kSecondFaultCount) continue;
+      const SecondFault& second = kSecondFaults[f];
+      Restore();
+      const std::vector<uint32_t> wear_before = Wear();
+      opt.cut_at = cut;
+      const auto first = RunBootsWith(opt);
+      sim::ExtractorRunOptions faulty = after;
+      switch (second.kind) {
+        case Second::kRead: faulty.fault_op = sim::FlashOp::kRead; break;
+        case Second::kErase: faulty.fault_op = sim::FlashOp::kErase; break;
+        case Second::kProgram: faulty.fault_op = sim::FlashOp::kProgram; break;
+        case Second::kWorn: faulty.endurance = MostWear(); break;
+        case Second::kGarbledLine:
+          for (uint8_t b : {uint8_t{13}, uint8_t{10}, uint8_t{0x56}, uint8_t{'0'}}) faulty.line.push_back({1000, b});
+          break;
+      }
+      faulty.fault_at = second.at;
+      faulty.boots = 1;  // the fault belongs to the boot after the cut
+      const auto faulted = RunBootsWith(faulty);
+      sim::ExtractorRunOptions settle = after;
+      settle.boots = 10;
+      const auto settled = RunBootsWith(settle);
+      ++runs;
+
+      std::string problem;
+      if (!first.ok || !first.run.power_cut) problem += "the cut did not happen; ";
+      if (!faulted.ok) problem += "the faulty boot failed: " + faulted.error + "; ";
+      if (!settled.ok || !settled.run.settled) problem += "did not settle " + settled.error + "; ";
+      const std::string outcome = Outcome();
+      const std::string console = first.console + faulted.console + settled.console;
+      const bool factory_reset = console.find("Extract the Factory Reset!") != std::string::npos;
+      const bool fine = outcome == "old" || outcome == "new" ||
+                        (outcome == "factory" && factory_reset);
+      if (!fine) problem += "ends with " + outcome + "; ";
+      if (factory_reset && !factory_asked && outcome != "factory")
+        problem += "a factory reset that did not end in the factory device; ";
+      const std::vector<uint32_t> wear_after = Wear();
+      uint32_t most = 0;
+      for (size_t i = 0; i < wear_after.size(); ++i) most = std::max(most, wear_after[i] - wear_before[i]);
+      most_seen = std::max(most_seen, most);
+      if (most > kMostErasesPerCase) problem += "a sector erased " + std::to_string(most) + " times; ";
+      if (!problem.empty())
+        failures.push_back("cut at " + std::to_string(cut) + ", then " + Describe(second) + ": " +
+                           problem + "\n" + faulted.console);
+    }
+  }
+  printf("%zu runs (%llu cut points), at most %u erases of one sector, %zu failed\n", runs,
+         static_cast<unsigned long long>(total), most_seen, failures.size());
+  for (const auto& f : failures) ADD_FAILURE() << f;
+}
+
+std::string CompoundName(const ::testing::TestParamInfo<Scenario>& info) {
+  static const char* const kNames[] = {"StagedUpdate", "FactoryReset", "SoftApUpload",
+                                       "SerialDownload"};
+  return kNames[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Sweep, CompoundSweepTest,
+                         ::testing::Values(Scenario::kStagedUpdate, Scenario::kFactoryReset,
+                                           Scenario::kSoftApUpload, Scenario::kSerialDownload),
+                         CompoundName);
+
+}  // namespace
+
+namespace {
+
+// A serial download whose run then fails to read the boot record: the run
+// says so and reboots, and the request the download wrote has the next
+// start extract the image (the tool was told it is stored).
+class StoredDownloadTest : public UpdateDeviceTest {};
+
+TEST_F(StoredDownloadTest, AFailedBootRecordReadAfterTheDownloadDoesNotLoseTheUpdate) {
+  sim::ExtractorRunOptions opt = Provision(Scenario::kSerialDownload);
+  const auto clean = RunBootsWith(opt);
+  ASSERT_TRUE(clean.ok && clean.run.settled) << clean.error;
+  const uint64_t reads = clean.run.counts.reads;
+  opt.fault_op = sim::FlashOp::kRead;
+  int hits = 0;
+  // The download and its extraction are the first half of the run's reads.
+  for (uint64_t n = 1; n <= reads / 2; ++n) {
+    Restore();
+    opt.fault_at = n;
+    const auto r = RunBootsWith(opt);
+    const size_t stored = r.console.find("File has been correctly written");
+    const size_t lost = r.console.find("Extract DCT Read failed - DID  NOT EXTRACT!\r\n");
+    if (stored == std::string::npos || lost == std::string::npos || lost < stored) continue;
+    ++hits;
+    EXPECT_TRUE(r.ok && r.run.settled) << n << r.error;
+    EXPECT_EQ(Outcome(), "new") << n << r.console;
+    EXPECT_NE(r.console.find("Update extracted\r\n", lost), std::string::npos) << n << r.console;
+  }
+  EXPECT_GE(hits, 1);
 }
 
 }  // namespace

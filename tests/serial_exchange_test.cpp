@@ -169,6 +169,8 @@ TEST(SerialExchange, EndsWithTheAnswerMessageAndResultOfEachCommand) {
        "0\r\nbad fw len: 0\r\n", -2, 0},
       {"firmware above 2 MiB", {0x55, 4, 0, 0, 0, 0, 0x20, 0, 1}, false, Prompt({0x01, 0xF1}),
        "0\r\nbad fw len: 2097153\r\n", -2, 0},
+      {"firmware length, every byte counts", {0x55, 4, 0, 0, 0, 0x81, 0x02, 0x03, 0x04}, false,
+       Prompt({0x01, 0xF1}), "0\r\nbad fw len: 2164392708\r\n", -2, 0},
   };
   for (const EndCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -32,6 +32,27 @@ uint8_t InProgress(uint8_t boot_type) {
 }
 
 // The image's status, read again after a failed read (as the check does).
+// CRC of one DCT copy as flash holds it; false when it cannot be read.
+bool CopyCrc(uint32_t base, uint32_t* crc) {
+  *crc = kOta2CrcStart;
+  for (uint32_t off = 0; off < kDctCopySize; off += kChunkSize) {
+    if (ota2_read_sflash(base + off, g_chunk, kChunkSize) != RESULT_OK) return false;
+    *crc = ota2_crc32(*crc, g_chunk, kChunkSize);
+  }
+  return true;
+}
+
+// Whether the current DCT copy holds the very bytes of the copy just
+// committed at dest. A commit that is tried again after a fault finds its
+// table committed already in the other copy; the service then keeps that
+// one, and the table is in all the same.
+bool CurrentHolds(uint32_t dest) {
+  const int32_t current = platform_dct_current_copy();
+  uint32_t a = 0;
+  uint32_t b = 0;
+  return current >= 0 && CopyCrc(static_cast<uint32_t>(current), &a) && CopyCrc(dest, &b) && a == b;
+}
+
 bool StatusRead(uint32_t type, uint8_t* status) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (ota2_get_status(type, status) == RESULT_OK) return true;
@@ -140,7 +161,8 @@ ExtractorResult ota2_copy_uncompressed_component(uint32_t type, const Ota2ImageH
     }
     if (result != RESULT_OK) return result;
     // The DCT is in only once the service takes the new copy as current.
-    if (boot_type_value != 0 && platform_dct_current_copy() != static_cast<int32_t>(dest)) {
+    if (boot_type_value != 0 && platform_dct_current_copy() != static_cast<int32_t>(dest) &&
+        !CurrentHolds(dest)) {
       console_printf("\r\nThe new DCT was not taken\r\n");
       return RESULT_ERROR;
     }

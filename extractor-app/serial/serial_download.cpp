@@ -16,6 +16,7 @@ struct Exchange {
   char message[kMessageMax];
   uint8_t command;
   bool tool_answered;
+  bool file_stored;
 };
 
 void Send(Exchange& ex, uint8_t byte) { ex.link.send(ex.link.ctx, &byte, 1); }
@@ -97,8 +98,9 @@ int32_t FileDownload(Exchange& ex) {
     case Blocks::kReceiveFailed: return 0;  // the boot record is still processed
     case Blocks::kAllStored: break;
   }
-  if (type == kFileTypeFirst) return static_cast<int32_t>(stored);
   if (stored == 0) return 0;
+  ex.file_stored = true;
+  if (type == kFileTypeFirst) return static_cast<int32_t>(stored);
   ex.command = kExchangeFileStored;
   Send(ex, kSerialAck);
   SetMessage(ex, "File has been correctly written (size %ld)", static_cast<long>(stored));
@@ -193,7 +195,7 @@ int32_t Run(Exchange& ex) {
 }  // namespace
 
 ExchangeOutcome serial_exchange_on(const SerialLink& link) {
-  Exchange ex{link, "NoError", kExchangeNothing, true};
+  Exchange ex{link, "NoError", kExchangeNothing, true, false};
   const int32_t result = Run(ex);
   if (result < 0) {
     Send(ex, kSerialFail);
@@ -201,5 +203,5 @@ ExchangeOutcome serial_exchange_on(const SerialLink& link) {
   }
   link.print(link.ctx, ex.message);
   if (result <= 0) link.print(link.ctx, "\r\n");
-  return ExchangeOutcome{result, ex.command, ex.tool_answered};
+  return ExchangeOutcome{result, ex.command, ex.tool_answered, ex.file_stored};
 }

@@ -14,6 +14,7 @@ struct ExchangeOutcome {
   int32_t result;        // 0: go on with the boot record; otherwise reboot
   uint8_t command;       // kExchange...
   bool tool_answered;    // false: nothing arrived before the sync time-out
+  bool file_stored;      // a file download stored its bytes (the run then ends)
 };
 
 ExchangeOutcome serial_exchange();

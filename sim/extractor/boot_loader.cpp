@@ -20,9 +20,7 @@ BootChoice BootLoaderChoose(DctService* dct) {
   switch (record[2]) {
     case 8:
     case 9:
-      record[2] = record[2] == 8 ? 2 : 3;
       c.restarted = true;
-      dct->Write(10, 0, record, sizeof(record));
       [[fallthrough]];
     case 2:
     case 3:

@@ -2,9 +2,9 @@
 // every reset it reads the boot record and the boot application table from
 // the current DCT copy and decides what runs.
 //   boot_type 2, 3, 4          the extractor, to extract or serve the update
-//   boot_type 8 or 9           a power loss hit an extraction: the record is
-//                              set back to the request (8 -> 2, 9 -> 3) and
-//                              the extractor starts again to redo it
+//   boot_type 8 or 9           a power loss hit an extraction: the extractor
+//                              starts again with the record as it is, so it
+//                              knows the extraction had begun and finishes it
 //   otherwise                  the selected slot (2: the extractor, else the
 //                              main application)
 //   no valid DCT copy          nothing can start
@@ -29,7 +29,6 @@ struct BootChoice {
 constexpr uint32_t kSlotExtractor = 2;
 constexpr uint32_t kSlotApplication = 5;
 
-// May write the boot record (through the DCT service) for 8 and 9.
 BootChoice BootLoaderChoose(DctService* dct);
 
 }  // namespace sim

@@ -47,7 +47,7 @@ bool ExtractionFailed(std::string console) {
   // A soft AP that did not start is no failed extraction.
   for (size_t at; (at = console.find(kSoftApFailed)) != std::string::npos;)
     console.erase(at, kSoftApFailed.size());
-  for (const char* mark : {"FAILED", "DID  NOT EXTRACT", "not possible", "refused"})
+  for (const char* mark : {"FAILED", "DID  NOT EXTRACT", "not possible", "refused", "not extracted"})
     if (console.find(mark) != std::string::npos) return true;
   return false;
 }
@@ -99,6 +99,8 @@ bool ExtractionFailed(std::string console) {
   after_loader.reads = counts.reads;
   w.flash.set_counts(after_loader);
   if (opt.fault_at) w.flash.FailAt(opt.fault_op, opt.fault_at);
+  if (index == 1)
+    for (const TimedByte& b : opt.line) w.console_rx.push_back({start_us + b.t_us, b.byte});
   const bool tool = (opt.serial_tool || !opt.serial_image.empty()) && index == 1;
   if (tool) AttachServiceTool(w, opt.serial_image);
   // In real time a technician can come at any moment; in virtual time with

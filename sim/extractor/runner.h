@@ -33,6 +33,10 @@ struct ExtractorRunOptions {
   std::vector<uint8_t> upload;
   bool upload_page = false;     // the page comes even with an empty file
 
+  // Bytes on the console line during the first boot (noise, an echo), this
+  // many microseconds after its start each.
+  std::vector<TimedByte> line;
+
   int boot_type = -1;           // set the boot record's boot_type first (-1: leave it)
   ExchangeSetting exchange;     // what the service exchange gives back
   bool realtime = false;

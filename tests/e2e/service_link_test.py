@@ -4,8 +4,14 @@ in real time): firmware download, credential files (and the sensor-app's
 enterprise join and HTTPS session that use them), the diagnostic, and the
 tool's refusals."""
 import argparse
+import os
+import pty
+import select
 import subprocess
 import sys
+import threading
+import time
+import tty
 import unittest
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
@@ -61,6 +67,9 @@ class ServiceLinkTest(unittest.TestCase):
         self.assertNotIn("\r", output)
         self.assertRegex(output, r"service: sent \d+ of \d+ bytes \(25 %\)\n")
         self.assertRegex(output, r"to confirm the new version: run `tools/service --port \S+ info`")
+        # The tool stays until the device reports the extraction.
+        self.assertRegex(output, r"\| Update extracted\s+(\| Extract done - REBOOTING\s+)?"
+                                 r"service: the update is extracted")
         code, summary = run.wait()
         self.assertEqual(code, 0, summary)
         self.assertRegex(summary, r"boot 1: boot_type 3, extractor, reboot .* boot_type now 7")
@@ -187,6 +196,30 @@ class ServiceLinkTest(unittest.TestCase):
         self.assertIn("the device refused the block at 0: Write error 7 (3186) 0", output)
         run.stop()
 
+    def test_download_firmware_exits_with_the_outcome_the_device_reports(self):
+        image = self.ws.image("outcome.img", bytes(5000)).read_bytes()
+        path = self.ws.path / "outcome.img"
+        for report, code, says in [
+                (b"Update extracted\r\n", 0, "the update is extracted"),
+                (b"Update not extracted: extraction failed, factory reset next\r\n", 1,
+                 "did not extract the image: extraction failed, factory reset next"),
+                (b"", 1, "did not report the update's outcome within 2 s")]:
+            with self.subTest(report=report):
+                master, slave = pty.openpty()
+                tty.setraw(slave)
+                device = threading.Thread(target=stand_in_extractor,
+                                          args=(master, len(image), report), daemon=True)
+                device.start()
+                out = subprocess.run([str(devices.TOOLS / "service"), "--port",
+                                      os.ttyname(slave), "--wait", "20", "download-firmware",
+                                      "--extract-timeout", "2", path],
+                                     capture_output=True, text=True, timeout=120)
+                device.join(timeout=10)
+                os.close(slave)
+                os.close(master)
+                self.assertEqual(out.returncode, code, out.stdout + out.stderr)
+                self.assertIn(says, out.stdout + out.stderr)
+
     def test_a_truncated_image_is_refused_after_its_last_block(self):
         device = self.ws.device("truncated", EXTRACTOR)
         image = self.ws.image("whole.img", bytes(9000)).read_bytes()
@@ -199,6 +232,46 @@ class ServiceLinkTest(unittest.TestCase):
         # What was written is marked failed: status 2 (download failed).
         status = devices.flash_bytes(device, 0x600000 + 38, 2)
         self.assertEqual(int.from_bytes(status, "big"), 2)
+
+
+def stand_in_extractor(master, length, report):
+    """The extractor's side of a firmware download on a pseudo-terminal:
+    prompts until the sync, takes the image block by block, reports it
+    stored, reboots (a new banner and prompt, which the tool must leave
+    unanswered) and then prints the report."""
+    def read(n):
+        got = b""
+        while len(got) < n:
+            if not select.select([master], [], [], 10)[0]:
+                raise TimeoutError
+            got += os.read(master, n - len(got))
+        return got
+
+    got = b""
+    deadline = time.monotonic() + 30
+    while b"\x55" not in got and time.monotonic() < deadline:
+        os.write(master, b"\r\nota2_extract\r\n0\r\nSync\n")
+        if select.select([master], [], [], 0.5)[0]:
+            got += os.read(master, 64)
+    if b"\x55" not in got:
+        return
+    got = got[got.index(b"\x55") + 1:]
+    os.write(master, b"\x01")
+    got += read(8 - len(got)) if len(got) < 8 else b""
+    os.write(master, b"\x01")
+    stored = 0
+    while stored < length:
+        payload = min(length - stored, 4093)
+        read(payload + 3)
+        stored += payload
+        os.write(master, b"\x01")
+    os.write(master, b"\x01" + f"File has been correctly written (size {length}, expected: "
+             f"{length})\r\n".encode())
+    os.write(master, b"extraction done\r\nExtract done - REBOOTING\r\n"
+             b"\r\nota2_extract\r\n0\r\nSync\n")
+    time.sleep(0.6)
+    os.write(master, b"No syncNo sync\r\n" + report + b"Extract done - REBOOTING\r\n")
+    time.sleep(3)
 
 
 def main():

@@ -20,5 +20,5 @@ extern "C" ExchangeOutcome __wrap__Z15serial_exchangev() {
   ++w.exchange_rounds;
   const sim::ExchangeSetting& s = w.exchange;
   if (!s.simulated()) return __real__Z15serial_exchangev();
-  return {s.result, s.command, s.tool_answered};
+  return {s.result, s.command, s.tool_answered, s.result > 0 && s.tool_answered};
 }
