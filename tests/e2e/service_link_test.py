@@ -48,7 +48,17 @@ class ServiceLinkTest(unittest.TestCase):
         self.assertEqual(status, 0, output)
         self.assertIn("running software: not seen (the application did not start)\n", output)
         self.assertRegex(output, r"boot record: boot_type 2, count \d+ \(the extractor runs\)\n")
-        self.assertIn("staged image: not readable over the serial link", output)
+        self.assertIn("staged image: none waiting for extraction (a factory reset was asked)\n",
+                      output)
+
+    def test_info_waits_for_the_outcome_of_a_staged_update(self):
+        # A staged-update request over a staging area that holds no image:
+        # the extractor refuses it and says why, and info reports that.
+        device = self.ws.device("info-staged", EXTRACTOR)
+        status, output, run = self.run_with_tool(device, 3, "info", "--wait", "120")
+        self.assertEqual(status, 0, output)
+        self.assertRegex(output, r"boot record: boot_type 3, count \d+ \(the extractor runs\)\n")
+        self.assertRegex(output, r"staged image: an update is staged: not extracted: \S.*\n")
 
     def test_staged_image_from_the_tool_is_extracted_and_the_sensor_app_runs_again(self):
         device = self.ws.device("update", EXTRACTOR)

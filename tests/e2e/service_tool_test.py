@@ -153,6 +153,7 @@ with tempfile.TemporaryDirectory() as tmp:
                              capture_output=True, text=True, check=True).stdout.split()[1]
     if tool.returncode != 0 or f"running software: {version} (sensor hw2.5)" not in tool.stdout:
         fail("info did not read the running version", tool.stdout, tool.stderr)
-    if "MSP firmware: 0.10.5.4" not in tool.stdout or "staged image: not readable" not in tool.stdout:
+    if "MSP firmware: 0.10.5.4" not in tool.stdout or ("staged image: none waiting for extraction (the application started)"
+                                                not in tool.stdout):
         fail("info did not say the MSP's version and what it cannot read", tool.stdout)
 print("ok")
