@@ -336,6 +336,13 @@ TEST_F(ExtractionTest, SaveBootRecordSnapshotsOnlyOverAnIdleSnapshot) {
   EXPECT_EQ(ota2_read_saved_boot_record(saved, 10, 0, 4), RESULT_OK);
   EXPECT_EQ(saved[2], BOOT_IDLE);
   EXPECT_EQ(ota2_read_saved_boot_record(nullptr, 10, 0, 4), RESULT_BAD_ARG);
+
+  // A valid snapshot whose record is idle is taken over by the next request:
+  // its record is read, not assumed.
+  EXPECT_EQ(ota2_save_boot_record(BOOT_STAGED_DONE), RESULT_OK);
+  EXPECT_EQ(TakeConsole(), "Copy Current DCT to Saved DCT.\r\r\n");
+  EXPECT_EQ(ota2_read_saved_boot_record(saved, 10, 0, 4), RESULT_OK);
+  EXPECT_EQ(saved[2], BOOT_STAGED_IN_PROGRESS);
 }
 
 TEST_F(ExtractionTest, TheSavedDctMustBeValidAndNewerThanVersion850) {
