@@ -4,8 +4,6 @@ same generated files (sound ones, every refused kind of setting, damaged
 forms, images with other keys) go through the firmware's own checks (the
 record_verdict host binary named as the first argument) and through the
 tool, and each verdict and its reason must be the same."""
-import importlib.machinery
-import importlib.util
 import json
 import os
 import random
@@ -18,6 +16,9 @@ import zlib
 
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
+sys.dont_write_bytecode = True  # nothing written into the source tree
+import tool_module  # noqa: E402
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TOOL = os.path.join(ROOT, "tools", "netrecord")
 VERDICT = None  # the host binary, from the command line
@@ -27,11 +28,7 @@ SEED = 20260101
 
 
 def load_tool():
-    loader = importlib.machinery.SourceFileLoader("netrecord_tool", TOOL)
-    spec = importlib.util.spec_from_loader("netrecord_tool", loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
-    return module
+    return tool_module.load(TOOL, "netrecord_tool")
 
 
 def encrypt(key, iv, plain):

@@ -7,8 +7,6 @@ factory image in the factory area and the factory reset's check), and the
 two must take and refuse the same ones.
 
     ota2_agreement_test.py OTA2_JUDGE"""
-import importlib.machinery
-import importlib.util
 import pathlib
 import random
 import struct
@@ -22,6 +20,7 @@ TOOLS = ROOT / "tools"
 sys.path.insert(0, str(TOOLS))
 sys.dont_write_bytecode = True
 import ota2lib as o  # noqa: E402
+import tool_module  # noqa: E402
 
 DEV_PRIVATE_KEY = TOOLS / "dev-certs" / "image-signing-dev.pem"
 DEV_PUBLIC_KEY = TOOLS / "dev-certs" / "image-signing-dev.pub.pem"
@@ -30,11 +29,7 @@ IMAGES_PER_KIND = 300
 
 
 def load_tool():
-    loader = importlib.machinery.SourceFileLoader("ota2_tool", str(TOOLS / "ota2"))
-    found = importlib.util.spec_from_loader("ota2_tool", loader)
-    module = importlib.util.module_from_spec(found)
-    loader.exec_module(module)
-    return module
+    return tool_module.load(TOOLS / "ota2", "ota2_tool")
 
 
 def dct(rng):

@@ -3,8 +3,6 @@
 checks its exit code, a last line `tool: message` on standard error and no
 Python traceback; then what the tools must keep to (--version, secrets of
 the tag hidden, certificates kept)."""
-import importlib.machinery
-import importlib.util
 import json
 import os
 import pathlib
@@ -14,6 +12,9 @@ import subprocess
 import sys
 import tempfile
 import unittest
+
+sys.dont_write_bytecode = True  # nothing written into the source tree
+import tool_module  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 TOOLS = ROOT / "tools"
@@ -518,10 +519,7 @@ class FuzzTest(unittest.TestCase):
         # The fuzz stage of tools/test runs each target's fixed short run:
         # a target without one would break the stage, and one that fuzz/
         # builds but the tool does not list would never run.
-        loader = importlib.machinery.SourceFileLoader("fuzz_tool", str(TOOLS / "fuzz"))
-        spec = importlib.util.spec_from_loader("fuzz_tool", loader)
-        tool = importlib.util.module_from_spec(spec)
-        loader.exec_module(tool)
+        tool = tool_module.load(TOOLS / "fuzz", "fuzz_tool")
         self.assertEqual(set(tool.SHORT_RUNS), set(tool.TARGETS))
         lists = re.findall(r"^set\(FUZZ_\w+_TARGETS([^)]*)\)", (ROOT / "fuzz" / "CMakeLists.txt").read_text(),
                            re.M)
