@@ -128,6 +128,13 @@ void NoteFailure(Session& s, int32_t rc) {
   if (rc != 0 && s.first_failure == 0) s.first_failure = rc;
 }
 
+// A presence post that failed fails the session, which goes on: the change
+// stays due, and the back-off has a later wake report it again.
+void NotePresencePost(Session& s, int32_t rc) {
+  if (rc != 0) LOG_ERROR("Presence not reported: it stays due");
+  NoteFailure(s, rc);
+}
+
 // True once the session has used its time: no further step starts, so that
 // a slow server cannot keep the device awake (the result then raises the
 // back-off).
@@ -173,9 +180,7 @@ void RunDisplayActions(Session& s, const SessionInput& in) {
     LogInfo("Executing action nb%d/%d:%d ", static_cast<int>(i), static_cast<int>(count - 1), id);
     if (id == kActionPresenceReport) {
       board::WatchdogKick();
-      const int32_t rc = PostPresence(false, in.presence);
-      if (rc != 0) LOG_ERROR("Presence not reported: it stays due");
-      NoteFailure(s, rc);
+      NotePresencePost(s, PostPresence(false, in.presence));
     }
   }
 }
@@ -249,10 +254,11 @@ int32_t UpdateTag(Session& s, const SessionInput& in) {
     result = -1;
   } else {
     const board::ResultCode jrc = JoinNetwork(&s.config, &s.telemetry);
-    if (jrc == board::kOk) KeepLease(s);
     if (jrc != board::kOk) {
       LogInfo("Connection to wifi failed");
       result = static_cast<int32_t>(jrc);
+    } else {
+      KeepLease(s);
     }
   }
   if (result == 0) result = ConnectServer(s, in);
@@ -301,12 +307,9 @@ int32_t RunServerAction(Session& s, const SessionInput& in, uint8_t id) {
       LOG_ERROR("Certificate update is not implemented yet");
       return 0;
     case kActionPresenceReport:
-    case kActionPresenceAck: {
-      const int32_t rc = ReportPresence(id == kActionPresenceAck);
-      if (rc != 0) LOG_ERROR("Presence not reported: it stays due");
-      NoteFailure(s, rc);
+    case kActionPresenceAck:
+      NotePresencePost(s, ReportPresence(id == kActionPresenceAck));
       return 0;
-    }
     case kActionTagUpdate:
       return UpdateTag(s, in);
     default:
