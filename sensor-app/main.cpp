@@ -47,14 +47,20 @@ void PrintBanner() {
   LogRaw("%s\n\n\r\r", kRule);
 }
 
+// The carried image into the co-processor, then its version read again.
+void ProgramMsp() {
+  UpdateMsp(kMspCodeSegment, kMspVectorSegment);
+  uint8_t version[4] = {};
+  ReadMspVersion(version);
+}
+
 void CheckMspVersion() {
   LogInfo("Checking msp version");
   uint8_t version[4] = {};
   const int32_t rc = ReadMspVersion(version);
   LogInfo("Kikoo");
   if (rc == 0 && memcmp(version, kMspImageVersion, sizeof(version)) == 0) return;
-  UpdateMsp(kMspCodeSegment, kMspVectorSegment);
-  ReadMspVersion(version);
+  ProgramMsp();
 }
 
 // A co-processor that does not answer at a wake other than a power-on may
@@ -65,9 +71,7 @@ void CheckMspVersion() {
 void CheckMspAnswers() {
   if (!MspUnanswered() || !MspUnanswered()) return;
   LOG_ERROR("Msp does not answer, programming it again");
-  uint8_t version[4] = {};
-  UpdateMsp(kMspCodeSegment, kMspVectorSegment);
-  ReadMspVersion(version);
+  ProgramMsp();
 }
 
 void PowerOnSteps(WakeState* c) {
