@@ -410,6 +410,39 @@ TEST_F(WifiRecordTest, PlaintextLayoutsOfTheTableDecode) {
   }
 }
 
+// Encrypted records read through the tag and downloaded, as the unit
+// program reads them on the chip's core (its tag is a block store in RAM).
+TEST_F(WifiRecordTest, EncryptedRecordsOfTheTableDecryptAndDecode) {
+  TagKeys tag_keys = keys;
+  memcpy(tag_keys.key, cases::kTagKey, sizeof(tag_keys.key));
+  memcpy(tag_keys.iv, cases::kTagIv, sizeof(tag_keys.iv));
+  PutKeys(tag_keys);
+  for (const cases::EncryptedRecordCase& c : cases::kEncryptedRecordCases) {
+    for (bool downloaded : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (downloaded ? ", downloaded" : ", on the tag"));
+      const Bytes record(c.record.data, c.record.data + c.record.len);
+      // A downloaded record replaces what the tag holds: here none.
+      PutRecord(downloaded ? Bytes(record.size(), 0) : record);
+      config = NetworkConfig{};
+      EXPECT_EQ(ReadWiFiCreds(&config, downloaded ? record.data() : nullptr,
+                              downloaded ? c.record.len : 0),
+                0);
+      EXPECT_EQ(config.builtin, c.builtin);
+      if (c.builtin) {
+        ExpectFallback(1);
+        continue;
+      }
+      EXPECT_EQ(config.security_word, c.security_word);
+      for (int i = 0; i < 4; ++i) EXPECT_EQ(config.static_ip[i], c.static_ip[i]) << i;
+      EXPECT_STREQ(config.server_host, c.host);
+      EXPECT_STREQ(config.ssid, c.ssid);
+      EXPECT_STREQ(config.passphrase, c.passphrase);
+      EXPECT_STREQ(config.identity, c.identity);
+      EXPECT_EQ(memcmp(config.api_key, tag_keys.api_key, 16), 0);
+    }
+  }
+}
+
 TEST(RecordChecksumTest, Table) {
   for (const cases::ChecksumCase& c : cases::kChecksumCases) {
     uint8_t area[64];

@@ -25,12 +25,6 @@ ResultCode Uart2WriteAsync(const uint8_t*, size_t) { return kOk; }
 ResultCode Uart2ReadAsync(uint8_t*, size_t) { return kOk; }
 ResultCode Uart2Release() { return kOk; }
 
-ResultCode I2cInit(int, int) { return kOk; }
-ResultCode I2cConfigureMaster(uint8_t, uint32_t) { return kOk; }
-ResultCode I2cWrite(uint8_t, const uint8_t*, size_t, uint32_t, bool) { return kOk; }
-ResultCode I2cRead(uint8_t, uint8_t*, size_t, uint32_t, bool) { return kOk; }
-ResultCode I2cRelease() { return kOk; }
-
 ResultCode GpioInit(int, bool, uint8_t, int) { return kOk; }
 ResultCode GpioWrite(int, int) { return kOk; }
 

@@ -1,6 +1,7 @@
 // The sensor-app's units on the chip's core: the tag and record CRC, the
-// network-record decoder and checksum, the action-plan reader, each over
-// the case tables the host's tests run (tests/cases).
+// network-record decoder and checksum, the reading of encrypted records
+// from the tag (held in RAM, tag_ram.h) and downloaded, the action-plan
+// reader, each over the case tables the host's tests run (tests/cases).
 #include <cstring>
 
 #include "cases/crc_cases.h"
@@ -8,6 +9,7 @@
 #include "cases/record_cases.h"
 #include "http_if.h"
 #include "i2c_if.h"
+#include "tag_ram.h"
 #include "unit.h"
 #include "wifi_if.h"
 
@@ -43,6 +45,41 @@ void RecordDecode() {
     UNIT_CHECK_STREQ(g_config.ssid, c.ssid);
     UNIT_CHECK_STREQ(g_config.passphrase, c.passphrase);
     UNIT_CHECK_STREQ(g_config.identity, c.identity);
+  }
+}
+
+// The tag with the table's key material and a record (none: zeros) from
+// block 12.
+void PutTag(const cases::RecordBytes* record) {
+  memset(unit_tag::g_memory, 0, sizeof(unit_tag::g_memory));
+  if (record) {
+    memcpy(unit_tag::g_memory + i2c::kNfcRecordBlock * i2c::kNfcBlockSize, record->data,
+           record->len);
+  }
+  memcpy(unit_tag::g_memory + i2c::kNfcAesKeyBlock * i2c::kNfcBlockSize, cases::kTagKey, 32);
+  memcpy(unit_tag::g_memory + i2c::kNfcAesIvBlock * i2c::kNfcBlockSize, cases::kTagIv, 16);
+}
+
+constexpr bool kWays[] = {false, true};  // on the tag, downloaded
+void EncryptedRecords() {
+  for (const cases::EncryptedRecordCase& c : cases::kEncryptedRecordCases) {
+    for (const bool downloaded : kWays) {
+      unit::Print("  %s, %s\n", c.name, downloaded ? "downloaded" : "on the tag");
+      PutTag(downloaded ? nullptr : &c.record);
+      g_config = NetworkConfig{};
+      const uint8_t* record = reinterpret_cast<const uint8_t*>(c.record.data);
+      UNIT_CHECK_EQ(ReadWiFiCreds(&g_config, downloaded ? record : nullptr,
+                                  downloaded ? c.record.len : 0),
+                    0);
+      UNIT_CHECK_EQ(g_config.builtin, c.builtin);
+      if (c.builtin) continue;
+      UNIT_CHECK_EQ(g_config.security_word, c.security_word);
+      for (int i = 0; i < 4; ++i) UNIT_CHECK_EQ(g_config.static_ip[i], c.static_ip[i]);
+      UNIT_CHECK_STREQ(g_config.server_host, c.host);
+      UNIT_CHECK_STREQ(g_config.ssid, c.ssid);
+      UNIT_CHECK_STREQ(g_config.passphrase, c.passphrase);
+      UNIT_CHECK_STREQ(g_config.identity, c.identity);
+    }
   }
 }
 
@@ -86,6 +123,7 @@ constexpr unit::Case kCases[] = {
     {"tag CRC-32", Crc},
     {"record checksum", Checksum},
     {"record decoder", RecordDecode},
+    {"encrypted records", EncryptedRecords},
     {"action-plan reader", ActionPlanReader},
     {"cost of a wake's parsing", WakeCost},
 };
