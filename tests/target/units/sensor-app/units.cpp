@@ -2,6 +2,12 @@
 // network-record decoder and checksum, the reading of encrypted records
 // from the tag (held in RAM, tag_ram.h) and downloaded, the action-plan
 // reader, each over the case tables the host's tests run (tests/cases).
+#include <mbedtls/aes.h>
+#include <mbedtls/md.h>
+#if defined(MBEDTLS_MEMORY_BUFFER_ALLOC_C)
+#include <mbedtls/memory_buffer_alloc.h>
+#endif
+
 #include <cstring>
 
 #include "cases/crc_cases.h"
@@ -103,20 +109,80 @@ void ActionPlanReader() {
   }
 }
 
-// What a wake's own parsing and checking costs: the tag image's CRC (1020
-// bytes) and an action plan read (for the documentation; a wake's compute
-// besides the platform's TLS is this small).
-uint8_t g_tag_area[1020];
+// What the sensor-app computes in a wake, for the simulator's costs table:
+// the CRC-32 of the tag image and of the network record, the record's
+// AES-256-CBC decryption (the key schedule, then so many bytes), an action
+// plan read and the kept session record's HMAC-SHA256 (beyond the SHA-256
+// of its bytes, which the extractor's program measures) and AES-256-CTR.
+// Each is done here as the firmware does it: through the same calls of the
+// firmware or of the library, with the same arguments.
+uint8_t g_kib_in[1024];
+uint8_t g_kib_out[1024];
+#if defined(MBEDTLS_MEMORY_BUFFER_ALLOC_C)
+unsigned char g_md_arena[1024];  // as the session store's
+#endif
+
 void WakeCost() {
+  for (uint32_t i = 0; i < sizeof(g_kib_in); ++i) g_kib_in[i] = static_cast<uint8_t>(i * 7);
   uint32_t start = unit::Instructions();
-  UNIT_CHECK(Crc32(g_tag_area, sizeof(g_tag_area), 0) != 0);
-  unit::Measure("tag_image_crc32", unit::Instructions() - start);
+  UNIT_CHECK(Crc32(g_kib_in, sizeof(g_kib_in), 0) != 0);
+  unit::Measure("tag_crc32_per_kib", unit::Instructions() - start);
+
+  mbedtls_aes_context aes;
+  uint8_t iv[16];
+  memcpy(iv, cases::kTagIv, sizeof(iv));
+  start = unit::Instructions();
+  mbedtls_aes_init(&aes);
+  UNIT_CHECK_EQ(mbedtls_aes_setkey_dec(&aes, cases::kTagKey, 256), 0);
+  unit::Measure("aes256_decrypt_key", unit::Instructions() - start);
+  start = unit::Instructions();
+  UNIT_CHECK_EQ(mbedtls_aes_crypt_cbc(&aes, MBEDTLS_AES_DECRYPT, sizeof(g_kib_in), iv, g_kib_in,
+                                      g_kib_out),
+                0);
+  unit::Measure("aes256_cbc_decrypt_per_kib", unit::Instructions() - start);
+  mbedtls_aes_free(&aes);
+
+  uint8_t counter[16] = {};
+  uint8_t stream[16] = {};
+  size_t offset = 0;
+  start = unit::Instructions();
+  mbedtls_aes_init(&aes);
+  UNIT_CHECK_EQ(mbedtls_aes_setkey_enc(&aes, cases::kTagKey, 256), 0);
+  unit::Measure("aes256_encrypt_key", unit::Instructions() - start);
+  start = unit::Instructions();
+  UNIT_CHECK_EQ(mbedtls_aes_crypt_ctr(&aes, sizeof(g_kib_in), &offset, counter, stream, g_kib_in,
+                                      g_kib_out),
+                0);
+  unit::Measure("aes256_ctr_per_kib", unit::Instructions() - start);
+  mbedtls_aes_free(&aes);
+
+  // An HMAC over no bytes: the key's two blocks, the outer hash and the
+  // set-up around them.
+  uint8_t mac[32];
+  start = unit::Instructions();
+#if defined(MBEDTLS_MEMORY_BUFFER_ALLOC_C)
+  mbedtls_memory_buffer_alloc_init(g_md_arena, sizeof(g_md_arena));
+#endif
+  mbedtls_md_context_t md;
+  mbedtls_md_init(&md);
+  UNIT_CHECK_EQ(mbedtls_md_setup(&md, mbedtls_md_info_from_type(MBEDTLS_MD_SHA256), 1), 0);
+  UNIT_CHECK_EQ(mbedtls_md_hmac_starts(&md, cases::kTagKey, 32), 0);
+  UNIT_CHECK_EQ(mbedtls_md_hmac_update(&md, g_kib_in, 0), 0);
+  UNIT_CHECK_EQ(mbedtls_md_hmac_finish(&md, mac), 0);
+  mbedtls_md_free(&md);
+#if defined(MBEDTLS_MEMORY_BUFFER_ALLOC_C)
+  mbedtls_memory_buffer_alloc_free();
+#endif
+  unit::Measure("hmac_sha256", unit::Instructions() - start);
+
+  // A reply of the usual kind; the read scales with its length.
   const char* reply = "{\"sleepDuration\":900,\"actionIds\":[3,4,12]}";
+  const size_t len = strlen(reply);
   ActionPlan plan = {};
   TextSpan ids = {};
   start = unit::Instructions();
-  UNIT_CHECK_EQ(ParseActionPlan(reply, strlen(reply), &plan, &ids), PlanParse::kOk);
-  unit::Measure("action_plan_read", unit::Instructions() - start);
+  UNIT_CHECK_EQ(ParseActionPlan(reply, len, &plan, &ids), PlanParse::kOk);
+  unit::Measure("action_plan_read_per_kib", (unit::Instructions() - start) * 1024 / len);
 }
 
 constexpr unit::Case kCases[] = {
@@ -125,7 +191,7 @@ constexpr unit::Case kCases[] = {
     {"record decoder", RecordDecode},
     {"encrypted records", EncryptedRecords},
     {"action-plan reader", ActionPlanReader},
-    {"cost of a wake's parsing", WakeCost},
+    {"cost of a wake's compute", WakeCost},
 };
 
 }  // namespace
