@@ -564,6 +564,7 @@ int32_t GetActionPlan(ActionPlan* plan) {
   if (rc != 0) return rc;
   TextSpan ids;
   const PlanParse parsed = ParseActionPlan(BodyText(reply), reply.body_len, plan, &ids);
+  board::ComputeDone(board::Compute::kActionPlanRead, static_cast<uint32_t>(reply.body_len));
   if (parsed != PlanParse::kOk) {
     LOG_ERROR("Could not parse json: %.*s", BodyLen(reply), BodyText(reply));
     return -1;

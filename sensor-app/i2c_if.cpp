@@ -432,6 +432,7 @@ int32_t WriteNfcImage(const uint8_t image[i2c::kNfcImageSize]) {
           static_cast<int>(i2c::kNfcImageCrcLen));
   const uint32_t stored = BigEndian32(image + i2c::kNfcImageCrcOffset);
   const uint32_t computed = Crc32(image + i2c::kNfcImageCrcStart, i2c::kNfcImageCrcLen, 0);
+  board::ComputeDone(board::Compute::kCrc32, i2c::kNfcImageCrcLen);
   if (stored != computed) {
     // The API key and the cipher key lie in the area the CRC covers: a
     // damaged image would lock the device out of its server.

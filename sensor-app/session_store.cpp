@@ -116,6 +116,7 @@ bool Hmac(const uint8_t key[32], const uint8_t* a, size_t a_len, const uint8_t* 
 #if defined(MBEDTLS_MEMORY_BUFFER_ALLOC_C)
   mbedtls_memory_buffer_alloc_free();
 #endif
+  board::ComputeDone(board::Compute::kSessionMac, static_cast<uint32_t>(a_len + b_len));
   return ok;
 }
 
@@ -132,6 +133,7 @@ bool Crypt(const uint8_t key[32], const uint8_t tag[kTagLen], const uint8_t* in,
                   mbedtls_aes_crypt_ctr(&aes, len, &offset, counter, stream, in, out) == 0;
   mbedtls_aes_free(&aes);
   memset(stream, 0, sizeof(stream));
+  board::ComputeDone(board::Compute::kSessionCipher, static_cast<uint32_t>(len));
   return ok;
 }
 

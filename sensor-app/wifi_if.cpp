@@ -86,7 +86,15 @@ bool Decrypt(NetworkConfig* config) {
                                        config->encrypted_area, config->plain_area);
   if (rc != 0) LOG_ERROR("Could not decrypt: %d", rc);
   mbedtls_aes_free(&aes);
+  board::ComputeDone(board::Compute::kRecordDecrypt, config->total_len);
   return key_rc == 0 && rc == 0;
+}
+
+// The record's checksum, reported as the compute it is.
+uint32_t SumOfRecord(uint32_t version, uint32_t total_len, const uint8_t* area) {
+  const uint32_t sum = RecordChecksum(version, total_len, area);
+  board::ComputeDone(board::Compute::kCrc32, 4 + total_len);
+  return sum;
 }
 
 // The tag's record and key material, three attempts; false when the tag
@@ -203,7 +211,7 @@ int32_t ReadWiFiCreds(NetworkConfig* config, const uint8_t* record, uint32_t rec
       memcpy(config->encrypted_area, record + kRecordHeaderLen, take);
     }
     const uint32_t computed =
-        RecordChecksum(config->version, config->total_len, config->encrypted_area);
+        SumOfRecord(config->version, config->total_len, config->encrypted_area);
     checksum_ok = computed == config->checksum;
     if (!checksum_ok) {
       LOG_ERROR("Checksum does not match: %lx != %lx, length=%lu",
@@ -311,7 +319,7 @@ const char* RecordFault(const uint8_t* record, uint32_t len, const uint8_t* key,
   if (len != kRecordHeaderLen + area) return "length";
   if (len > kRecordTagRoom) return "does not fit the tag";
   if (area % kCipherBlock != 0) return "area is not whole cipher blocks";
-  if (RecordChecksum(version, area, record + kRecordHeaderLen) != BigEndian32(record))
+  if (SumOfRecord(version, area, record + kRecordHeaderLen) != BigEndian32(record))
     return "checksum";
   NetworkConfig& c = g_check;
   if (key == nullptr) {

@@ -13,6 +13,7 @@
 #include "board/http.h"
 #include "cases/plan_cases.h"
 #include "builtin_credentials.h"
+#include "compute_cost.h"
 #include "dev_server.h"
 #include "http_if.h"
 #include "sim_fixture.h"
@@ -444,7 +445,12 @@ TEST_F(HttpIfTest, APlanReplyIsReadUpToTheRoomOfItsBuffer) {
     ASSERT_EQ(body.size(), c.size);
     server.QueuePlan(kSerial, body);
     ActionPlan plan = {};
+    world.compute = {};
     EXPECT_EQ(GetActionPlan(&plan), c.result);
+    // The read of a whole reply is charged as the core's work by its length.
+    const auto read = static_cast<size_t>(board::Compute::kActionPlanRead);
+    EXPECT_EQ(world.compute.bytes[read], c.result == 0 ? c.size : 0);
+    EXPECT_EQ(world.compute.ns, c.result == 0 ? sim::compute::ActionPlanReadNs(c.size) : 0);
     if (c.result == 0) {
       EXPECT_EQ(plan.sleep_duration_s, 42);
       EXPECT_EQ(std::vector<uint8_t>(plan.server_actions, plan.server_actions + plan.server_count),

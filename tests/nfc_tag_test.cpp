@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cases/crc_cases.h"
+#include "compute_cost.h"
 #include "i2c_if.h"
 #include "net_record.h"
 #include "wifi_if.h"
@@ -424,8 +425,17 @@ TEST_F(NfcImageTest, WaitsForTheTagAfterEveryBlock) {
   EXPECT_EQ(WriteNfcImage(image.data()), 0);
   const auto writes = BlockWrites();
   ASSERT_EQ(writes.size(), 124u);  // block 12 twice: cleared first, written last
-  // 6 ms after each block before the next transfer, the last one included.
-  EXPECT_EQ(writes[0].t_us, t0);
+  // The first only once the image's CRC and its record's checksum and
+  // decryption have taken the core's time; then 6 ms after each block
+  // before the next transfer, the last one included.
+  const uint32_t area = (image[12 * 16 + 6] << 8) | image[12 * 16 + 7];
+  const auto crc = static_cast<size_t>(board::Compute::kCrc32);
+  EXPECT_EQ(world.compute.bytes[crc], 1020u + 4 + area);
+  EXPECT_EQ(world.compute.bytes[static_cast<size_t>(board::Compute::kRecordDecrypt)], area);
+  const uint64_t compute_ns = sim::compute::TagCrc32Ns(1020) + sim::compute::TagCrc32Ns(4 + area) +
+                              sim::compute::RecordDecryptNs(area);
+  EXPECT_GT(compute_ns / 1000, 0u);
+  EXPECT_EQ(writes[0].t_us, t0 + compute_ns / 1000);
   for (size_t i = 1; i < writes.size(); ++i)
     EXPECT_EQ(writes[i].t_us - writes[i - 1].t_us, BlockWriteUs() + 6000) << "write " << i;
   EXPECT_EQ(world.now_us - writes.back().t_us, BlockWriteUs() + 6000);

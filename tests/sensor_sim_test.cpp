@@ -333,9 +333,9 @@ TEST(SensorSimTest, ProgramWritesConsoleAndSummaries) {
   EXPECT_EQ(Count(console, "Bye\nBye..\n\n\r"), 2u);
   EXPECT_EQ(ReadFile(err),
             "sensor-sim: " + dir + " does not exist yet: a new device, its first start a power-on\n"
-            "wake 1: reset cause 0, next wake in 60 s, backoff 1 (hibernate at 6.791692 s), "
+            "wake 1: reset cause 0, next wake in 60 s, backoff 1 (hibernate at 6.791693 s), "
             "awake 6.792 s, 330.1 mC\n"
-            "wake 2: reset cause 16, next wake in 120 s, backoff 2 (hibernate at 72.675514 s), "
+            "wake 2: reset cause 16, next wake in 120 s, backoff 2 (hibernate at 72.675516 s), "
             "awake 5.884 s, 306.0 mC\n"
             "average 3300 \u00b5A over 3.21 min; a 2600 mAh battery lasts 32.8 days\n");
   for (const char* f : {"device.state", "nfc_tag.bin", "trace.log", "trace.vcd"})

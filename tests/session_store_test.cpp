@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "board/flash.h"
+#include "compute_cost.h"
 #include "session_store.h"
 #include "sim_fixture.h"
 
@@ -78,6 +79,44 @@ TEST_F(SessionStoreTest, ARecordReadsBackWholeUnderItsKeyAndNothingOfItIsInTheCl
   memcpy(other, kTagKey, sizeof(other));
   other[31] ^= 1;
   EXPECT_FALSE(store::Load(&s, other, 1001));
+}
+
+// The store's HMACs and its cipher are reported as the core's work and
+// charged: two keys made from the tag's at every load, a tag and the
+// cipher for every slot opened and every record written.
+TEST_F(SessionStoreTest, ItsKeysTagsAndCipherAreChargedAsTheCoreTakesThem) {
+  constexpr auto kMac = static_cast<size_t>(board::Compute::kSessionMac);
+  constexpr auto kCipher = static_cast<size_t>(board::Compute::kSessionCipher);
+  constexpr uint64_t kLabels = sizeof("session store: cipher") - 1 + sizeof("session store: tag") - 1;
+  EXPECT_EQ(LoadMark(1000), -1);
+  EXPECT_EQ(world.compute.calls[kMac], 2u);
+  EXPECT_EQ(world.compute.bytes[kMac], kLabels);
+  EXPECT_EQ(world.compute.calls[kCipher], 0u);
+  const uint64_t keys_ns = sim::compute::SessionMacNs(sizeof("session store: cipher") - 1) +
+                           sim::compute::SessionMacNs(sizeof("session store: tag") - 1);
+  EXPECT_EQ(world.compute.ns, keys_ns);
+
+  world.compute = {};
+  ASSERT_EQ(store::Save(&s, Make(7)), 0);
+  ASSERT_EQ(world.compute.calls[kCipher], 1u);
+  const uint64_t text = world.compute.bytes[kCipher];
+  EXPECT_GT(text, 200u);  // the session's bytes at least
+  EXPECT_EQ(world.compute.calls[kMac], 1u);
+  EXPECT_EQ(world.compute.bytes[kMac], 12 + text);  // the slot's header and its text
+  EXPECT_EQ(world.compute.ns,
+            sim::compute::SessionMacNs(12 + text) + sim::compute::SessionCipherNs(text));
+
+  world.compute = {};
+  const uint64_t before_us = world.now_us;
+  ASSERT_EQ(LoadMark(1001), 7);
+  EXPECT_EQ(world.compute.calls[kMac], 3u);
+  EXPECT_EQ(world.compute.bytes[kMac], kLabels + 12 + text);
+  EXPECT_EQ(world.compute.calls[kCipher], 1u);
+  EXPECT_EQ(world.compute.bytes[kCipher], text);
+  EXPECT_EQ(world.compute.ns, keys_ns + sim::compute::SessionMacNs(12 + text) +
+                                  sim::compute::SessionCipherNs(text));
+  // The clock has moved by it (and by the flash's reads).
+  EXPECT_GE(world.now_us - before_us, world.compute.ns / 1000);
 }
 
 TEST_F(SessionStoreTest, AnAlteredSlotIsPassedOverForTheRecordBeforeIt) {

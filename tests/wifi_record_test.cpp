@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cases/record_cases.h"
+#include "compute_cost.h"
 #include "i2c_if.h"
 #include "net_record.h"
 #include "sim_fixture.h"
@@ -424,10 +425,21 @@ TEST_F(WifiRecordTest, EncryptedRecordsOfTheTableDecryptAndDecode) {
       // A downloaded record replaces what the tag holds: here none.
       PutRecord(downloaded ? Bytes(record.size(), 0) : record);
       config = NetworkConfig{};
+      world.compute = {};
       EXPECT_EQ(ReadWiFiCreds(&config, downloaded ? record.data() : nullptr,
                               downloaded ? c.record.len : 0),
                 0);
       EXPECT_EQ(config.builtin, c.builtin);
+      // The checksum and the decryption, charged as the core's work.
+      const uint32_t area = c.record.len - kRecordHeaderLen;
+      const auto crc = static_cast<size_t>(board::Compute::kCrc32);
+      const auto decrypt = static_cast<size_t>(board::Compute::kRecordDecrypt);
+      EXPECT_EQ(world.compute.calls[crc], 1u);
+      EXPECT_EQ(world.compute.bytes[crc], 4u + area);
+      EXPECT_EQ(world.compute.calls[decrypt], 1u);
+      EXPECT_EQ(world.compute.bytes[decrypt], area);
+      EXPECT_EQ(world.compute.ns,
+                sim::compute::TagCrc32Ns(4 + area) + sim::compute::RecordDecryptNs(area));
       if (c.builtin) {
         ExpectFallback(1);
         continue;

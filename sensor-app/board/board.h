@@ -133,6 +133,17 @@ ResultCode PlatformLogInit(int level);
 void PlatformLogShutdown();
 ResultCode HalTimerInit();
 
+// --- compute -------------------------------------------------------------------
+// The firmware reports computation it has just done that takes the core a
+// while: a CRC-32 over bytes, the network record's decryption (an AES-256
+// key schedule, then CBC over bytes), one HMAC-SHA256 over bytes and one
+// AES-256-CTR (key schedule and bytes) of the kept session record, an
+// action plan read from a reply of bytes. On the chip the time passes while
+// the code runs and this does nothing; a board whose clock does not see the
+// code run (the simulator) charges its time.
+enum class Compute : uint8_t { kCrc32, kRecordDecrypt, kSessionMac, kSessionCipher, kActionPlanRead };
+void ComputeDone(Compute work, uint32_t bytes);
+
 // --- memory-mapped registers ---------------------------------------------------
 uint32_t RegRead32(uintptr_t address);
 void RegWrite32(uintptr_t address, uint32_t value);

@@ -31,4 +31,28 @@ inline uint64_t SignatureVerifyNs() {
   return InstructionsNs(static_cast<double>(target_costs::kEcdsaP256Verify));
 }
 
+
+// The sensor-app's: its CRC-32, the network record's decryption, the kept
+// session record's HMAC-SHA256 (its fixed part and the SHA-256 of the
+// message) and AES-256-CTR, an action plan read.
+constexpr double kKiB = 1024.0;
+inline uint64_t TagCrc32Ns(uint64_t bytes) {
+  return InstructionsNs(static_cast<double>(target_costs::kTagCrc32PerKib) * bytes / kKiB);
+}
+inline uint64_t RecordDecryptNs(uint64_t bytes) {
+  return InstructionsNs(static_cast<double>(target_costs::kAes256DecryptKey) +
+                        static_cast<double>(target_costs::kAes256CbcDecryptPerKib) * bytes / kKiB);
+}
+inline uint64_t SessionMacNs(uint64_t bytes) {
+  return InstructionsNs(static_cast<double>(target_costs::kHmacSha256) +
+                        static_cast<double>(target_costs::kSha256PerMib) * bytes / kMiB);
+}
+inline uint64_t SessionCipherNs(uint64_t bytes) {
+  return InstructionsNs(static_cast<double>(target_costs::kAes256EncryptKey) +
+                        static_cast<double>(target_costs::kAes256CtrPerKib) * bytes / kKiB);
+}
+inline uint64_t ActionPlanReadNs(uint64_t bytes) {
+  return InstructionsNs(static_cast<double>(target_costs::kActionPlanReadPerKib) * bytes / kKiB);
+}
+
 }  // namespace sim::compute

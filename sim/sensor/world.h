@@ -123,6 +123,16 @@ struct HibernateCheck {
   bool http_released = false;  // no HTTP client connection left, the client de-initialised
 };
 
+// The compute the firmware reported (board::ComputeDone) and the time it
+// was charged: each kind's calls and bytes, by board::Compute.
+struct ComputeRecord {
+  static constexpr int kKinds = 5;
+  uint32_t calls[kKinds] = {};
+  uint64_t bytes[kKinds] = {};
+  uint64_t ns = 0;          // the time of all of it
+  uint64_t charged_us = 0;  // of that, what the clock has advanced by
+};
+
 // How one start of the firmware ended and when the next one begins.
 struct WakeOutcome {
   WakeEnd end = WakeEnd::kNone;
@@ -156,6 +166,7 @@ class World : public CoreWorld {
   BoardRecord record;
   BoardFaults faults;
   HibernateCheck at_hibernate;
+  ComputeRecord compute;
   // The causes the next start reads after this one ends this way: what the
   // firmware left uncleared plus the new one.
   uint32_t NextResetCause(WakeEnd end) const;

@@ -58,6 +58,8 @@ ResultCode PlatformLogInit(int) { return kOk; }
 void PlatformLogShutdown() {}
 ResultCode HalTimerInit() { return kOk; }
 
+void ComputeDone(Compute, uint32_t) {}
+
 uint32_t RegRead32(uintptr_t) { return 0; }
 void RegWrite32(uintptr_t, uint32_t) {}
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "board/board.h"
+#include "compute_cost.h"
 #include "console.h"
 #include "world.h"
 
@@ -235,6 +236,44 @@ ResultCode GpioInit(int pin, bool output, uint8_t drive_mode, int level) {
 
 ResultCode GpioWrite(int pin, int level) {
   return Current().SetLevel(pin, level) ? kOk : kGpioBadPin;
+}
+
+// --- compute -----------------------------------------------------------------------
+
+// The core's time for the work, at the build's clock (sim/core/compute_cost.h);
+// the clock moves by whole microseconds of the running total, so that many
+// short pieces add up as one long one.
+void ComputeDone(Compute work, uint32_t bytes) {
+  World& w = Current();
+  uint64_t ns = 0;
+  switch (work) {
+    case Compute::kCrc32:
+      ns = sim::compute::TagCrc32Ns(bytes);
+      break;
+    case Compute::kRecordDecrypt:
+      ns = sim::compute::RecordDecryptNs(bytes);
+      break;
+    case Compute::kSessionMac:
+      ns = sim::compute::SessionMacNs(bytes);
+      break;
+    case Compute::kSessionCipher:
+      ns = sim::compute::SessionCipherNs(bytes);
+      break;
+    case Compute::kActionPlanRead:
+      ns = sim::compute::ActionPlanReadNs(bytes);
+      break;
+  }
+  sim::ComputeRecord& c = w.compute;
+  const auto kind = static_cast<size_t>(work);
+  if (kind < sim::ComputeRecord::kKinds) {
+    ++c.calls[kind];
+    c.bytes[kind] += bytes;
+  }
+  c.ns += ns;
+  const uint64_t due_us = c.ns / 1000;
+  const uint64_t step_us = due_us - c.charged_us;
+  c.charged_us = due_us;
+  w.Advance(step_us);
 }
 
 // --- time and RTOS -------------------------------------------------------------------
