@@ -31,7 +31,6 @@ inline uint64_t SignatureVerifyNs() {
   return InstructionsNs(static_cast<double>(target_costs::kEcdsaP256Verify));
 }
 
-
 // The sensor-app's: its CRC-32, the network record's decryption, the kept
 // session record's HMAC-SHA256 (its fixed part and the SHA-256 of the
 // message) and AES-256-CTR, an action plan read.
