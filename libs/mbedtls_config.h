@@ -81,6 +81,9 @@
 #define MBEDTLS_SSL_PROTO_TLS1_2
 #define MBEDTLS_SSL_SERVER_NAME_INDICATION
 #define MBEDTLS_SSL_MAX_FRAGMENT_LENGTH
+/* The firmware keeps the last session across hibernation and offers it
+ * again: resumption by ticket, or by session ID where no ticket is given. */
+#define MBEDTLS_SSL_SESSION_TICKETS
 #define MBEDTLS_KEY_EXCHANGE_ECDHE_RSA_ENABLED
 #define MBEDTLS_KEY_EXCHANGE_ECDHE_ECDSA_ENABLED
 #define MBEDTLS_ECDH_C
@@ -107,6 +110,16 @@
  * records fails the handshake. */
 #define MBEDTLS_SSL_IN_CONTENT_LEN 4096
 #define MBEDTLS_SSL_OUT_CONTENT_LEN 2048
+#endif
+
+/* --- a TLS server for the handshake measurement ----------------------------- */
+/* LIBS_TLS_SERVER (with LIBS_TLS_CLIENT): the server end of the program that
+ * measures the client's handshake on the emulated core, with session tickets
+ * and a session cache as the development server has them. Never firmware. */
+#if defined(LIBS_TLS_SERVER)
+#define MBEDTLS_SSL_SRV_C
+#define MBEDTLS_SSL_TICKET_C
+#define MBEDTLS_SSL_CACHE_C
 #endif
 
 #include "mbedtls/check_config.h"
