@@ -18,6 +18,8 @@
 #include "mbedtls/ssl.h"
 #include "mbedtls/x509.h"
 #include "mbedtls/x509_crt.h"
+// lwIP's heap and send buffer on the chip, for the budget the handshake has.
+#include "lwipopts.h"
 #include "pair.h"
 #include "unit.h"
 
@@ -249,6 +251,13 @@ void TicketResumption() {
   unit::Measure("tls_full_handshake", full.instructions);
   unit::Print("  client arena peak %u bytes (full handshake)\n",
               static_cast<unsigned>(full.arena_peak));
+  // On the chip lwIP's TLS layer takes the client's memory, its contexts
+  // included, from lwIP's heap, which also holds TCP's outgoing segments.
+  UNIT_CHECK(full.arena_peak + sizeof(Client) + TCP_SND_BUF <= MEM_SIZE);
+  unit::Print("  with its contexts (%u bytes) and TCP's send buffer: %u of lwIP's %u bytes\n",
+              static_cast<unsigned>(sizeof(Client)),
+              static_cast<unsigned>(full.arena_peak + sizeof(Client) + TCP_SND_BUF),
+              static_cast<unsigned>(MEM_SIZE));
   const Outcome resumed = Connect(pair::Resumption::kTickets, kHost, true);
   if (!UNIT_CHECK_EQ(resumed.rc, 0)) return;
   UNIT_CHECK(resumed.resumed);
