@@ -105,9 +105,10 @@
 #define MBEDTLS_ENTROPY_HARDWARE_ALT  /* the chip's random number generator */
 /* Records of at most 4 KiB in and 2 KiB out (the largest request body is
  * the telemetry's, about 2 KB): the TLS buffers then take 6.5 KiB of RAM
- * instead of 33 KiB. The max_fragment_length extension can only ask for the
- * smaller of the two (the library refuses 4 KiB): a server that sends
- * larger records fails the handshake. */
+ * instead of 33 KiB. The platform's client asks the server for 2 KiB records
+ * with the max_fragment_length extension (the library can only ask for the
+ * smaller of the two); a server that ignores it and sends records over 4 KiB
+ * fails the handshake. */
 #define MBEDTLS_SSL_IN_CONTENT_LEN 4096
 #define MBEDTLS_SSL_OUT_CONTENT_LEN 2048
 #endif

@@ -19,10 +19,10 @@ inline constexpr uint64_t kSha256PerMib = 80401617;
 // a signature check less its hash: the key decoded, ECDSA P-256 verified
 inline constexpr uint64_t kEcdsaP256Verify = 31951718;
 // the TLS client's full handshake: ECDHE P-384, RSA chain and host verified
-inline constexpr uint64_t kTlsFullHandshake = 66443250;
+inline constexpr uint64_t kTlsFullHandshake = 66434393;
 // the TLS client's handshake resuming a session by ticket
-inline constexpr uint64_t kTlsResumedHandshake = 1859613;
+inline constexpr uint64_t kTlsResumedHandshake = 1859721;
 // the TLS client's handshake resuming a session by session ID
-inline constexpr uint64_t kTlsResumedSessionId = 1834124;
+inline constexpr uint64_t kTlsResumedSessionId = 1825524;
 
 }  // namespace target_costs

@@ -152,9 +152,9 @@ int ClientSetUp(const char* host, bool offer) {
   mbedtls_ssl_conf_authmode(&c.conf, MBEDTLS_SSL_VERIFY_REQUIRED);
   mbedtls_ssl_conf_ca_chain(&c.conf, &c.ca, nullptr);
   mbedtls_ssl_conf_rng(&c.conf, mbedtls_ctr_drbg_random, &c.drbg);
-  // No max_fragment_length extension: the library advertises the smaller of
-  // its record sizes (2 KiB out) and refuses the probe's request for 4 KiB,
-  // so the client as the probe configures it sends none.
+  // Records of at most 2 KiB each way, asked of the server as the platform's
+  // client asks (max_fragment_length).
+  if (rc == 0) rc = mbedtls_ssl_conf_max_frag_len(&c.conf, MBEDTLS_SSL_MAX_FRAG_LEN_2048);
   rc = mbedtls_ssl_setup(&c.ssl, &c.conf);
   if (rc == 0) rc = mbedtls_ssl_set_hostname(&c.ssl, host);
   if (rc != 0) return rc;
@@ -224,6 +224,8 @@ Outcome Connect(pair::Resumption resumption, const char* host, bool offer) {
     g_kept_ticket = session->ticket_len != 0;
     UNIT_CHECK_EQ(mbedtls_ssl_session_save(session, g_kept, sizeof(g_kept), &g_kept_len), 0);
     UNIT_CHECK_STREQ(mbedtls_ssl_get_ciphersuite(&g_client.ssl), kSuite);
+    // The server took the record size asked for: nothing longer comes in.
+    UNIT_CHECK_EQ(mbedtls_ssl_get_input_max_frag_len(&g_client.ssl), size_t{2048});
   }
   out.arena_peak = ArenaPeak();
   ClientFree();
