@@ -5,6 +5,7 @@
 #include <fstream>
 #include <regex>
 
+#include "compute_cost.h"
 #include "dev_server.h"
 #include "net_record.h"
 #include "sim_fixture.h"
@@ -416,7 +417,7 @@ TEST_F(SessionTest, ATrialOnTheBuiltInSettingsSaysNothingOfTheRecord) {
   server.SetDownload(kSerial, "network", RecordOf(MakeTag("Annex", "annex-secret")));
   server.QueuePlan(kSerial, "{\"sleepDuration\":200,\"actionIds\":[12]}");
   const auto r = Run(1, "set ap VORLA security=wpa2 passphrase=90817263\n"
-                        "at 4150ms i2c silent 0x55 on\n");
+                        "at 4513ms i2c silent 0x55 on\n");
   ASSERT_TRUE(r.ok) << r.error;
   const std::string text = Plain(r.console);
   ASSERT_EQ(text.find("Network record refused"), std::string::npos);
@@ -505,24 +506,24 @@ TEST_F(SessionTest, ATagUpdateThatFailsIsNotAcknowledged) {
   } cases[] = {
       {"CRC does not match", corrupt, "ERROR: Checksum does not match: ", false},
       // Block 0 is written first (unlocked) and last (locked again); from
-      // 6100 ms (the old image read, the new one's writes begun) it is
+      // 6463 ms (the old image read, the new one's writes begun) it is
       // refused: the last write fails, and so does the old image's first:
       // the new one stays, the server is told nothing.
       {"the last block's write is refused", MakeTag("Annex", "annex-secret", 9),
        "ERROR: I2C\r\nERROR: Could not restore the old tag image\r\n",
-       true, "at 6100ms i2c silent-register 0x55 0x00\n"},
+       true, "at 6463ms i2c silent-register 0x55 0x00\n"},
       // Two time-outs of one block's write (the old image read): the image
       // fails there, the old one goes back (the bus answers again).
       {"a block times out twice", MakeTag("Annex", "annex-secret", 9),
        "ERROR: I2C Bus fault for block 30\r\n"
        "ERROR: The new tag image did not prove itself, restoring the old one\r\n",
-       false, "at 6100ms i2c timeout-register 0x55 30 2\n"},
-      // The tag stops answering once the image is in (8836 ms: after its
+       false, "at 6463ms i2c timeout-register 0x55 30 2\n"},
+      // The tag stops answering once the image is in (9199 ms: after its
       // last write, before it is read again): the built-in settings that stand in
       // say nothing of the image, which is not acknowledged.
       {"the tag cannot be read after the write", MakeTag("Annex", "annex-secret", 9),
        "ERROR: The new tag image holds no usable record\r\n", true,
-       "at 8836ms i2c silent 0x55 on\n"},
+       "at 9199ms i2c silent 0x55 on\n"},
       // A tag that cannot be read whole (a block of its upper area) is not
       // written at all.
       {"a block of the tag cannot be read", MakeTag("Annex", "annex-secret", 9),
@@ -592,7 +593,9 @@ class Trace {
   explicit Trace(const std::string& text) : text_(text) {}
   // The time of the first line at or after `from` that contains what; the
   // search goes on from there.
-  uint64_t At(const std::string& what) {
+  uint64_t At(const std::string& what) { return AtUs(what) / 1000; }
+  // The same in microseconds.
+  uint64_t AtUs(const std::string& what) {
     const size_t at = text_.find(what, from_);
     if (at == std::string::npos) {
       ADD_FAILURE() << "not in the trace: " << what;
@@ -601,7 +604,7 @@ class Trace {
     from_ = at;
     const size_t line = text_.rfind('\n', at) + 1;
     const double s = std::stod(text_.substr(line, at - line));
-    return static_cast<uint64_t>(s * 1e6 + 0.5) / 1000;
+    return static_cast<uint64_t>(s * 1e6 + 0.5);
   }
 
  private:
@@ -610,17 +613,22 @@ class Trace {
 };
 
 TEST_F(SessionTest, TelemetryTimesAreTakenWhereTheirStepsEnd) {
-  server.QueuePlan(kSerial, "{\"sleepDuration\":300,\"actionIds\":[]}");
+  const std::string reply = "{\"sleepDuration\":300,\"actionIds\":[]}";
+  server.QueuePlan(kSerial, reply);
   const auto r = Run(1);
   ASSERT_TRUE(r.ok) << r.error;
   Trace trace(ReadFile(dir + "/trace.log"));
-  const uint64_t start = trace.At("---- start 1,");
+  const uint64_t start_us = trace.AtUs("---- start 1,");
+  const uint64_t start = start_us / 1000;
   // The join ends with the access point stored in the co-processor (its
   // channel the last write); the request layer's set-up follows at once.
   trace.At("i2c  W 0x4b [ce ");
   const uint64_t joined = trace.At("uart0 tx \"Using default tls cert") - start;
-  // The development server answers the request's range in whole (206).
-  const uint64_t plan = trace.At("GET /api/devices/04a1b2c3d4e5f6/action-plan -> 206") - start;
+  // The development server answers the request's range in whole (206); the
+  // step ends once the reply is read, the core's time for it charged.
+  const uint64_t reply_us =
+      trace.AtUs("GET /api/devices/04a1b2c3d4e5f6/action-plan -> 206") - start_us;
+  const uint64_t read_us = sim::compute::ActionPlanReadNs(reply.size()) / 1000;
   // Climate and USB reads, then the report's values.
   trace.At("i2c  R 0x44 ");
   trace.At("i2c  R 0x4b ");
@@ -630,7 +638,11 @@ TEST_F(SessionTest, TelemetryTimesAreTakenWhereTheirStepsEnd) {
   EXPECT_EQ(value("Uptime"), "0");
   EXPECT_EQ(value("DHCPtime"), std::to_string(joined));
   EXPECT_EQ(value("APConnectTime"), std::to_string(joined));
-  EXPECT_EQ(value("ServTime"), std::to_string(plan));
+  // The clock moves by whole microseconds of the charged total: the read's,
+  // or one more.
+  const uint64_t served = std::stoull(value("ServTime"));
+  EXPECT_GE(served, (reply_us + read_us) / 1000);
+  EXPECT_LE(served, (reply_us + read_us + 1) / 1000);
   EXPECT_EQ(value("Proctime"), std::to_string(processed));
 }
 
