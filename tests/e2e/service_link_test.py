@@ -47,6 +47,8 @@ class ServiceLinkTest(unittest.TestCase):
         status, output, run = self.run_with_tool(device, 2, "info", "--wait", "3600")
         self.assertEqual(status, 0, output)
         self.assertIn("running software: not seen (the application did not start)\n", output)
+        # The factory image the device was made with, as the extractor recorded it.
+        self.assertIn("installed software (the extractor's record): 1.2\n", output)
         self.assertRegex(output, r"boot record: boot_type 2, count \d+ \(the extractor runs\)\n")
         self.assertIn("staged image: none waiting for extraction (a factory reset was asked)\n",
                       output)
@@ -177,7 +179,7 @@ class ServiceLinkTest(unittest.TestCase):
         self.assertEqual(status, 0, output)
         # The boot record is processed as usual after it: here a factory reset.
         self.assertRegex(output, r"Network diagnostic activated\s+\| Found sync\s+"
-                                 r"\| boot_type : 2, count: 0, force reset: 0\s+"
+                                 r"\| Installed software: 1\.2\s+\| boot_type : 2, count: 0, force reset: 0\s+"
                                  r"\| Extract the Factory Reset!")
         self.assertEqual(run.wait()[0], 0)
 
