@@ -181,13 +181,16 @@ BOOT_TYPE_NAMES = {1: "idle", 2: "extract factory", 3: "extract staged", 4: "Sof
 def installed_version(flash):
     """The installed-version record of a flash image: (major, minor), "unknown"
     (an extraction began and did not record its end) or None (nothing
-    recorded). An entry counts when its commit mark (byte 15) is 0x00 and the
-    CRC (bytes 9-12) of bytes 0-8 matches; the highest sequence number wins."""
+    recorded). An entry counts when its commit mark (byte 15) is 0x00, bytes
+    13-14 are erased, its sequence number (bytes 0-3) is not 0xFFFFFFFF and
+    the CRC (bytes 9-12) of bytes 0-8 matches; the highest sequence number
+    wins."""
     best = None
     area = flash[INSTALLED_RECORD:INSTALLED_RECORD + INSTALLED_RECORD_SIZE]
     for at in range(0, len(area), 16):
         slot = area[at:at + 16]
-        if slot[15] != 0 or slot[8] not in (0, 1):
+        if slot[15] != 0 or slot[13:15] != b"\xff\xff" or slot[:4] == b"\xff" * 4 \
+                or slot[8] not in (0, 1):
             continue
         if crc(slot[:9]) != struct.unpack(">I", slot[9:13])[0]:
             continue

@@ -29,7 +29,10 @@ bool Erased(const uint8_t* slot) {
 
 // A slot wholly written and committed; *seq and *v what it says.
 bool Entry(const uint8_t* slot, uint32_t* seq, InstalledVersion* v) {
-  if (slot[kMarkAt] != 0x00) return false;
+  if (slot[kMarkAt] != 0x00 || slot[13] != 0xFF || slot[14] != 0xFF) return false;
+  // An erased sequence number is none: with the rest cleared, its CRC would
+  // hold (the CRC of 0xFFFFFFFF and then zeros is zero).
+  if (Be32(slot) == 0xFFFFFFFF) return false;
   if (ota2_crc32(kOta2CrcStart, slot, kCoveredBytes) != Be32(slot + kCrcAt)) return false;
   if (slot[8] != kStateKnown && slot[8] != kStateUnknown) return false;
   *seq = Be32(slot);

@@ -17,8 +17,9 @@
 //   4..5   software major, 6..7 software minor (big-endian)
 //   8      0x01: the version is known; 0x00: unknown (an extraction began)
 //   9..12  CRC-32 (the image CRC) of bytes 0..8, big-endian
-//   13..14 erased
+//   13..14 erased (0xFF)
 //   15     commit mark, programmed to 0x00 only once bytes 0..14 are in
+// A sequence number of 0xFFFFFFFF makes no entry.
 // The entry with the highest sequence number that carries its mark and
 // whose CRC matches is the record. When the sector that holds it is full,
 // the other sector is erased and the entry goes into its first slot: a
