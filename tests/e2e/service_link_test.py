@@ -201,11 +201,13 @@ class ServiceLinkTest(unittest.TestCase):
                                       *map(str, args)], capture_output=True, text=True)
                 self.assertEqual(out.returncode, code, out.stderr)
                 self.assertIn(reason, out.stderr)
-        # Sent anyway, the device refuses it once its headers are in.
+        # Sent anyway, the device refuses it with its first block and says why.
         status, output, run = self.run_with_tool(device, 2, "download-firmware", "--force",
                                                  other)
         self.assertEqual(status, 1, output)
-        self.assertIn("the device refused the block at 0: Write error 7 (3186) 0", output)
+        self.assertIn("the device refused the image with the block at byte 0: image for another "
+                      "platform (its line: Write error 7 (3186) 0: image for another platform)",
+                      output)
         run.stop()
 
     def test_download_firmware_exits_with_the_outcome_the_device_reports(self):
@@ -238,8 +240,8 @@ class ServiceLinkTest(unittest.TestCase):
         short = self.ws.file("short.img", image[:-1000])
         status, output, run = self.run_with_tool(device, 2, "download-firmware", short)
         self.assertEqual(status, 1, output)
-        self.assertIn("the device refused the end of the image: "
-                      "Transfer failed: the image is incomplete", output)
+        self.assertIn("the device refused the image at its end: the image is incomplete",
+                      output)
         run.stop()
         # What was written is marked failed: status 2 (download failed).
         status = devices.flash_bytes(device, 0x600000 + 38, 2)
