@@ -180,6 +180,9 @@ TEST_F(InstalledVersionTest, TheRecordIsTheHighestEntryThatIsWhollyWritten) {
        "2.3"},
       {"entry without its mark passed over",
        {{0, InstalledEntry(1, 2, 3)}, {16, InstalledEntry(2, 9, 9, true, false, false)}}, "2.3"},
+      // Erased sequence, the rest cleared: its CRC holds, yet it is no entry.
+      {"an erased sequence number",
+       {{0, InstalledEntry(1, 2, 3)}, {16, InstalledEntry(0xFFFFFFFF, 0, 0, false)}}, "2.3"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -231,6 +234,13 @@ TEST_F(InstalledVersionTest, WritesAppendAndMoveToTheOtherSectorWhenFull) {
   EXPECT_EQ(Get(kInstalledRecord + 32, 16), InstalledEntry(2, 0, 0, false));
   ASSERT_EQ(ota2_installed_write({InstalledState::kUnknown, 0, 0}), RESULT_OK);
   EXPECT_EQ(Get(kInstalledRecord + 48, 16), Bytes(16, 0xFF));
+  // A slot torn after its first byte is used too.
+  Bytes first_byte(16, 0xFF);
+  first_byte[0] = 0x00;
+  Put(kInstalledRecord + 48, first_byte);
+  ASSERT_EQ(ota2_installed_write({InstalledState::kKnown, 2, 2}), RESULT_OK);
+  EXPECT_EQ(Get(kInstalledRecord + 48, 16), first_byte);
+  EXPECT_EQ(Get(kInstalledRecord + 64, 16), InstalledEntry(3, 2, 2));
 
   Bytes full;
   for (uint32_t seq = 1; seq <= 256; ++seq) {
