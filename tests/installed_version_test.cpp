@@ -208,6 +208,12 @@ TEST_F(InstalledVersionTest, TheRecordIsTheHighestEntryThatIsWhollyWritten) {
   EXPECT_EQ(v.state, InstalledState::kKnown);
   EXPECT_EQ(v.major, 2);
 
+  // Two failed reads in a row are read again; the record is still there.
+  world.flash.FailAt(sim::FlashOp::kRead, world.flash.counts().reads + 1, 2);
+  ASSERT_EQ(ota2_installed_read(&v), RESULT_OK);
+  EXPECT_EQ(v.major, 2);
+  world.flash.FailAt(sim::FlashOp::kRead, 0);
+
   // Unreadable (every read of it fails): no version for the page either,
   // not the extracted image's that the headers would give.
   Put(kStaging, BuildImage({.components = {{"app", 1, 0, kAppArea, 0x100000, update_app}},
@@ -241,6 +247,21 @@ TEST_F(InstalledVersionTest, WritesAppendAndMoveToTheOtherSectorWhenFull) {
   ASSERT_EQ(ota2_installed_write({InstalledState::kKnown, 2, 2}), RESULT_OK);
   EXPECT_EQ(Get(kInstalledRecord + 48, 16), first_byte);
   EXPECT_EQ(Get(kInstalledRecord + 64, 16), InstalledEntry(3, 2, 2));
+
+  // Slots that are no entries (an erased sequence number, a state byte
+  // other than 0 or 1, each with its CRC) do not make their sector the
+  // record's: with nothing recorded, a write starts the first sector.
+  Put(kInstalledRecord, Bytes(kInstalledRecordSize, 0xFF));
+  Bytes odd = InstalledEntry(4, 5, 5);
+  odd[8] = 2;
+  const uint32_t crc = testing_support::JamCrc(odd.data(), 9);
+  for (int i = 0; i < 4; ++i) odd[9 + i] = uint8_t(crc >> (24 - 8 * i));
+  Put(kSecondSector, InstalledEntry(0xFFFFFFFF, 0, 0, false));
+  Put(kSecondSector + 16, odd);
+  ASSERT_EQ(Recorded(), "none");
+  ASSERT_EQ(ota2_installed_write({InstalledState::kKnown, 2, 1}), RESULT_OK);
+  EXPECT_EQ(Get(kInstalledRecord, 16), InstalledEntry(1, 2, 1));
+  EXPECT_EQ(Get(kSecondSector + 32, 16), Bytes(16, 0xFF));
 
   Bytes full;
   for (uint32_t seq = 1; seq <= 256; ++seq) {
