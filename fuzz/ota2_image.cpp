@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "extractor_device.h"
+#include "extractor_fixture.h"
 #include "mbedtls/ecdsa.h"
 #include "mbedtls/pk.h"
 #include "mbedtls/sha256.h"
