@@ -163,6 +163,8 @@ TEST_F(InstalledVersionTest, AnExtractionThatCannotRecordItsVersionLeavesItUnkno
 // carry their mark and check, in either sector; a record that cannot be
 // read gives no version.
 TEST_F(InstalledVersionTest, TheRecordIsTheHighestEntryThatIsWhollyWritten) {
+  Bytes spare_cleared = InstalledEntry(2, 9, 9);  // byte 13 is outside the CRC
+  spare_cleared[13] = 0x00;
   struct Case {
     const char* name;
     std::vector<std::pair<uint32_t, Bytes>> entries;  // offset in the record, entry
@@ -180,6 +182,7 @@ TEST_F(InstalledVersionTest, TheRecordIsTheHighestEntryThatIsWhollyWritten) {
        "2.3"},
       {"entry without its mark passed over",
        {{0, InstalledEntry(1, 2, 3)}, {16, InstalledEntry(2, 9, 9, true, false, false)}}, "2.3"},
+      {"a spare byte cleared", {{0, InstalledEntry(1, 2, 3)}, {16, spare_cleared}}, "2.3"},
       // Erased sequence, the rest cleared: its CRC holds, yet it is no entry.
       {"an erased sequence number",
        {{0, InstalledEntry(1, 2, 3)}, {16, InstalledEntry(0xFFFFFFFF, 0, 0, false)}}, "2.3"},
