@@ -69,7 +69,7 @@ class SessionTest : public ::testing::Test {
 
   void SetUp() override {
     dir = NewStateDir();
-    ASSERT_TRUE(server.Start(dir + "-server"));
+    ASSERT_TRUE(server.Start());
     tag = MakeTag(kSsid, kPassphrase);
     server.AddDevice("device", tag);
   }
@@ -160,7 +160,7 @@ TEST_F(SessionTest, ARootCertificateInTheCredentialStoreReplacesTheBuiltInOne) {
   // The server shows a certificate of another CA, which the device trusts
   // only through its provisioned root.
   server.Stop();
-  ASSERT_TRUE(server.Start(dir + "-server2", {testing_support::TestCert("other-ca-server.pem"),
+  ASSERT_TRUE(server.Start({testing_support::TestCert("other-ca-server.pem"),
                                              testing_support::TestCert("other-ca-server.key")}));
   server.AddDevice("device", tag);
   const std::string ca = ReadFile(testing_support::TestCert("other-ca.pem"));
@@ -768,7 +768,7 @@ TEST_F(SessionTest, EverySessionLeavesNoHttpClientBehind) {
     Fresh();
     if (c.untrusted) {
       server.Stop();
-      ASSERT_TRUE(server.Start(dir + "-server2", {testing_support::TestCert("other-ca-server.pem"),
+      ASSERT_TRUE(server.Start({testing_support::TestCert("other-ca-server.pem"),
                                                  testing_support::TestCert("other-ca-server.key")}));
       server.AddDevice("device", tag);
     }

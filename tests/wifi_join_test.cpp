@@ -84,8 +84,7 @@ class WifiJoinTest : public BoardTest {
 
   // Fills the provisioned credential store (the serial flash's file store).
   void Provision(int slot, const std::string& pem_file) {
-    if (world.flash.file().empty()) world.flash.SetFile(::testing::TempDir() + "flash-" +
-                                                        std::to_string(getpid()) + ".bin");
+    if (world.flash.file().empty()) world.flash.SetFile(testing_support::NewStateDir() + ".flash.bin");
     std::string error;
     ASSERT_TRUE(sim::StoreCredential(&world.flash, slot, ReadFile(kCerts + "/" + pem_file), &error))
         << error;
