@@ -515,11 +515,11 @@ class Soak:
         # server has new ticket keys and an empty session cache.
         self.restart_every = restart_every
         self.restarts = 0
+        self.fresh_server = False
         self.tls = {"resumed": 0, "full": 0}
-        # Telemetry reports the server acknowledged and stored, and the
-        # bodies stored (one stored twice is a duplicate).
-        self.posted = self.stored = 0
-        self.bodies = set()
+        # Telemetry reports the server took and stored, and the wakes that
+        # posted one.
+        self.posted = self.stored = self.posting = 0
         self.rng = random.Random(seed)
         self.state = work / "device"
         self.failures = []
@@ -625,6 +625,14 @@ class Soak:
                 problems.append(f"the server refused {method} {resource}: {status} {reason}")
         self.tls["resumed"] += console.count("TLS session resumed\r\n")
         self.tls["full"] += console.count("Full TLS handshake\r\n")
+        # The first session with a restarted server cannot resume: it makes
+        # a full handshake in the same wake (which the checks below see
+        # succeed).
+        first = re.search(r"(TLS session resumed|Full TLS handshake)\r\n", console)
+        if first and self.fresh_server:
+            if first[1] == "TLS session resumed":
+                problems.append("a session resumed with the restarted server")
+            self.fresh_server = False
         plans = [r for r in requests if r[1] == "GET" and r[2] == "action-plan"]
         asked = [c for c in consoles if "Get Action List" in c]
         outcomes = {o for _, o in w["plans"]}
@@ -632,7 +640,7 @@ class Soak:
             problems.append(f"the server answered {len(plans)} plan requests, the device asked "
                             f"for {len(asked)}")
         reports = self.reports(requests, sums)
-        problems += self.check_stored(requests, self.window_bodies)
+        problems += self.check_stored(requests, self.window_bodies, consoles)
         if problems:
             return problems
         plan_iter = iter(w["plans"])
@@ -710,18 +718,25 @@ class Soak:
             out[where] = "taken" if ok else "failed"
         return out
 
-    def check_stored(self, requests, bodies):
-        """Every telemetry report the server took is stored, none twice."""
+    def check_stored(self, requests, bodies, consoles):
+        """Every telemetry report the server took is stored, and it got no
+        more than one from each wake that posted one (a report sent again
+        on a new connection would be stored twice)."""
         problems = []
-        posted = sum(1 for _, m, r, s, _ in requests if m == "POST" and r == "logs" and s == 200)
-        if posted != len(bodies):
-            problems.append(f"the server took {posted} telemetry reports and stored {len(bodies)}")
-        for b in bodies:
-            if b in self.bodies:
-                problems.append(f"a telemetry report stored twice: {b[:120]}")
-            self.bodies.add(b)
-        self.posted += posted
+        posts = [r for r in requests if r[1] == "POST" and r[2] == "logs"]
+        taken = sum(1 for r in posts if r[3] == 200)
+        if taken != len(bodies):
+            problems.append(f"the server took {taken} telemetry reports and stored {len(bodies)}")
+        for i, c in enumerate(consoles):
+            if c.count("Posting logs") > 1:
+                problems.append(f"wake {i + 1} posted its telemetry {c.count('Posting logs')} times")
+        posting = sum(1 for c in consoles if "Posting logs" in c)
+        if len(posts) > posting:
+            problems.append(f"the server got {len(posts)} telemetry reports from {posting} wakes "
+                            "that posted one")
+        self.posted += taken
         self.stored += len(bodies)
+        self.posting += posting
         return problems
 
     def check_memories(self, w, d, data, successes):
@@ -810,6 +825,7 @@ sed "s/127.0.0.1:PORT/127.0.0.1:$(cat "$here/rerun/port")/" "$here/window.scn" >
                     self.server.stop()
                     self.server = DevServer(self.work / "server", self.state)
                     self.restarts += 1
+                    self.fresh_server = True
                 ok = self.run_window(w)
                 self.wakes_run += w["wakes"]
                 self.windows += 1
@@ -844,8 +860,8 @@ sed "s/127.0.0.1:PORT/127.0.0.1:$(cat "$here/rerun/port")/" "$here/window.scn" >
         self.log(f"TLS handshakes: {handshakes}, {self.tls['resumed']} of them resumed a session "
                  f"({100 * self.tls['resumed'] / max(handshakes, 1):.1f} %); the server "
                  + (f"restarted {self.restarts} times" if self.restart_every else "never restarted"))
-        self.log(f"telemetry reports: {self.posted} taken by the server, {self.stored} stored, "
-                 f"{len(self.bodies)} different")
+        self.log(f"telemetry reports: {self.posting} wakes posted one, {self.posted} taken by the "
+                 f"server, {self.stored} stored")
         for w, problems in self.failures:
             self.log(f"FAILED in window {w['number']} ({w['fault'] or 'no fault'}, "
                      f"{w['wakes']} wakes):")
