@@ -161,7 +161,7 @@ TEST_F(SessionTest, ARootCertificateInTheCredentialStoreReplacesTheBuiltInOne) {
   // only through its provisioned root.
   server.Stop();
   ASSERT_TRUE(server.Start({testing_support::TestCert("other-ca-server.pem"),
-                                             testing_support::TestCert("other-ca-server.key")}));
+                            testing_support::TestCert("other-ca-server.key")}));
   server.AddDevice("device", tag);
   const std::string ca = ReadFile(testing_support::TestCert("other-ca.pem"));
   const auto r = Run(1, "set credential tls-ca " + testing_support::TestCert("other-ca.pem") + "\n");
@@ -769,7 +769,7 @@ TEST_F(SessionTest, EverySessionLeavesNoHttpClientBehind) {
     if (c.untrusted) {
       server.Stop();
       ASSERT_TRUE(server.Start({testing_support::TestCert("other-ca-server.pem"),
-                                                 testing_support::TestCert("other-ca-server.key")}));
+                                testing_support::TestCert("other-ca-server.key")}));
       server.AddDevice("device", tag);
     }
     const auto r = Run(1, c.scenario);
