@@ -81,6 +81,9 @@
 #define MBEDTLS_SSL_PROTO_TLS1_2
 #define MBEDTLS_SSL_SERVER_NAME_INDICATION
 #define MBEDTLS_SSL_MAX_FRAGMENT_LENGTH
+/* The firmware keeps the last session across hibernation and offers it
+ * again: resumption by ticket, or by session ID where no ticket is given. */
+#define MBEDTLS_SSL_SESSION_TICKETS
 #define MBEDTLS_KEY_EXCHANGE_ECDHE_RSA_ENABLED
 #define MBEDTLS_KEY_EXCHANGE_ECDHE_ECDSA_ENABLED
 #define MBEDTLS_ECDH_C
@@ -100,13 +103,24 @@
 #define MBEDTLS_ENTROPY_C
 #define MBEDTLS_NO_PLATFORM_ENTROPY
 #define MBEDTLS_ENTROPY_HARDWARE_ALT  /* the chip's random number generator */
-/* Records of at most 4 KiB in (the client asks the server for them with the
- * max_fragment_length extension) and 2 KiB out (the largest request body is
+/* Records of at most 4 KiB in and 2 KiB out (the largest request body is
  * the telemetry's, about 2 KB): the TLS buffers then take 6.5 KiB of RAM
- * instead of 33 KiB. A server that ignores the extension and sends larger
- * records fails the handshake. */
+ * instead of 33 KiB. The platform's client asks the server for 2 KiB records
+ * with the max_fragment_length extension (the library can only ask for the
+ * smaller of the two); a server that ignores it and sends records over 4 KiB
+ * fails the handshake. */
 #define MBEDTLS_SSL_IN_CONTENT_LEN 4096
 #define MBEDTLS_SSL_OUT_CONTENT_LEN 2048
+#endif
+
+/* --- a TLS server for the handshake measurement ----------------------------- */
+/* LIBS_TLS_SERVER (with LIBS_TLS_CLIENT): the server end of the program that
+ * measures the client's handshake on the emulated core, with session tickets
+ * and a session cache as the development server has them. Never firmware. */
+#if defined(LIBS_TLS_SERVER)
+#define MBEDTLS_SSL_SRV_C
+#define MBEDTLS_SSL_TICKET_C
+#define MBEDTLS_SSL_CACHE_C
 #endif
 
 #include "mbedtls/check_config.h"

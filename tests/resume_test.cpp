@@ -2,7 +2,9 @@
 // and the DHCP lease, against the development server and the simulated
 // network, and that every refusal of them costs no wake.
 #include <regex>
+#include <sstream>
 
+#include "compute_cost.h"
 #include "dev_server.h"
 #include "net_record.h"
 #include "sim_fixture.h"
@@ -225,6 +227,53 @@ TEST_F(ResumeTest, AServerWithoutTicketsHasTheSessionResumedByItsId) {
   EXPECT_NE(trace.find("session resumed with a session ID"), std::string::npos);
   EXPECT_EQ(trace.find("with a ticket"), std::string::npos);
   EXPECT_NE(server.Show().find("TLS: 1 of 2 wake(s) resumed a session"), std::string::npos);
+}
+
+// A connection's handshake takes the TCP connect, its round trips and bytes
+// on air, then the client's computing as the platform's TLS client counts it
+// on the chip's core: a full handshake's, or a resumed one's by ticket or by
+// session ID.
+TEST_F(ResumeTest, AHandshakeTakesTheClientsMeasuredComputing) {
+  using sim::compute::Handshake;
+  struct Case {
+    const char* name;
+    bool no_tickets;
+    const char* by;  // as the trace names it
+    Handshake resumed;
+  };
+  const Case cases[] = {{"tickets", false, "ticket", Handshake::kResumedByTicket},
+                        {"session IDs", true, "session ID", Handshake::kResumedBySessionId}};
+  static const std::regex kConnected(
+      "---- http: connected to .*, (full handshake|session resumed) with a (ticket|session ID) "
+      "\\((\\d+) round trips, (\\d+) bytes\\)");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DevServer::Options options;
+    options.no_tickets = c.no_tickets;
+    Start(options);
+    const testing_support::RunResult r = Run(2);
+    ASSERT_TRUE(r.ok) << r.error;
+    std::istringstream lines(Trace());
+    std::string line;
+    uint64_t connecting_us = 0;
+    std::vector<Handshake> seen;
+    while (std::getline(lines, line)) {
+      const size_t dot = line.find('.');
+      if (dot == std::string::npos || line.find(" ---- http: ") == std::string::npos) continue;
+      const uint64_t us = std::stoull(line.substr(0, dot)) * 1000000 + std::stoull(line.substr(dot + 1, 6));
+      if (line.find("---- http: connecting to ") != std::string::npos) connecting_us = us;
+      std::smatch m;
+      if (!std::regex_search(line, m, kConnected)) continue;
+      const bool resumed = m[1] == "session resumed";
+      EXPECT_EQ(m[2], c.by);
+      const Handshake kind = resumed ? c.resumed : Handshake::kFull;
+      seen.push_back(kind);
+      const uint64_t on_air_ms = 25 + std::stoull(m[3]) * 45 + std::stoull(m[4]) / 250;
+      EXPECT_EQ(us - connecting_us, on_air_ms * 1000 + (sim::compute::TlsHandshakeNs(kind) + 500) / 1000)
+          << line;
+    }
+    EXPECT_EQ(seen, (std::vector<Handshake>{Handshake::kFull, c.resumed}));
+  }
 }
 
 }  // namespace

@@ -416,7 +416,7 @@ TEST_F(SessionTest, ATrialOnTheBuiltInSettingsSaysNothingOfTheRecord) {
   server.SetDownload(kSerial, "network", RecordOf(MakeTag("Annex", "annex-secret")));
   server.QueuePlan(kSerial, "{\"sleepDuration\":200,\"actionIds\":[12]}");
   const auto r = Run(1, "set ap VORLA security=wpa2 passphrase=90817263\n"
-                        "at 4150ms i2c silent 0x55 on\n");
+                        "at 4513ms i2c silent 0x55 on\n");
   ASSERT_TRUE(r.ok) << r.error;
   const std::string text = Plain(r.console);
   ASSERT_EQ(text.find("Network record refused"), std::string::npos);
@@ -505,24 +505,24 @@ TEST_F(SessionTest, ATagUpdateThatFailsIsNotAcknowledged) {
   } cases[] = {
       {"CRC does not match", corrupt, "ERROR: Checksum does not match: ", false},
       // Block 0 is written first (unlocked) and last (locked again); from
-      // 6100 ms (the old image read, the new one's writes begun) it is
+      // 6463 ms (the old image read, the new one's writes begun) it is
       // refused: the last write fails, and so does the old image's first:
       // the new one stays, the server is told nothing.
       {"the last block's write is refused", MakeTag("Annex", "annex-secret", 9),
        "ERROR: I2C\r\nERROR: Could not restore the old tag image\r\n",
-       true, "at 6100ms i2c silent-register 0x55 0x00\n"},
+       true, "at 6463ms i2c silent-register 0x55 0x00\n"},
       // Two time-outs of one block's write (the old image read): the image
       // fails there, the old one goes back (the bus answers again).
       {"a block times out twice", MakeTag("Annex", "annex-secret", 9),
        "ERROR: I2C Bus fault for block 30\r\n"
        "ERROR: The new tag image did not prove itself, restoring the old one\r\n",
-       false, "at 6100ms i2c timeout-register 0x55 30 2\n"},
-      // The tag stops answering once the image is in (8836 ms: after its
+       false, "at 6463ms i2c timeout-register 0x55 30 2\n"},
+      // The tag stops answering once the image is in (9199 ms: after its
       // last write, before it is read again): the built-in settings that stand in
       // say nothing of the image, which is not acknowledged.
       {"the tag cannot be read after the write", MakeTag("Annex", "annex-secret", 9),
        "ERROR: The new tag image holds no usable record\r\n", true,
-       "at 8836ms i2c silent 0x55 on\n"},
+       "at 9199ms i2c silent 0x55 on\n"},
       // A tag that cannot be read whole (a block of its upper area) is not
       // written at all.
       {"a block of the tag cannot be read", MakeTag("Annex", "annex-secret", 9),

@@ -30,5 +30,17 @@ inline uint64_t Sha256Ns(uint64_t bytes) {
 inline uint64_t SignatureVerifyNs() {
   return InstructionsNs(static_cast<double>(target_costs::kEcdsaP256Verify));
 }
+// The TLS client's part of a handshake: its set-up for the connection and
+// every handshake step, a full one (key exchange, the server's chain and
+// name checked) or one that resumes a session by ticket or by session ID.
+// The server's part runs on the server's machine.
+enum class Handshake { kFull, kResumedByTicket, kResumedBySessionId };
+inline uint64_t TlsHandshakeNs(Handshake kind) {
+  const uint64_t instructions = kind == Handshake::kFull ? target_costs::kTlsFullHandshake
+                                : kind == Handshake::kResumedByTicket
+                                    ? target_costs::kTlsResumedHandshake
+                                    : target_costs::kTlsResumedSessionId;
+  return InstructionsNs(static_cast<double>(instructions));
+}
 
 }  // namespace sim::compute

@@ -108,10 +108,13 @@ int main(void) {
   netif_set_link_up(&wifi);
   dhcp_start(&wifi);
   tls_config = altcp_tls_create_config_client(kRootCa, sizeof kRootCa);
-  /* Records of 4 KiB from the server (MBEDTLS_SSL_IN_CONTENT_LEN): lwIP's
-   * TLS configuration begins with mbedTLS's. */
-  if (tls_config != NULL)
-    mbedtls_ssl_conf_max_frag_len((mbedtls_ssl_config *)tls_config, MBEDTLS_SSL_MAX_FRAG_LEN_4096);
+  /* Ask the server for records of at most 2 KiB (max_fragment_length): the
+   * library can only ask for the smaller of its two record sizes
+   * (MBEDTLS_SSL_OUT_CONTENT_LEN), and a refused request would send no
+   * extension at all. lwIP's TLS configuration begins with mbedTLS's. */
+  if (tls_config == NULL ||
+      mbedtls_ssl_conf_max_frag_len((mbedtls_ssl_config *)tls_config, MBEDTLS_SSL_MAX_FRAG_LEN_2048) != 0)
+    lwip_platform_assert("TLS client configuration", __FILE__, __LINE__);
   ip_addr_t address;
   if (dns_gethostbyname("api", &address, resolved, NULL) == ERR_OK) resolved("api", &address, NULL);
   for (;;) {

@@ -30,6 +30,7 @@
 
 #include "board/http.h"
 #include "board/tls_session.h"
+#include "compute_cost.h"
 #include "http_reply.h"
 #include "world.h"
 
@@ -45,11 +46,11 @@ constexpr uint32_t kTcpConnectMs = 25;
 constexpr uint32_t kRoundTripMs = 45;
 constexpr uint32_t kBytesPerMs = 250;  // about 2 Mbit/s
 // A handshake costs its round trips and bytes on air (counted as they go)
-// and the computing of both ends, during which the radio listens: the
-// certificate check and key exchange of a full handshake, only the
-// symmetric work of a resumed one.
-constexpr uint32_t kFullHandshakeComputeMs = 260;
-constexpr uint32_t kResumedHandshakeComputeMs = 8;
+// and the client's computing, during which the radio listens: the
+// instructions the platform's TLS client retires for it on the chip's core
+// (sim/core/compute_cost.h), a full handshake's key exchange and certificate
+// checks, or a resumed one's. The server computes on its own machine, a
+// small part of the round trips' time.
 // A reply that keeps the simulator waiting this long in real time or longer
 // came from a slow server: the wait is charged to virtual time as well.
 // Below it the wait is the loopback's and the host's own jitter, which
@@ -311,7 +312,13 @@ ResultCode SetUpTls(Connection* c) {
 // computing.
 void SpendHandshake(const Connection* c, bool completed) {
   Cost(uint64_t{c->round_trips} * kRoundTripMs + c->handshake_bytes / kBytesPerMs);
-  if (completed) Wait(c->resumed ? kResumedHandshakeComputeMs : kFullHandshakeComputeMs);
+  if (!completed) return;
+  using sim::compute::Handshake;
+  const Handshake kind = !c->resumed ? Handshake::kFull
+                         : c->ssl.session && c->ssl.session->ticket_len
+                             ? Handshake::kResumedByTicket
+                             : Handshake::kResumedBySessionId;
+  Current().Advance((sim::compute::TlsHandshakeNs(kind) + 500) / 1000);
 }
 
 ResultCode Handshake(Connection* c) {
