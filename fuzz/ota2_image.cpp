@@ -12,8 +12,9 @@
 // device's check must agree, both ways. An extraction must then put every
 // component's data at its destination, write nothing into the installed
 // extractor (the 64 KiB from 0x215000) nor anywhere outside the application
-// areas and the DCT copies, and leave the image's DCT, if it has one, in
-// the current copy.
+// areas, the DCT copies and the two records (the version floor, the
+// installed version), leave the image's DCT, if it has one, in the current
+// copy, and record the image's version as the one installed.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "extractor_device.h"
+#include "extractor_fixture.h"
 #include "mbedtls/ecdsa.h"
 #include "mbedtls/pk.h"
 #include "mbedtls/sha256.h"
@@ -221,10 +223,19 @@ void CheckExtraction(const uint8_t* data, size_t size, const std::vector<Part>& 
   for (uint32_t s = 0; s < kChip; s += sector) {
     if (s >= kCopyA && s < kExtractorAt) continue;                 // the DCT copies
     if (s == kVersionRecord) continue;                             // the version extracted
+    if (s >= testing_support::kInstalledRecord &&
+        s < testing_support::kInstalledRecord + testing_support::kInstalledRecordSize)
+      continue;                                                    // the version installed
     if (s >= kExtractorAt + kExtractorKept && s < kAppAreasEnd) continue;  // applications
     if (s >= kStaging && s < kStaging + kStagingSize) continue;     // the staged image
     if (memcmp(now + s, kept + s, sector) != 0) Fail("a write outside the application areas", s);
   }
+  const std::vector<uint8_t> record(now + testing_support::kInstalledRecord,
+                                    now + testing_support::kInstalledRecord +
+                                        testing_support::kInstalledRecordSize);
+  if (testing_support::InstalledIn(record) !=
+      std::to_string(Be(data + 2, 2)) + "." + std::to_string(Be(data + 4, 2)))
+    Fail("the installed version recorded is not the image's", testing_support::kInstalledRecord);
   const int32_t current = world.dct.CurrentCopy();
   if (current < 0) Fail("no DCT copy is valid after the extraction", kCopyA);
   // The image's table is the current one: its sections (from the boot

@@ -88,7 +88,7 @@ TEST_F(BootFlowTest, StagedUpdate) {
   const auto r = RunBoots(dir, 1);
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.console,
-            std::string(kNoTool) +
+            std::string(kNoTool) + "Installed software: not recorded\r\n" +
                 "boot_type : 3, count: 3, force reset: 1\r\n"
                 "Extract from Staged Area!\r\n"
                 "Copy Current DCT to Saved DCT.\r\r\n"
@@ -180,7 +180,8 @@ TEST_F(BootFlowTest, TheServiceExchangeGatesTheRun) {
   Provision(1, 2);
   r = RunBoots(dir, 1, 0, {0, 4, true});
   ASSERT_TRUE(r.ok) << r.error;
-  EXPECT_NE(r.console.find("\r\nota2_extract\r\nFound sync\r\nboot_type : 3, count: 3"),
+  EXPECT_NE(r.console.find("\r\nota2_extract\r\nFound sync\r\nInstalled software: not recorded\r\n"
+                           "boot_type : 3, count: 3"),
             std::string::npos)
       << r.console;
   EXPECT_NE(r.console.find("Skipping extractor"), std::string::npos);
@@ -190,7 +191,8 @@ TEST_F(BootFlowTest, TheServiceExchangeGatesTheRun) {
   // The network diagnostic carries on with the record as it is.
   Provision(6, 2);
   r = RunBoots(dir, 1, 0, {0, 2, true});
-  EXPECT_NE(r.console.find("Found sync\r\nboot_type : 6, count: 3, force reset: 1\r\n"
+  EXPECT_NE(r.console.find("Found sync\r\nInstalled software: 2.7\r\n"
+                           "boot_type : 6, count: 3, force reset: 1\r\n"
                            "Extract Unexpected boot_type : 6!\r\n"),
             std::string::npos)
       << r.console;
@@ -297,6 +299,41 @@ TEST_F(BootFlowTest, ARefusedSerialDownloadLeavesTheBootRecord) {
       << r.console;
   EXPECT_EQ(Record().boot_type, BOOT_STAGED_DONE);
   EXPECT_EQ(Slot(), 5);
+}
+
+// A download whose first block's headers already refuse it is refused with
+// that block, before anything is written, and the line after the failure
+// byte names the reason; the staged image and its status stay as they were.
+TEST_F(BootFlowTest, ASerialDownloadRefusedByItsHeadersSaysWhyAtTheFirstBlock) {
+  struct Case {
+    const char* name;
+    ImageRecipe recipe;
+    const char* reason;
+  };
+  ImageRecipe other = Staged();
+  other.platform = "OTHER_BOARD_V1";
+  ImageRecipe bad_crc = Staged();
+  bad_crc.corrupt_crc = true;
+  const Case cases[] = {{"another platform", other, "image for another platform"},
+                        {"header CRC", bad_crc, "header CRC mismatch"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Provision(BOOT_STAGED_DONE, 2);
+    Bytes extracted = BuildImage(Staged());
+    testing_support::SetBe16(&extracted, testing_support::kStatusAt, 7);
+    Put(kStaging, extracted);
+    sim::ExtractorRunOptions opt;
+    opt.state_dir = dir;
+    opt.boots = 1;
+    ImageRecipe r = c.recipe;
+    r.bytes_received = 0;
+    opt.serial_image = BuildImage(r);
+    const auto run = testing_support::RunBootsWith(opt);
+    ASSERT_TRUE(run.ok) << run.error;
+    EXPECT_NE(run.console.find(") 0: " + std::string(c.reason) + "\r\n"), std::string::npos)
+        << run.console;
+    EXPECT_EQ(Get(kStaging, extracted.size()), extracted);
+  }
 }
 
 // A serial download is extracted at once whatever the record asked for

@@ -90,6 +90,38 @@ uint32_t JamCrc(const uint8_t* p, size_t n, uint32_t crc) {
   return crc;
 }
 
+Bytes InstalledEntry(uint32_t seq, uint16_t major, uint16_t minor, bool known, bool torn,
+                     bool marked) {
+  Bytes e = {uint8_t(seq >> 24), uint8_t(seq >> 16), uint8_t(seq >> 8), uint8_t(seq),
+             uint8_t(major >> 8), uint8_t(major), uint8_t(minor >> 8), uint8_t(minor),
+             uint8_t(known ? 1 : 0)};
+  const uint32_t crc = JamCrc(e.data(), e.size()) ^ (torn ? 0x10u : 0u);
+  for (int i = 0; i < 4; ++i) e.push_back(uint8_t(crc >> (24 - 8 * i)));
+  e.push_back(0xFF);
+  e.push_back(0xFF);
+  e.push_back(marked ? 0x00 : 0xFF);
+  return e;
+}
+
+std::string InstalledIn(const Bytes& record) {
+  bool found = false;
+  uint32_t best = 0;
+  std::string what = "none";
+  for (size_t at = 0; at + 16 <= record.size(); at += 16) {
+    const uint8_t* e = record.data() + at;
+    const uint32_t crc = uint32_t(e[9]) << 24 | uint32_t(e[10]) << 16 | uint32_t(e[11]) << 8 | e[12];
+    const uint32_t seq = uint32_t(e[0]) << 24 | uint32_t(e[1]) << 16 | uint32_t(e[2]) << 8 | e[3];
+    if (e[15] != 0x00 || e[13] != 0xFF || e[14] != 0xFF || seq == 0xFFFFFFFF) continue;
+    if (e[8] > 1 || JamCrc(e, 9) != crc) continue;
+    if (found && seq <= best) continue;
+    found = true;
+    best = seq;
+    what = e[8] == 0 ? "unknown"
+                     : std::to_string(e[4] << 8 | e[5]) + "." + std::to_string(e[6] << 8 | e[7]);
+  }
+  return what;
+}
+
 Bytes Pattern(size_t n, uint8_t seed) {
   Bytes b(n);
   uint32_t x = 0x9E3779B9u * (seed + 1u);

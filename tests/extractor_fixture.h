@@ -81,6 +81,19 @@ void SetBe32(Bytes* b, size_t at, uint32_t v);
 // Data of component i of a built image.
 uint32_t DataStart(const Bytes& image);
 
+// The installed-version record: two 4 KiB sectors of 16-byte entries at
+// 0x7F4000 (sequence u32, major u16, minor u16, state: 1 known, 0 unknown;
+// CRC-32 of those 9 bytes at 9..12; 13..14 erased; commit mark 0x00 at
+// 15; big-endian; a sequence of 0xFFFFFFFF makes no entry).
+constexpr uint32_t kInstalledRecord = 0x7F4000;
+constexpr uint32_t kInstalledRecordSize = 0x2000;
+// One entry as the format defines it (torn: its CRC off by one bit;
+// marked: its commit mark programmed).
+Bytes InstalledEntry(uint32_t seq, uint16_t major, uint16_t minor, bool known = true,
+                     bool torn = false, bool marked = true);
+// What the record's bytes say: "none", "unknown" or "major.minor".
+std::string InstalledIn(const Bytes& record);
+
 // A DCT copy: boot record, boot slot, soft-AP name, sequence; with a CRC
 // that matches, or in the committed form (CRC word 0, initialised 1).
 struct DctRecipe {

@@ -139,6 +139,7 @@ tail -n 1 err.txt | grep -q "^extractor-sim: stopped:" || fail "a simulated exch
 grep -q "Extract the Factory Reset!" console.txt || fail "no factory reset"
 grep -q "application slot 5 starts" boots.txt || fail "did not settle"
 cmp -n 9000 -i 0:$((0x300000)) app.bin dev/flash.bin || fail "factory app not in place"
+"$TOOLS/flash" dev installed | grep -q "^installed software: 1.0 " || fail "factory version not recorded"
 "$TOOLS/flash" dev dct > dct.txt
 grep -q "boot_type 6 (factory done)" dct.txt || fail "record after the factory reset"
 grep -q "AP name 'Factory'" dct.txt || fail "factory DCT not current"
@@ -213,4 +214,14 @@ cmp -n 5000 -i 0:$((0x300000)) app2.bin dev/flash.bin || fail "the application c
 cmp -n $((0x200000)) -i $((0x8000)):$((0x8000)) before.bin dev/flash.bin || fail "the factory image changed"
 cmp -n $((0x4000)) -i $((0x208000)):$((0x208000)) before.bin dev/flash.bin || fail "the Saved DCT changed"
 "$TOOLS/flash" dev dct | grep -q "AP name 'Staged'" || fail "the DCT changed"
+# An upload refused at its end leaves the record as the last extraction left it.
+"$TOOLS/ota2" create v3.img --version 3.4 -c dct 2 0 0x20D000 16384 dct3.bin \
+  -c app 1 0 0x300000 0x100000 app3.bin >/dev/null
+"$TOOLS/flash" dev put-staged v3.img >/dev/null
+"$SIM" --state dev --no-trace --boot-type 3 > /dev/null 2> boots.txt || fail "update to 3.4"
+head -c 20000 v3.img > short.img
+"$SIM" --state dev --no-trace --boot-type 4 --upload short.img > console.txt 2> boots.txt || true
+grep -q "Transfer failed: the image is incomplete" console.txt || fail "short upload not refused"
+"$TOOLS/flash" dev installed | grep -q "^installed software: 3.4 " ||
+  fail "installed version after a refused upload: $("$TOOLS/flash" dev installed)"
 echo ok

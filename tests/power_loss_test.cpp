@@ -83,6 +83,7 @@ class UpdateDeviceTest : public testing_support::ExtractorTest {
   static ImageRecipe Image(const Contents& c, bool is_factory) {
     ImageRecipe s;
     s.factory = is_factory;
+    if (is_factory) s.software_minor = 1;  // 2.1; the update is 2.7
     s.components = {{"app", 1, 0, kAppArea, 0x100000, c.app},
                     {"dct", 2, 0, kCopyA, kDctSize, c.dct},
                     {"extractor", 1, 0, kExtractor, 0x10000, Pattern(2000, 35)},
@@ -155,11 +156,18 @@ class UpdateDeviceTest : public testing_support::ExtractorTest {
     return "a broken application";
   }
 
-  // What the device ends with ("old", "new", "factory") or what is wrong.
+  // What the device ends with ("old", "new", "factory") or what is wrong,
+  // the installed-version record included: it names what is in place (the
+  // old device recorded nothing).
   std::string Outcome() {
     const std::string dct = CurrentDct();
     const std::string data = Holding();
-    return dct == data ? dct : "a DCT that is " + dct + " with " + data + " data";
+    if (dct != data) return "a DCT that is " + dct + " with " + data + " data";
+    const std::string recorded = testing_support::InstalledIn(
+        Get(testing_support::kInstalledRecord, testing_support::kInstalledRecordSize));
+    const std::string wanted = dct == "new" ? "2.7" : dct == "factory" ? "2.1" : "none";
+    if (recorded != wanted) return dct + " with the installed version recorded as " + recorded;
+    return dct;
   }
 };
 

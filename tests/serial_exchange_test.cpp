@@ -101,7 +101,8 @@ class FakeTool {
     memcpy(t.file_store.data() + offset, data, len);
     return 0;
   }
-  static int32_t DoWriteImage(void* ctx, const uint8_t* data, uint32_t offset, uint32_t len) {
+  static int32_t DoWriteImage(void* ctx, const uint8_t* data, uint32_t offset, uint32_t len,
+                              const char**) {
     FakeTool& t = Of(ctx);
     t.writes.push_back({false, offset, len});
     if (offset + len > kStagingSize) return kBadArg;
@@ -359,8 +360,9 @@ class SerialStagingTest : public testing_support::ExtractorTest {
       tool.Send(block);
     }
     SerialLink link = tool.Link();
-    link.write_image = [](void*, const uint8_t* data, uint32_t offset, uint32_t len) -> int32_t {
-      return ota2_write(data, offset, len);
+    link.write_image = [](void*, const uint8_t* data, uint32_t offset, uint32_t len,
+                          const char** reason) -> int32_t {
+      return ota2_write(data, offset, len, reason);
     };
     link.finish_image = [](void*, const char** reason) -> int32_t {
       return ota2_finish_staged(STATUS_DOWNLOAD_COMPLETE, reason);
@@ -418,7 +420,8 @@ TEST_F(SerialStagingTest, ARefusedBlockLeavesTheStagedHeaderAlone) {
   FakeTool tool;
   const ExchangeOutcome out = Download(tool, image, size + 5000);
   EXPECT_EQ(out.result, -1);
-  EXPECT_EQ(tool.console, "0\r\nWrite error 4 (" + std::to_string(size + 5000) + ") 0\r\n");
+  EXPECT_EQ(tool.console, "0\r\nWrite error 4 (" + std::to_string(size + 5000) +
+                              ") 0: more data than the image size\r\n");
   EXPECT_EQ(erases[testing_support::kStaging], 1);  // with the first block only
   EXPECT_EQ(Staged().status, 1);
   EXPECT_EQ(Staged().bytes_received, 0xFFFFFFFFu);

@@ -204,7 +204,11 @@ TEST_P(SignedUpdateTest, OnlyAnImageSignedWithTheKeyIsExtracted) {
   const std::string line = path == Path::kStagingArea
                                ? std::string("Staged image refused: ") + reason
                                : std::string("Transfer failed: ") + reason;
-  EXPECT_NE(run.console.find(line), std::string::npos) << run.console;
+  // What the header decides refuses a serial download with its first block.
+  const std::string first_block = std::string(") 0: ") + reason + "\r\n";
+  EXPECT_TRUE(run.console.find(line) != std::string::npos ||
+              (path == Path::kSerial && run.console.find(first_block) != std::string::npos))
+      << run.console;
   EXPECT_EQ(run.console.find("Extract the Factory Reset!"), std::string::npos) << run.console;
 }
 

@@ -17,6 +17,10 @@ STAGING_SIZE = 0x1F0000
 FILE_STORE = 0x7F0000
 FILE_STORE_SIZE = 0x10000
 SLOT_SIZE = 3500
+# The installed application's version: two sectors of 16-byte entries in the
+# file store, past the credential slots.
+INSTALLED_RECORD = FILE_STORE + 0x4000
+INSTALLED_RECORD_SIZE = 2 * SECTOR
 
 # OTA2 image.
 HEADER_SIZE = 132
@@ -172,6 +176,28 @@ DCT_FORMAT_VERSION = 900
 BOOT_TYPE_NAMES = {1: "idle", 2: "extract factory", 3: "extract staged", 4: "SoftAP update",
                    6: "factory done", 7: "staged done", 8: "factory in progress",
                    9: "staged in progress"}
+
+
+def installed_version(flash):
+    """The installed-version record of a flash image: (major, minor), "unknown"
+    (an extraction began and did not record its end) or None (nothing
+    recorded). An entry counts when its commit mark (byte 15) is 0x00, bytes
+    13-14 are erased, its sequence number (bytes 0-3) is not 0xFFFFFFFF and
+    the CRC (bytes 9-12) of bytes 0-8 matches; the highest sequence number
+    wins."""
+    best = None
+    area = flash[INSTALLED_RECORD:INSTALLED_RECORD + INSTALLED_RECORD_SIZE]
+    for at in range(0, len(area), 16):
+        slot = area[at:at + 16]
+        if slot[15] != 0 or slot[13:15] != b"\xff\xff" or slot[:4] == b"\xff" * 4 \
+                or slot[8] not in (0, 1):
+            continue
+        if crc(slot[:9]) != struct.unpack(">I", slot[9:13])[0]:
+            continue
+        seq, major, minor = struct.unpack(">IHH", slot[:8])
+        if best is None or seq > best[0]:
+            best = (seq, (major, minor) if slot[8] == 1 else "unknown")
+    return None if best is None else best[1]
 
 
 def dct_crc(copy):

@@ -67,6 +67,7 @@ DCT_VOLATILE = [0, 1, 2, 3, o.DCT_WRITING, o.DCT_BOOT_TABLE, *range(o.DCT_BOOT_R
                 *range(o.DCT_CRC, o.DCT_CRC + 4)]
 ALWAYS_WRITABLE = [(o.STAGING_AREA, o.STAGING_AREA + o.STAGING_SIZE), (o.DCT_COPY_A, o.EXTRACTOR_AREA)]
 SAVED_DCT = (o.SAVED_DCT, o.DCT_COPY_A)
+INSTALLED_RECORD = (o.INSTALLED_RECORD, o.INSTALLED_RECORD + o.INSTALLED_RECORD_SIZE)
 
 MALFORMED = ["truncated", "header byte flipped", "component header byte flipped",
              "data byte flipped", "destination in a DCT", "destination in the factory area",
@@ -95,6 +96,7 @@ class Version:
     path: pathlib.Path
     dct: bytes
     parts: list            # (destination, data) of what it writes besides the DCT
+    software: tuple = ()   # its software version (major, minor)
 
 
 @dataclasses.dataclass
@@ -218,7 +220,7 @@ class Soak:
             component("dct", 2, o.DCT_COPY_A, o.DCT_SIZE, dct)
         image = self.images / f"{name}.img"
         self.ota2("create", image, *(["--factory"] if factory else []), "--version", f"2.{index}", *comps)
-        return Version(name, image, dct, parts)
+        return Version(name, image, dct, parts, (2, index))
 
     def malformed(self, kind, base, out):
         """A malformed image of `kind` made from good image `base`."""
@@ -426,6 +428,11 @@ class Soak:
             raise Failure(f"the malformed image was taken: the staging area holds it with status "
                           f"{staged_status(after_flash)}")
         self.check_areas(step, allowed, before_flash, after_flash, before_wear, after_wear)
+        held = next(v for v in self.versions if v.name == holds)
+        installed = o.installed_version(after_flash)
+        if installed != held.software:
+            raise Failure(f"the installed-version record says {installed}, the device holds "
+                          f"{held.name} ({held.software[0]}.{held.software[1]})")
 
         f = self.figures
         f[step.path] += 1
@@ -445,7 +452,7 @@ class Soak:
         ranges = list(ALWAYS_WRITABLE)
         extracts = step.path == "factory" or step.kind == "good" or len(allowed) > 1
         if extracts:
-            ranges.append(SAVED_DCT)
+            ranges += [SAVED_DCT, INSTALLED_RECORD]
             for v in allowed:
                 ranges += [(d, d + max(1, len(data))) for d, data in v.parts]
 
@@ -474,8 +481,11 @@ class Soak:
             raise ToolError(f"tools/flash put-factory failed: {done.stderr.strip()}")
         first = self.sim(self.device, [])
         self.last_commands = [first.command]
-        if not first.settled() or self.holding(read_state(self.device)[0]) != "factory":
+        flash = read_state(self.device)[0]
+        if not first.settled() or self.holding(flash) != "factory":
             raise Failure("the new device did not take its factory image")
+        if o.installed_version(flash) != self.versions[0].software:
+            raise Failure("the new device did not record its factory image's version")
         return self.versions[0]
 
     def soak(self):

@@ -6,6 +6,7 @@
 #include "console_print.h"
 #include "ota2/ota2_extract.h"
 #include "ota2/ota2_image.h"
+#include "ota2/ota2_installed.h"
 #include "serial/serial_exchange.h"
 #include "softap/softap_server.h"
 
@@ -193,6 +194,21 @@ bool FactoryReset(const char** reason) {
   }
 }
 
+// The installed application's version, as its record holds it, for a
+// technician (the service tool's info command reads this line).
+void ReportInstalled() {
+  InstalledVersion v{};
+  if (ota2_installed_read(&v) != RESULT_OK) {
+    console_printf("Installed software: the record cannot be read\r\n");
+  } else if (v.state == InstalledState::kKnown) {
+    console_printf("Installed software: %u.%u\r\n", v.major, v.minor);
+  } else if (v.state == InstalledState::kUnknown) {
+    console_printf("Installed software: unknown (an extraction did not record its end)\r\n");
+  } else {
+    console_printf("Installed software: not recorded\r\n");
+  }
+}
+
 [[noreturn]] void SoftApUpgrade(BootRecord* record) {
   platform_network_start();
   record->boot_type = BOOT_IDLE;
@@ -250,6 +266,7 @@ void application_start() {
     console_printf("Extract DCT Read failed - DID  NOT EXTRACT!\r\n");
     RebootAfterExtract();
   }
+  ReportInstalled();
   console_printf("boot_type : %d, count: %d, force reset: %d\r\n", record.boot_type, record.count,
                  record.force_reset);
   // A record still in progress: a power cut hit an extraction, which may

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "console_print.h"
+#include "ota2/ota2_installed.h"
 #include "ota2/ota2_log.h"
 #include "ota2/ota2_signature.h"
 
@@ -51,6 +52,16 @@ bool CurrentHolds(uint32_t dest) {
   uint32_t a = 0;
   uint32_t b = 0;
   return current >= 0 && CopyCrc(static_cast<uint32_t>(current), &a) && CopyCrc(dest, &b) && a == b;
+}
+
+// Tries of a write of the installed-version record.
+constexpr int kRecordAttempts = 3;
+
+void RecordInstalled(const InstalledVersion& v) {
+  for (int attempt = 0; attempt < kRecordAttempts; ++attempt) {
+    if (ota2_installed_write(v) == RESULT_OK) return;
+  }
+  console_printf("Installed version not recorded\r\n");
 }
 
 bool StatusRead(uint32_t type, uint8_t* status) {
@@ -231,6 +242,10 @@ ExtractorResult ota2_extract(uint32_t type, bool* copying) {
   (void)ota2_read_boot_record(&record);
   record.boot_type = in_progress;
   (void)ota2_write_boot_record(record);
+  // From the first component copy on, the application in place is no
+  // longer the one recorded; until this extraction records its own, the
+  // record says it is not known.
+  RecordInstalled({InstalledState::kUnknown, 0, 0});
 
   bool failed = false;
   for (uint16_t i = 0; i < header.component_count; ++i) {
@@ -264,6 +279,10 @@ ExtractorResult ota2_extract(uint32_t type, bool* copying) {
     }
     ota2_log(kOta2LogDebug, "\r\ntime: %ld\r\n", static_cast<long>(platform_time_ms() - start_ms));
   }
+  // Every component is in: the application in place is this image's. It
+  // is recorded before the boot record says done, so a cut in between
+  // redoes the extraction and records the same again.
+  if (!failed) RecordInstalled({InstalledState::kKnown, header.software_major, header.software_minor});
   if (type == OTA2_IMAGE_TYPE_STAGED) {
     // Every component is in: the record says so before the image is marked
     // extracted. Otherwise a power cut between the two would leave an image

@@ -6,7 +6,7 @@
 namespace {
 
 // Room for the longest message with the longest numbers it can carry.
-constexpr size_t kMessageMax = 80;
+constexpr size_t kMessageMax = 128;
 
 // One block at a time; the exchange is not re-entrant.
 uint8_t g_block[kSerialBlockMax];
@@ -57,11 +57,19 @@ Blocks ReceiveBlocks(Exchange& ex, uint32_t length, uint32_t base, bool to_file,
       return Blocks::kReceiveFailed;
     }
     const uint8_t* data = g_block + kSerialBlockLead;
+    const char* reason = nullptr;
     *code = to_file ? ex.link.write_file(ex.link.ctx, data, base + *stored, payload)
-                    : ex.link.write_image(ex.link.ctx, data, base + *stored, payload);
+                    : ex.link.write_image(ex.link.ctx, data, base + *stored, payload, &reason);
     if (*code != 0) {
-      SetMessage(ex, "Write error %d (%ld) %ld", static_cast<int>(*code),
-                 static_cast<long>(length), static_cast<long>(base));
+      // The line after the failure byte, which the tool shows: an image's
+      // refusal names the device's reason.
+      if (reason != nullptr) {
+        SetMessage(ex, "Write error %d (%ld) %ld: %s", static_cast<int>(*code),
+                   static_cast<long>(length), static_cast<long>(base), reason);
+      } else {
+        SetMessage(ex, "Write error %d (%ld) %ld", static_cast<int>(*code),
+                   static_cast<long>(length), static_cast<long>(base));
+      }
       return Blocks::kWriteFailed;
     }
     *stored += payload;

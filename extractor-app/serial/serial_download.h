@@ -51,8 +51,10 @@ struct SerialLink {
   void (*print)(void* ctx, const char* text);
   // Writes into the file store at an offset; 0 on success.
   int32_t (*write_file)(void* ctx, const uint8_t* data, uint32_t offset, uint32_t len);
-  // Writes a piece of the staged image at an offset; 0 on success.
-  int32_t (*write_image)(void* ctx, const uint8_t* data, uint32_t offset, uint32_t len);
+  // Writes a piece of the staged image at an offset; 0 on success,
+  // otherwise *reason says why.
+  int32_t (*write_image)(void* ctx, const uint8_t* data, uint32_t offset, uint32_t len,
+                         const char** reason);
   // Takes the staged image once all its bytes are written: 0 when it is
   // complete and whole, otherwise *reason says why.
   int32_t (*finish_image)(void* ctx, const char** reason);

@@ -9,6 +9,7 @@
 #include "image_key.h"
 #include "ota2/ota2_extract.h"
 #include "ota2/ota2_image.h"
+#include "ota2/ota2_installed.h"
 #include "softap/http_server.h"
 #include "softap/softap_server.h"
 
@@ -153,6 +154,20 @@ void softap_describe_device(const uint8_t* record, DeviceInfo* out) {
   if (build::kImageKeyPemLen > 0) {
     snprintf(out->image_key, sizeof out->image_key, "%s", build::kImageKeyFingerprint);
   }
+  // The installed-version record when it holds one. A record that says
+  // unknown, or that cannot be read, gives no version: the headers would
+  // name an image that may not be the one in place. A device that has not
+  // extracted anything since it keeps the record is described by the
+  // headers: the staged image once extracted, else the factory image.
+  InstalledVersion installed{};
+  if (ota2_installed_read(&installed) != RESULT_OK) return;
+  if (installed.state == InstalledState::kKnown) {
+    out->has_version = true;
+    out->software_major = installed.major;
+    out->software_minor = installed.minor;
+    return;
+  }
+  if (installed.state == InstalledState::kUnknown) return;
   if (!ImageVersion(OTA2_IMAGE_TYPE_STAGED, true, out)) {
     (void)ImageVersion(OTA2_IMAGE_TYPE_FACTORY, false, out);
   }

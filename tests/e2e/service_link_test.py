@@ -47,6 +47,8 @@ class ServiceLinkTest(unittest.TestCase):
         status, output, run = self.run_with_tool(device, 2, "info", "--wait", "3600")
         self.assertEqual(status, 0, output)
         self.assertIn("running software: not seen (the application did not start)\n", output)
+        # The factory image the device was made with, as the extractor recorded it.
+        self.assertIn("installed software (the extractor's record): 1.2\n", output)
         self.assertRegex(output, r"boot record: boot_type 2, count \d+ \(the extractor runs\)\n")
         self.assertIn("staged image: none waiting for extraction (a factory reset was asked)\n",
                       output)
@@ -177,7 +179,7 @@ class ServiceLinkTest(unittest.TestCase):
         self.assertEqual(status, 0, output)
         # The boot record is processed as usual after it: here a factory reset.
         self.assertRegex(output, r"Network diagnostic activated\s+\| Found sync\s+"
-                                 r"\| boot_type : 2, count: 0, force reset: 0\s+"
+                                 r"\| Installed software: 1\.2\s+\| boot_type : 2, count: 0, force reset: 0\s+"
                                  r"\| Extract the Factory Reset!")
         self.assertEqual(run.wait()[0], 0)
 
@@ -199,11 +201,13 @@ class ServiceLinkTest(unittest.TestCase):
                                       *map(str, args)], capture_output=True, text=True)
                 self.assertEqual(out.returncode, code, out.stderr)
                 self.assertIn(reason, out.stderr)
-        # Sent anyway, the device refuses it once its headers are in.
+        # Sent anyway, the device refuses it with its first block and says why.
         status, output, run = self.run_with_tool(device, 2, "download-firmware", "--force",
                                                  other)
         self.assertEqual(status, 1, output)
-        self.assertIn("the device refused the block at 0: Write error 7 (3186) 0", output)
+        self.assertIn("the device refused the image with the block at byte 0: image for another "
+                      "platform (its line: Write error 7 (3186) 0: image for another platform)",
+                      output)
         run.stop()
 
     def test_download_firmware_exits_with_the_outcome_the_device_reports(self):
@@ -236,8 +240,8 @@ class ServiceLinkTest(unittest.TestCase):
         short = self.ws.file("short.img", image[:-1000])
         status, output, run = self.run_with_tool(device, 2, "download-firmware", short)
         self.assertEqual(status, 1, output)
-        self.assertIn("the device refused the end of the image: "
-                      "Transfer failed: the image is incomplete", output)
+        self.assertIn("the device refused the image at its end: the image is incomplete",
+                      output)
         run.stop()
         # What was written is marked failed: status 2 (download failed).
         status = devices.flash_bytes(device, 0x600000 + 38, 2)
