@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "sim_fixture.h"
+#include "test_files.h"
 
 namespace testing_support {
 
@@ -31,8 +32,18 @@ std::string SerialText(const DeviceSerial& serial) {
 
 std::string TestCert(const std::string& name) { return std::string(TEST_CERTS_DIR) + "/" + name; }
 
-bool DevServer::Start(const std::string& data_dir, const Options& options) {
-  data_ = data_dir;
+bool DevServer::Start(const Options& options) {
+  Stop();
+  data_ = NewStateDir();
+  return Launch(options);
+}
+
+bool DevServer::Restart(const Options& options) {
+  Stop();
+  return !data_.empty() && Launch(options);
+}
+
+bool DevServer::Launch(const Options& options) {
   fs::create_directories(data_);
   const std::string ready = data_ + "/port";
   fs::remove(ready);

@@ -1,5 +1,5 @@
 // Test helper: the development server, started on a free loopback port with
-// its own data directory for one test, and stopped with it.
+// a new data directory of its own, and stopped with its test.
 #pragma once
 
 #include <sys/types.h>
@@ -27,9 +27,13 @@ class DevServer {
     bool no_tickets = false;     // sessions resumed by session ID only
   };
   ~DevServer() { Stop(); }
-  // Starts the server on data_dir (created); false when it does not come up.
-  bool Start(const std::string& data_dir, const Options& options);
-  bool Start(const std::string& data_dir) { return Start(data_dir, Options{}); }
+  // Starts the server on a new data directory (a state directory of the
+  // test); false when it does not come up.
+  bool Start(const Options& options);
+  bool Start() { return Start(Options{}); }
+  // Stops it and starts it again on the data it had: what it stored stays,
+  // its ticket keys and session cache (held in the process) are new.
+  bool Restart(const Options& options);
   void Stop();
   // Before Start: cert and key are served to a client that asks for name in
   // its handshake.
@@ -54,6 +58,8 @@ class DevServer {
   std::string Show() const;
 
  private:
+  bool Launch(const Options& options);
+
   pid_t pid_ = -1;
   uint16_t port_ = 0;
   std::string data_;

@@ -52,8 +52,8 @@ sim::RunEnergy RunFor(const std::string& dir, const std::string& scenario, uint6
 // settings (their SSID, passphrase and API key), its plan queue holding n
 // plans of sleep_s; returns the scenario lines that set the device up for
 // it, or "" when the server does not start.
-std::string ServeFallbackDevice(DevServer* server, const std::string& data_dir, int sleep_s, int n) {
-  if (!server->Start(data_dir)) return "";
+std::string ServeFallbackDevice(DevServer* server, int sleep_s, int n) {
+  if (!server->Start()) return "";
   const DeviceSerial serial = {{0x04, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F}};
   uint8_t api_key[16];
   memcpy(api_key, "dev-fallback-key", 16);
@@ -243,7 +243,7 @@ TEST(EnergyTest, HibernationCurrentDominatesADayWithoutPresenceChanges) {
   // and of 80 uA differs by 40 uA over every microsecond of hibernation.
   DevServer server;
   const std::string base = NewStateDir();
-  const std::string setup = ServeFallbackDevice(&server, base + "-server", 14400, 20);
+  const std::string setup = ServeFallbackDevice(&server, 14400, 20);
   ASSERT_FALSE(setup.empty());
   std::vector<sim::WakeSummary> low, high;
   const sim::RunEnergy a = RunFor(base, setup + "set power.hibernate 0.04\n", 86400 * kS, &low);
@@ -356,7 +356,7 @@ TEST(EnergyTest, AServerThatIsDownCostsTheConnectionTimeOut) {
   // after it find it again (a failed resolve would cost no wait at all).
   DevServer server;
   const std::string dir = NewStateDir();
-  const std::string setup = ServeFallbackDevice(&server, dir + "-server", 1200, 40);
+  const std::string setup = ServeFallbackDevice(&server, 1200, 40);
   ASSERT_FALSE(setup.empty());
   std::vector<sim::WakeSummary> wakes;
   RunFor(dir,

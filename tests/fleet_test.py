@@ -2,7 +2,7 @@
 """tools/fleet: what its comparison of a device's scenario with its wakes and
 server.db counts as reported, as allowed by the firmware's rules and as lost
 (small made-up cases), and a small fleet run against the development server
-with an outage, which loses nothing.
+with an outage and server restarts, which loses nothing.
 
 Usage: fleet_test.py SENSOR_SIM   (prints "ok" at the end; exit status 1 on a failure)
 """
@@ -63,14 +63,15 @@ class CheckDeviceTest(unittest.TestCase):
     # powered on at 100 s, so its own second t is the fleet's t + 100.
     OUTAGE = (1000 * S, 1000 * S)
 
-    def check(self, d, wakes, presence=(), posts=None, telemetry=None):
+    def check(self, d, wakes, presence=(), posts=None, telemetry=None, repeated=(), twice=0):
         acknowledged = sum(1 for w in wakes for r in w["replies"]
                            if r[2] == "presence-status" and r[3] == 200)
         stored = {"presence": list(presence),
                   "presence posts": acknowledged if posts is None else posts,
                   "telemetry": [0] * (sum(1 for w in wakes for r in w["replies"]
                                           if r[2] == "logs" and r[3] == 200)
-                                      if telemetry is None else telemetry)}
+                                      if telemetry is None else telemetry),
+                  "repeated presence": list(repeated), "duplicate telemetry": twice}
         return fleet.check_device(d, wakes, stored, self.OUTAGE, 10000 * S)
 
     def expect(self, cases, field):
@@ -134,6 +135,23 @@ class CheckDeviceTest(unittest.TestCase):
         ]
         self.expect(cases, "measures")
 
+    def test_reports_stored_twice(self):
+        # Present since 400 (the device's seconds), reported at 500 (fleet);
+        # the server down from 1000 to 2000.
+        changes = [(300, True)]
+        cases = [
+            # what, wakes, the clocks of the posts that stored the state again, problem
+            ("by the first session after failed ones", [session(500), down(1200), session(2100)],
+             {"repeated": [2001]}, {"presence repeated after back-off": 1}, None),
+            ("by a session after one that went through", [session(500), session(800)],
+             {"repeated": [701]}, {"duplicate presence": 1},
+             "a presence state was stored again by the post at 13m21s"),
+            ("a telemetry report", [session(500), session(800)], {"twice": 1},
+             {"duplicate telemetry": 1}, "1 telemetry reports stored twice"),
+        ]
+        self.expect([(what, changes, wakes, dict(stored, presence=[(True, 300)]), counts, problem)
+                     for what, wakes, stored, counts, problem in cases], "presence")
+
     def test_what_the_server_must_answer(self):
         cases = [
             ("refused while up", [session(500), down(2500)],
@@ -159,18 +177,24 @@ class CheckDeviceTest(unittest.TestCase):
             "# time [s]  what",
             "    300.000000 ---- start 2, reset cause 16",
             "    303.381700 ---- http: connecting to api.presence.test at 127.0.0.1:4",
+            "    303.481700 ---- http: connected to api.presence.test, TLSv1.2 TLS-ECDHE-RSA-WITH-"
+            "AES-256-GCM-SHA384, full handshake with a ticket (2 round trips, 4188 bytes)",
             "    303.841400 ---- http: POST /api/devices/04f1ee00000000/presence-status -> 200, 0 "
             "body bytes",
             '    303.900000 uart0 tx "http: GET /api/devices/04f1ee00000000/logs -> 500, "',
             "    303.994400 ---- http: GET /api/devices/04f1ee00000000/action-plan: no reply in time",
             "    600.000000 ---- start 3, reset cause 16",
             "    605.000000 ---- http: no connection to 127.0.0.1:4",
+            "    605.100000 ---- http: connected to api.presence.test, TLSv1.2 TLS-ECDHE-RSA-WITH-"
+            "AES-256-GCM-SHA384, session resumed with a session ID (1 round trips, 724 bytes)",
         ])
         wakes = fleet.read_trace(trace, 10 * S)
         self.assertEqual([w["start"] for w in wakes], [310 * S, 610 * S])
         self.assertEqual(wakes[0]["replies"], [(313841400, "POST", "presence-status", 200)])
         self.assertEqual(len(wakes[0]["faults"]), 1)
         self.assertEqual(wakes[1]["refused_connections"], [615 * S])
+        self.assertEqual([w["handshakes"] for w in wakes],
+                         [[(313481700, False)], [(615100000, True)]])
 
     def test_a_run_in_steps_sees_each_item_once(self):
         # The scenario of a run that starts at the device's clock: what is
@@ -188,11 +212,12 @@ class CheckDeviceTest(unittest.TestCase):
 
 
 class FleetRunTest(unittest.TestCase):
-    def test_a_small_fleet_with_an_outage_loses_nothing(self):
+    def test_a_small_fleet_with_an_outage_and_server_restarts_loses_nothing(self):
         with tempfile.TemporaryDirectory() as tmp:
             keep = pathlib.Path(tmp) / "fleet"
             r = subprocess.run(["/usr/bin/python3", str(FLEET), "--devices", "8", "--for", "3h",
                                 "--outage", "1h+20m", "--seed", "5", "--jobs", "4", "--step", "15m",
+                                "--restart-server", "50m",
                                 "--sim", SIM, "--keep", str(keep), "--json"],
                                capture_output=True, text=True, timeout=600)
             self.assertEqual(r.returncode, 0, r.stdout[-3000:] + r.stderr[-3000:])
@@ -204,6 +229,13 @@ class FleetRunTest(unittest.TestCase):
             self.assertGreater(c["measurements reported"], 0)
             self.assertGreater(c["measurements unreachable"], 0)
             self.assertGreater(f["refused connections"], 0)
+            # Sessions are resumed, and a restarted server (new ticket keys)
+            # costs each device a full handshake, in a wake that succeeds.
+            self.assertEqual(len(report["server restarts"]), 3)
+            self.assertGreater(c["handshakes resumed"], c["handshakes"] / 2)
+            self.assertGreaterEqual(c["handshakes"] - c["handshakes resumed"],
+                                    8 * (len(report["server restarts"]) + 1))
+            self.assertEqual(c["duplicate presence"] + c["duplicate telemetry"], 0)
             # Every request the devices saw answered is in the server's log.
             statuses = {int(k): v for k, v in report["server statuses"].items()}
             self.assertEqual(statuses.get(200, 0) + statuses.get(206, 0), f["requests"])

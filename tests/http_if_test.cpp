@@ -43,7 +43,7 @@ class HttpIfTest : public testing_support::BoardTest {
 
   void SetUp() override {
     BoardTest::SetUp();
-    ASSERT_TRUE(server.Start(testing_support::NewStateDir() + "-server"));
+    ASSERT_TRUE(server.Start());
     server.AddDevice("device", TagImage(kSerial, kApiKey));
     MapHost(kServerHost, server.port());
   }
@@ -88,6 +88,33 @@ TEST_F(HttpIfTest, RequestsArriveWithThePathAndHeadersInOrderOverOneConnection) 
                                       Head("POST", "nfc", kAcceptJson, "Content-Length: 19\r\n"));
   EXPECT_EQ(Count(testing_support::ReadFile(server.data() + "/server.log"), "TLS connection from"),
             1u);
+}
+
+TEST_F(HttpIfTest, AServerLogsOnlyItsOwnRequestsWhereAnEarlierProcessLeftItsFolders) {
+  // Process ids come round again: an earlier test process with this id left
+  // the folders this test would name next, and a server's folders beside
+  // them, with its logs in them.
+  const std::string probe = testing_support::NewStateDir();
+  const std::string base = probe.substr(0, probe.rfind('-') + 1);
+  const int next = std::stoi(probe.substr(base.size())) + 1;
+  std::vector<std::string> left = {base + std::to_string(next)};
+  for (int i = next; i < next + 4; ++i) left.push_back(base + std::to_string(i) + "-server");
+  for (const std::string& dir : left) {
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/requests.log") << "GET /api/devices/04a1b2c3d4e5f6/action-plan HTTP/1.1\r\n\r\n";
+    std::ofstream(dir + "/server.log") << "TLS connection from 127.0.0.1:1 for api.presence.test\n";
+  }
+  DevServer fresh;
+  ASSERT_TRUE(fresh.Start());
+  fresh.AddDevice("device", TagImage(kSerial, kApiKey));
+  MapHost(kServerHost, fresh.port());
+  ASSERT_EQ(Connect(), 0);
+  ActionPlan plan = {};
+  EXPECT_EQ(GetActionPlan(&plan), 0);
+  EXPECT_EQ(fresh.RequestsLog(), Head("GET", "action-plan", kAcceptJson));
+  EXPECT_EQ(Count(testing_support::ReadFile(fresh.data() + "/server.log"), "TLS connection from"), 1u);
+  EXPECT_FALSE(std::filesystem::exists(testing_support::NewStateDir()));
+  for (const std::string& dir : left) std::filesystem::remove_all(dir);
 }
 
 TEST_F(HttpIfTest, PathHoldsTheSerialInLowerCaseHex) {
@@ -225,8 +252,7 @@ TEST_F(HttpIfTest, ServersThatCannotBeTrustedOrReachedAreRefused) {
     SCOPED_TRACE(c.what);
     DevServer other;
     if (c.cert) {
-      ASSERT_TRUE(other.Start(server.data() + "-" + c.cert,
-                              {TestCert(std::string(c.cert) + ".pem"),
+      ASSERT_TRUE(other.Start({TestCert(std::string(c.cert) + ".pem"),
                                TestCert(std::string(c.cert) + ".key")}));
       MapHost(kServerHost, other.port());
     }
@@ -250,8 +276,7 @@ TEST_F(HttpIfTest, AServerThatPicksItsCertificateByNameIsAskedForTheServersName)
   DevServer named;
   named.AddVirtualHost(kServerHost, std::string(CERT_DIR) + "/server.pem",
                        std::string(CERT_DIR) + "/server.key");
-  ASSERT_TRUE(named.Start(server.data() + "-named",
-                          {TestCert("other-host.pem"), TestCert("other-host.key")}));
+  ASSERT_TRUE(named.Start({TestCert("other-host.pem"), TestCert("other-host.key")}));
   named.AddDevice("device", TagImage(kSerial, kApiKey));
   MapHost(kServerHost, named.port());
   ASSERT_EQ(Connect(), 0);

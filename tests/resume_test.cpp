@@ -27,7 +27,7 @@ class ResumeTest : public ::testing::Test {
   void Start(const DevServer::Options& options) {
     server.Stop();
     dir = testing_support::NewStateDir();
-    ASSERT_TRUE(server.Start(dir + "-server", options));
+    ASSERT_TRUE(server.Start(options));
     testing_support::RecordFields f;
     f.ssid = "Office";
     f.passphrase = "office-secret";
@@ -95,11 +95,9 @@ TEST_F(ResumeTest, AServerThatDoesNotTakeTheSessionGetsAFullHandshakeInTheSameWa
   for (const bool refusing : {false, true}) {
     Start({});
     ASSERT_TRUE(Run(1).ok);
-    const std::string data = server.data();
-    server.Stop();
     DevServer::Options options;
     options.no_resumption = refusing;
-    ASSERT_TRUE(server.Start(data, options));
+    ASSERT_TRUE(server.Restart(options));
     const testing_support::RunResult r = Run(1, "", false);
     ASSERT_TRUE(r.ok) << r.error;
     const auto h = Handshakes(Trace());  // of this run

@@ -70,7 +70,7 @@ class SessionTest : public ::testing::Test {
 
   void SetUp() override {
     dir = NewStateDir();
-    ASSERT_TRUE(server.Start(dir + "-server"));
+    ASSERT_TRUE(server.Start());
     tag = MakeTag(kSsid, kPassphrase);
     server.AddDevice("device", tag);
   }
@@ -161,8 +161,8 @@ TEST_F(SessionTest, ARootCertificateInTheCredentialStoreReplacesTheBuiltInOne) {
   // The server shows a certificate of another CA, which the device trusts
   // only through its provisioned root.
   server.Stop();
-  ASSERT_TRUE(server.Start(dir + "-server2", {testing_support::TestCert("other-ca-server.pem"),
-                                             testing_support::TestCert("other-ca-server.key")}));
+  ASSERT_TRUE(server.Start({testing_support::TestCert("other-ca-server.pem"),
+                            testing_support::TestCert("other-ca-server.key")}));
   server.AddDevice("device", tag);
   const std::string ca = ReadFile(testing_support::TestCert("other-ca.pem"));
   const auto r = Run(1, "set credential tls-ca " + testing_support::TestCert("other-ca.pem") + "\n");
@@ -780,8 +780,8 @@ TEST_F(SessionTest, EverySessionLeavesNoHttpClientBehind) {
     Fresh();
     if (c.untrusted) {
       server.Stop();
-      ASSERT_TRUE(server.Start(dir + "-server2", {testing_support::TestCert("other-ca-server.pem"),
-                                                 testing_support::TestCert("other-ca-server.key")}));
+      ASSERT_TRUE(server.Start({testing_support::TestCert("other-ca-server.pem"),
+                                testing_support::TestCert("other-ca-server.key")}));
       server.AddDevice("device", tag);
     }
     const auto r = Run(1, c.scenario);

@@ -2,12 +2,14 @@
 """tools/soak on the sensor: two short seeded runs pass; the per-wake checks
 catch a wrong back-off counter, sleep or ending; the tag check tells a
 written download from a stray write; a failing window is kept with its
-scenario and a rerun that runs it again; the command line's mistakes.
+scenario and a rerun that runs it again; every report the server took is
+stored, none twice; the command line's mistakes.
 
 Usage: soak_test.py SENSOR_SIM   (exit status 1 on a failure)
 """
 import os
 import pathlib
+import re
 import subprocess
 import sys
 import tempfile
@@ -28,14 +30,30 @@ def soak(*args, **kw):
 
 class SeededRuns(unittest.TestCase):
     def test_two_seeds_pass(self):
+        # The second with its server restarted (new ticket keys) every five
+        # windows.
+        seeds = {"1": [], "2": ["--restart-server", "5"]}
         runs = [subprocess.Popen([sys.executable, str(SOAK), "--seed", seed, "--wakes", "150",
-                                  "--sim", SIM], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                 text=True) for seed in ("1", "2")]
-        for seed, run in zip(("1", "2"), runs):
+                                  "--sim", SIM, *more], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True) for seed, more in seeds.items()]
+        for seed, run in zip(seeds, runs):
             out, err = run.communicate(timeout=300)
             self.assertEqual(run.returncode, 0, out + err)
             self.assertIn(f"soak seed {seed}: 150 wakes in ", out)
             self.assertTrue(out.rstrip().endswith("passed"), out)
+            tls = re.search(r"TLS handshakes: (\d+), (\d+) of them resumed a session .*; the server "
+                            r"(never restarted|restarted (\d+) times)", out)
+            self.assertTrue(tls, out)
+            handshakes, resumed = int(tls[1]), int(tls[2])
+            self.assertGreater(resumed, handshakes / 2)
+            # After a restart the device's next handshake is a full one.
+            self.assertGreater(handshakes - resumed, int(tls[4] or 0))
+            self.assertEqual(bool(seeds[seed]), int(tls[4] or 0) >= 3)
+            reports = re.search(r"telemetry reports: (\d+) wakes posted one, (\d+) taken by "
+                                r"the server, (\d+) stored", out)
+            self.assertTrue(reports, out)
+            self.assertGreater(int(reports[1]), 100)
+            self.assertEqual(reports[2], reports[3])
 
     def test_the_same_seed_draws_the_same_windows(self):
         import random
@@ -138,6 +156,30 @@ class TagChecks(unittest.TestCase):
         self.assertTrue(soaklib.same_in(bytes(tag), expected, free))
         tag[3] ^= 1  # the serial number
         self.assertFalse(soaklib.same_in(bytes(tag), expected, free))
+
+
+class StoredReports(unittest.TestCase):
+    def test_every_report_taken_is_stored_once(self):
+        def post(i, status=200):
+            return (i, "POST", "logs", status, None)
+        plan = (9, "GET", "action-plan", 206, None)
+        posting, quiet = "Posting logs\r\n", "Get Action List\r\n"
+        cases = [
+            # what, the server's requests, the bodies it stored, the wakes' consoles, problems
+            ("taken and stored", [post(1), plan, post(2)], ["a", "b"], [posting, posting], []),
+            ("one refused, not stored", [post(1), post(2, 500)], ["a"], [posting, posting], []),
+            ("taken, not stored", [post(1), post(2)], ["a"], [posting, posting],
+             ["the server took 2 telemetry reports and stored 1"]),
+            ("the same report sent twice", [post(1), post(2)], ["a", "a"], [posting, quiet],
+             ["the server got 2 telemetry reports from 1 wakes that posted one"]),
+            ("a wake that posts twice", [post(1), post(2)], ["a", "b"], [posting * 2],
+             ["wake 1 posted its telemetry 2 times",
+              "the server got 2 telemetry reports from 1 wakes that posted one"]),
+        ]
+        for what, requests, bodies, consoles, problems in cases:
+            with self.subTest(what):
+                soak = soaklib.Soak(1, 1, pathlib.Path("unused"), SIM, False)
+                self.assertEqual(soak.check_stored(requests, bodies, consoles), problems)
 
 
 class FailingWindow(unittest.TestCase):

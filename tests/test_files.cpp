@@ -64,12 +64,20 @@ std::string NewStateDir() {
   for (char& c : name) {
     if (c == '/') c = '_';
   }
-  const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) /
-                                    ("device-" + std::to_string(getpid()) + "-" + name + "-" +
-                                     std::to_string(counter++));
-  std::filesystem::remove_all(dir);
-  Remover()->dirs.push_back(dir);
-  return dir.string();
+  // The process id comes round again once the system has used up its ids,
+  // and a failed or killed test leaves its folders behind: a name already
+  // in use is passed over (and what is there kept, to be looked at).
+  const std::string base = (std::filesystem::path(::testing::TempDir()) /
+                            ("device-" + std::to_string(getpid()) + "-" + name + "-"))
+                               .string();
+  for (;;) {
+    const std::filesystem::path dir = base + std::to_string(counter++);
+    std::error_code error;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(dir, error))) {
+      Remover()->dirs.push_back(dir);
+      return dir.string();
+    }
+  }
 }
 
 std::string ReadFile(const std::string& path) {

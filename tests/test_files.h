@@ -7,7 +7,8 @@
 
 namespace testing_support {
 
-// A fresh, empty state directory for this test.
+// A path for a new state directory of this test: nothing is there yet, and
+// never is a folder that an earlier test process left.
 std::string NewStateDir();
 std::string ReadFile(const std::string& path);
 // Number of times needle occurs in text.

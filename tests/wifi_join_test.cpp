@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <regex>
 #include <string>
 
@@ -84,8 +85,11 @@ class WifiJoinTest : public BoardTest {
 
   // Fills the provisioned credential store (the serial flash's file store).
   void Provision(int slot, const std::string& pem_file) {
-    if (world.flash.file().empty()) world.flash.SetFile(::testing::TempDir() + "flash-" +
-                                                        std::to_string(getpid()) + ".bin");
+    if (world.flash.file().empty()) {
+      const std::string dir = testing_support::NewStateDir();
+      std::filesystem::create_directories(dir);
+      world.flash.SetFile(dir + "/flash.bin");
+    }
     std::string error;
     ASSERT_TRUE(sim::StoreCredential(&world.flash, slot, ReadFile(kCerts + "/" + pem_file), &error))
         << error;

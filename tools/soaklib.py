@@ -508,9 +508,18 @@ def check_wake(w, prev_backoff, prev_end, success, plan_sleep, refused_hibernati
 
 
 class Soak:
-    def __init__(self, seed, wakes, work, sim, keep, out=sys.stdout):
+    def __init__(self, seed, wakes, work, sim, keep, out=sys.stdout, restart_every=0):
         self.seed, self.total, self.work, self.sim, self.keep = seed, wakes, work, sim, keep
         self.out = out
+        # Windows between two restarts of the server (0: never): a restarted
+        # server has new ticket keys and an empty session cache.
+        self.restart_every = restart_every
+        self.restarts = 0
+        self.fresh_server = False
+        self.tls = {"resumed": 0, "full": 0}
+        # Telemetry reports the server took and stored, and the wakes that
+        # posted one.
+        self.posted = self.stored = self.posting = 0
         self.rng = random.Random(seed)
         self.state = work / "device"
         self.failures = []
@@ -614,6 +623,16 @@ class Soak:
         for _, method, resource, status, reason in requests:
             if status >= 400 and reason != "no file":
                 problems.append(f"the server refused {method} {resource}: {status} {reason}")
+        self.tls["resumed"] += console.count("TLS session resumed\r\n")
+        self.tls["full"] += console.count("Full TLS handshake\r\n")
+        # The first session with a restarted server cannot resume: it makes
+        # a full handshake in the same wake (which the checks below see
+        # succeed).
+        first = re.search(r"(TLS session resumed|Full TLS handshake)\r\n", console)
+        if first and self.fresh_server:
+            if first[1] == "TLS session resumed":
+                problems.append("a session resumed with the restarted server")
+            self.fresh_server = False
         plans = [r for r in requests if r[1] == "GET" and r[2] == "action-plan"]
         asked = [c for c in consoles if "Get Action List" in c]
         outcomes = {o for _, o in w["plans"]}
@@ -621,6 +640,7 @@ class Soak:
             problems.append(f"the server answered {len(plans)} plan requests, the device asked "
                             f"for {len(asked)}")
         reports = self.reports(requests, sums)
+        problems += self.check_stored(requests, self.window_bodies, consoles)
         if problems:
             return problems
         plan_iter = iter(w["plans"])
@@ -673,6 +693,7 @@ class Soak:
         finally:
             db.close()
         self.last_report = last or 0
+        self.window_bodies = bodies
         stored = iter(bodies)
         out, placed = {}, -1
         for _, method, resource, status, reason in requests:
@@ -696,6 +717,27 @@ class Soak:
             ok = status == 200 and reason not in BAD_POST_REPLIES
             out[where] = "taken" if ok else "failed"
         return out
+
+    def check_stored(self, requests, bodies, consoles):
+        """Every telemetry report the server took is stored, and it got no
+        more than one from each wake that posted one (a report sent again
+        on a new connection would be stored twice)."""
+        problems = []
+        posts = [r for r in requests if r[1] == "POST" and r[2] == "logs"]
+        taken = sum(1 for r in posts if r[3] == 200)
+        if taken != len(bodies):
+            problems.append(f"the server took {taken} telemetry reports and stored {len(bodies)}")
+        for i, c in enumerate(consoles):
+            if c.count("Posting logs") > 1:
+                problems.append(f"wake {i + 1} posted its telemetry {c.count('Posting logs')} times")
+        posting = sum(1 for c in consoles if "Posting logs" in c)
+        if len(posts) > posting:
+            problems.append(f"the server got {len(posts)} telemetry reports from {posting} wakes "
+                            "that posted one")
+        self.posted += taken
+        self.stored += len(bodies)
+        self.posting += posting
+        return problems
 
     def check_memories(self, w, d, data, successes):
         problems = []
@@ -779,6 +821,11 @@ sed "s/127.0.0.1:PORT/127.0.0.1:$(cat "$here/rerun/port")/" "$here/window.scn" >
                 w["wakes"] = min(w["wakes"], self.total - self.wakes_run)
                 key = w["fault"] or "none"
                 self.faults_seen[key] = self.faults_seen.get(key, 0) + w["wakes"]
+                if self.restart_every and n and n % self.restart_every == 0:
+                    self.server.stop()
+                    self.server = DevServer(self.work / "server", self.state)
+                    self.restarts += 1
+                    self.fresh_server = True
                 ok = self.run_window(w)
                 self.wakes_run += w["wakes"]
                 self.windows += 1
@@ -809,6 +856,12 @@ sed "s/127.0.0.1:PORT/127.0.0.1:$(cat "$here/rerun/port")/" "$here/window.scn" >
                  f"wakes by fault: {faults}")
         rss = {k: max(v) if v else 0 for k, v in self.rss.items()}
         self.log(f"largest memory: server {rss['server']} KiB, simulator {rss['sim']} KiB")
+        handshakes = self.tls["resumed"] + self.tls["full"]
+        self.log(f"TLS handshakes: {handshakes}, {self.tls['resumed']} of them resumed a session "
+                 f"({100 * self.tls['resumed'] / max(handshakes, 1):.1f} %); the server "
+                 + (f"restarted {self.restarts} times" if self.restart_every else "never restarted"))
+        self.log(f"telemetry reports: {self.posting} wakes posted one, {self.posted} taken by the "
+                 f"server, {self.stored} stored")
         for w, problems in self.failures:
             self.log(f"FAILED in window {w['number']} ({w['fault'] or 'no fault'}, "
                      f"{w['wakes']} wakes):")
