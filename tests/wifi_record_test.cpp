@@ -393,6 +393,17 @@ TEST_F(WifiRecordTest, ThePlaintextDecodesWholeOnlyInsideTheDecryptedBytes) {
   }
 }
 
+// The record's settings, as a case of either table gives them.
+template <typename Case>
+void ExpectDecoded(const NetworkConfig& config, const Case& c) {
+  EXPECT_EQ(config.security_word, c.security_word);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(config.static_ip[i], c.static_ip[i]) << i;
+  EXPECT_STREQ(config.server_host, c.host);
+  EXPECT_STREQ(config.ssid, c.ssid);
+  EXPECT_STREQ(config.passphrase, c.passphrase);
+  EXPECT_STREQ(config.identity, c.identity);
+}
+
 // The tables the unit program checks on the chip's core too (tests/target/units).
 TEST_F(WifiRecordTest, PlaintextLayoutsOfTheTableDecode) {
   for (const cases::RecordCase& c : cases::kRecordCases) {
@@ -402,12 +413,7 @@ TEST_F(WifiRecordTest, PlaintextLayoutsOfTheTableDecode) {
     memcpy(config.plain_area, c.plain.data, c.plain.len);
     config.total_len = c.total_len;
     EXPECT_EQ(DecodeRecordPlaintext(&config), c.whole);
-    EXPECT_EQ(config.security_word, c.security_word);
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(config.static_ip[i], c.static_ip[i]) << i;
-    EXPECT_STREQ(config.server_host, c.host);
-    EXPECT_STREQ(config.ssid, c.ssid);
-    EXPECT_STREQ(config.passphrase, c.passphrase);
-    EXPECT_STREQ(config.identity, c.identity);
+    ExpectDecoded(config, c);
   }
 }
 
@@ -444,12 +450,7 @@ TEST_F(WifiRecordTest, EncryptedRecordsOfTheTableDecryptAndDecode) {
         ExpectFallback(1);
         continue;
       }
-      EXPECT_EQ(config.security_word, c.security_word);
-      for (int i = 0; i < 4; ++i) EXPECT_EQ(config.static_ip[i], c.static_ip[i]) << i;
-      EXPECT_STREQ(config.server_host, c.host);
-      EXPECT_STREQ(config.ssid, c.ssid);
-      EXPECT_STREQ(config.passphrase, c.passphrase);
-      EXPECT_STREQ(config.identity, c.identity);
+      ExpectDecoded(config, c);
       EXPECT_EQ(memcmp(config.api_key, tag_keys.api_key, 16), 0);
     }
   }

@@ -19,11 +19,11 @@ inline constexpr uint64_t kSha256PerMib = 80401617;
 // a signature check less its hash: the key decoded, ECDSA P-256 verified
 inline constexpr uint64_t kEcdsaP256Verify = 31951718;
 // the TLS client's full handshake: ECDHE P-384, RSA chain and host verified
-inline constexpr uint64_t kTlsFullHandshake = 66434393;
+inline constexpr uint64_t kTlsFullHandshake = 66434521;
 // the TLS client's handshake resuming a session by ticket
-inline constexpr uint64_t kTlsResumedHandshake = 1859721;
+inline constexpr uint64_t kTlsResumedHandshake = 1859849;
 // the TLS client's handshake resuming a session by session ID
-inline constexpr uint64_t kTlsResumedSessionId = 1825524;
+inline constexpr uint64_t kTlsResumedSessionId = 1825652;
 // the sensor's CRC-32 (Crc32: tag image, network record) over 1 KiB
 inline constexpr uint64_t kTagCrc32PerKib = 47138;
 // an AES-256 decryption key schedule (the network record's)

@@ -37,6 +37,17 @@ void Checksum() {
 
 NetworkConfig g_config;  // too big for the start-up stack
 
+// The record's settings, as a case of either table gives them.
+template <typename Case>
+void CheckDecoded(const Case& c) {
+  UNIT_CHECK_EQ(g_config.security_word, c.security_word);
+  for (int i = 0; i < 4; ++i) UNIT_CHECK_EQ(g_config.static_ip[i], c.static_ip[i]);
+  UNIT_CHECK_STREQ(g_config.server_host, c.host);
+  UNIT_CHECK_STREQ(g_config.ssid, c.ssid);
+  UNIT_CHECK_STREQ(g_config.passphrase, c.passphrase);
+  UNIT_CHECK_STREQ(g_config.identity, c.identity);
+}
+
 void RecordDecode() {
   for (const cases::RecordCase& c : cases::kRecordCases) {
     unit::Print("  %s\n", c.name);
@@ -45,12 +56,7 @@ void RecordDecode() {
     memcpy(g_config.plain_area, c.plain.data, c.plain.len);
     g_config.total_len = c.total_len;
     UNIT_CHECK_EQ(DecodeRecordPlaintext(&g_config), c.whole);
-    UNIT_CHECK_EQ(g_config.security_word, c.security_word);
-    for (int i = 0; i < 4; ++i) UNIT_CHECK_EQ(g_config.static_ip[i], c.static_ip[i]);
-    UNIT_CHECK_STREQ(g_config.server_host, c.host);
-    UNIT_CHECK_STREQ(g_config.ssid, c.ssid);
-    UNIT_CHECK_STREQ(g_config.passphrase, c.passphrase);
-    UNIT_CHECK_STREQ(g_config.identity, c.identity);
+    CheckDecoded(c);
   }
 }
 
@@ -79,12 +85,7 @@ void EncryptedRecords() {
                     0);
       UNIT_CHECK_EQ(g_config.builtin, c.builtin);
       if (c.builtin) continue;
-      UNIT_CHECK_EQ(g_config.security_word, c.security_word);
-      for (int i = 0; i < 4; ++i) UNIT_CHECK_EQ(g_config.static_ip[i], c.static_ip[i]);
-      UNIT_CHECK_STREQ(g_config.server_host, c.host);
-      UNIT_CHECK_STREQ(g_config.ssid, c.ssid);
-      UNIT_CHECK_STREQ(g_config.passphrase, c.passphrase);
-      UNIT_CHECK_STREQ(g_config.identity, c.identity);
+      CheckDecoded(c);
     }
   }
 }

@@ -36,4 +36,9 @@ bool ServerStart(Resumption resumption);
 int ServerStep();
 void ServerStop();
 
+// A fixed-seed random source for both ends' generators, for this
+// measurement program only (the counts must be the same on every run);
+// never firmware. Each end keeps its own state.
+void FixedSeedBytes(uint32_t* state, unsigned char* out, size_t len);
+
 }  // namespace pair

@@ -19,17 +19,11 @@
 #include "mbedtls/x509_crt.h"
 #include "pair.h"
 
-// A fixed-seed random source, for this measurement program only (the
-// counts must be the same on every run); never firmware.
+// The end's random source: fixed-seed (pair.h).
 int mbedtls_hardware_poll(void* data, unsigned char* out, size_t len, size_t* olen) {
   (void)data;
   static uint32_t state = 0x5EC0DE5u;
-  for (size_t i = 0; i < len; ++i) {
-    state ^= state << 13;
-    state ^= state >> 17;
-    state ^= state << 5;
-    out[i] = static_cast<uint8_t>(state);
-  }
+  pair::FixedSeedBytes(&state, out, len);
   *olen = len;
   return 0;
 }

@@ -23,17 +23,11 @@
 #include "pair.h"
 #include "unit.h"
 
-// A fixed-seed random source, for this measurement program only (the
-// counts must be the same on every run); never firmware.
+// The end's random source: fixed-seed (pair.h).
 int mbedtls_hardware_poll(void* data, unsigned char* out, size_t len, size_t* olen) {
   (void)data;
   static uint32_t state = 0xC11E47u;
-  for (size_t i = 0; i < len; ++i) {
-    state ^= state << 13;
-    state ^= state >> 17;
-    state ^= state << 5;
-    out[i] = static_cast<uint8_t>(state);
-  }
+  pair::FixedSeedBytes(&state, out, len);
   *olen = len;
   return 0;
 }
@@ -58,6 +52,15 @@ size_t Take(Pipe* pipe, uint8_t* bytes, size_t len) {
   memcpy(bytes, pipe->data + pipe->head, n);
   pipe->head += n;
   return n;
+}
+
+void FixedSeedBytes(uint32_t* state, unsigned char* out, size_t len) {
+  for (size_t i = 0; i < len; ++i) {
+    *state ^= *state << 13;
+    *state ^= *state >> 17;
+    *state ^= *state << 5;
+    out[i] = static_cast<uint8_t>(*state);
+  }
 }
 
 }  // namespace pair
