@@ -11,6 +11,12 @@ uint32_t ota2_get32(const uint8_t* p, bool be) {
   return be ? (uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3])
             : (uint32_t{p[3]} << 24 | uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0]);
 }
+bool ota2_erased(const uint8_t* p, size_t len) {
+  for (size_t i = 0; i < len; ++i) {
+    if (p[i] != 0xFF) return false;
+  }
+  return true;
+}
 void ota2_put16(uint8_t* p, uint16_t v, bool be) {
   p[be ? 0 : 1] = static_cast<uint8_t>(v >> 8);
   p[be ? 1 : 0] = static_cast<uint8_t>(v);

@@ -111,6 +111,8 @@ uint16_t ota2_get16(const uint8_t* p, bool big_endian);
 uint32_t ota2_get32(const uint8_t* p, bool big_endian);
 void ota2_put16(uint8_t* p, uint16_t v, bool big_endian);
 void ota2_put32(uint8_t* p, uint32_t v, bool big_endian);
+// True when all len bytes read as erased flash (0xFF).
+bool ota2_erased(const uint8_t* p, size_t len);
 
 // The area of an image type; 0 (and a diagnostic) for a type without one.
 uint32_t ota2_image_get_offset(uint32_t type);

@@ -14,31 +14,20 @@ constexpr uint8_t kStateUnknown = 0x00;
 // Reads of a sector before it counts as unreadable.
 constexpr int kReadAttempts = 3;
 
-uint32_t Be32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-         static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-
-bool Erased(const uint8_t* slot) {
-  for (uint32_t i = 0; i < kInstalledSlotSize; ++i) {
-    if (slot[i] != 0xFF) return false;
-  }
-  return true;
-}
-
 // A slot wholly written and committed; *seq and *v what it says.
 bool Entry(const uint8_t* slot, uint32_t* seq, InstalledVersion* v) {
   if (slot[kMarkAt] != 0x00 || slot[13] != 0xFF || slot[14] != 0xFF) return false;
   // An erased sequence number is none: with the rest cleared, its CRC would
   // hold (the CRC of 0xFFFFFFFF and then zeros is zero).
-  if (Be32(slot) == 0xFFFFFFFF) return false;
-  if (ota2_crc32(kOta2CrcStart, slot, kCoveredBytes) != Be32(slot + kCrcAt)) return false;
+  if (ota2_get32(slot, true) == 0xFFFFFFFF) return false;
+  if (ota2_crc32(kOta2CrcStart, slot, kCoveredBytes) != ota2_get32(slot + kCrcAt, true)) {
+    return false;
+  }
   if (slot[8] != kStateKnown && slot[8] != kStateUnknown) return false;
-  *seq = Be32(slot);
+  *seq = ota2_get32(slot, true);
   v->state = slot[8] == kStateKnown ? InstalledState::kKnown : InstalledState::kUnknown;
-  v->major = v->state == InstalledState::kKnown ? Be16(slot + 4) : 0;
-  v->minor = v->state == InstalledState::kKnown ? Be16(slot + 6) : 0;
+  v->major = v->state == InstalledState::kKnown ? ota2_get16(slot + 4, true) : 0;
+  v->minor = v->state == InstalledState::kKnown ? ota2_get16(slot + 6, true) : 0;
   return true;
 }
 
@@ -67,7 +56,7 @@ ExtractorResult ScanRecord(Scan* s) {
     }
     for (uint32_t i = 0; i < kSlots; ++i) {
       const uint8_t* slot = buffer + i * kInstalledSlotSize;
-      if (Erased(slot)) continue;
+      if (ota2_erased(slot, kInstalledSlotSize)) continue;
       s->next[sector] = i + 1;
       uint32_t seq = 0;
       InstalledVersion v{};
@@ -102,7 +91,7 @@ ExtractorResult ota2_installed_write(const InstalledVersion& v) {
   }
   uint8_t slot[kInstalledSlotSize];
   const uint32_t seq = s.found ? s.seq + 1 : 1;
-  for (int i = 0; i < 4; ++i) slot[i] = static_cast<uint8_t>(seq >> (24 - 8 * i));
+  ota2_put32(slot, seq, true);
   ota2_put16(slot + 4, known ? v.major : 0, true);
   ota2_put16(slot + 6, known ? v.minor : 0, true);
   slot[8] = known ? kStateKnown : kStateUnknown;

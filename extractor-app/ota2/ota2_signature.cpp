@@ -141,16 +141,8 @@ void ota2_signature_allow_downgrade(bool allow) { g_allow_downgrade = allow; }
 
 namespace {
 
-uint32_t SlotValue(const uint8_t* slot) {
-  return uint32_t{slot[0]} << 24 | uint32_t{slot[1]} << 16 | uint32_t{slot[2]} << 8 | slot[3];
-}
-uint32_t SlotCrc(const uint8_t* slot) { return SlotValue(slot + 4); }
-bool SlotErased(const uint8_t* slot) {
-  for (uint32_t i = 0; i < kVersionSlotSize; ++i) {
-    if (slot[i] != 0xFF) return false;
-  }
-  return true;
-}
+uint32_t SlotValue(const uint8_t* slot) { return ota2_get32(slot, true); }
+uint32_t SlotCrc(const uint8_t* slot) { return ota2_get32(slot + 4, true); }
 
 // Reads the record; *floor the highest valid slot, *next the slot after
 // the last one used (kSflashSectorSize / kVersionSlotSize when full).
@@ -161,7 +153,7 @@ ExtractorResult ReadRecord(uint8_t* buffer, uint32_t len, uint32_t* floor, uint3
   *next = 0;
   for (uint32_t i = 0; i < kSflashSectorSize / kVersionSlotSize; ++i) {
     const uint8_t* slot = buffer + i * kVersionSlotSize;
-    if (SlotErased(slot)) continue;
+    if (ota2_erased(slot, kVersionSlotSize)) continue;
     *next = i + 1;
     if (slot[kVersionMarkAt] == 0x00 && ota2_crc32(kOta2CrcStart, slot, 4) == SlotCrc(slot) &&
         SlotValue(slot) > *floor) {

@@ -17,7 +17,7 @@ inline constexpr uint64_t kCrc32PerMib = 8388633;
 // SHA-256 over 1 MiB
 inline constexpr uint64_t kSha256PerMib = 80401617;
 // a signature check less its hash: the key decoded, ECDSA P-256 verified
-inline constexpr uint64_t kEcdsaP256Verify = 31951718;
+inline constexpr uint64_t kEcdsaP256Verify = 31952998;
 // the TLS client's full handshake: ECDHE P-384, RSA chain and host verified
 inline constexpr uint64_t kTlsFullHandshake = 66434521;
 // the TLS client's handshake resuming a session by ticket
