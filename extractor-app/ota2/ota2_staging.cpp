@@ -106,6 +106,15 @@ ExtractorResult Refuse(ExtractorResult result, const char* reason, const char** 
 
 }  // namespace
 
+ExtractorResult ota2_write_download(const uint8_t* data, uint32_t offset, uint32_t len,
+                                    const char** reason) {
+  if (offset == 0) {
+    const ExtractorResult early = ota2_image_head_refusal(data, len, reason);
+    if (early != RESULT_OK) return early;
+  }
+  return ota2_write(data, offset, len, reason);
+}
+
 ExtractorResult ota2_write(const uint8_t* data, uint32_t offset, uint32_t len,
                            const char** reason) {
   const char* unused = nullptr;

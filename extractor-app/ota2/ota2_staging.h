@@ -14,6 +14,11 @@
 // until a new one starts. On failure *reason (when given) says why.
 ExtractorResult ota2_write(const uint8_t* data, uint32_t offset, uint32_t len,
                            const char** reason = nullptr);
+// ota2_write for a download (the upgrade page, the serial exchange): what
+// the first chunk's headers already decide (ota2_image_head_refusal) refuses
+// it before anything of it is written, so the staged image stays as it was.
+ExtractorResult ota2_write_download(const uint8_t* data, uint32_t offset, uint32_t len,
+                                    const char** reason);
 // Bytes of the image being written, contiguous from offset 0; 0 when none.
 uint32_t ota2_staged_position();
 // Moves the position to `total`, the end of what ota2_write has just

@@ -22,14 +22,7 @@ int32_t WriteFile(void*, const uint8_t* data, uint32_t offset, uint32_t len) {
 }
 int32_t WriteImage(void*, const uint8_t* data, uint32_t offset, uint32_t len,
                    const char** reason) {
-  // What the first block's headers already decide refuses the download
-  // before anything of it is written, as the upgrade page does: the staged
-  // image stays as it was.
-  if (offset == 0) {
-    const ExtractorResult early = ota2_image_head_refusal(data, len, reason);
-    if (early != RESULT_OK) return early;
-  }
-  return ota2_write(data, offset, len, reason);
+  return ota2_write_download(data, offset, len, reason);
 }
 // Tries of the boot-record write that makes a stored image's extraction
 // request durable.

@@ -38,13 +38,7 @@ Server g_server;
 
 int32_t StoreWrite(void*, const uint8_t* data, uint32_t offset, uint32_t len,
                    const char** reason) {
-  // What the first chunk's headers already decide refuses the upload before
-  // anything of it is written: the staged image stays as it was.
-  if (offset == 0) {
-    const ExtractorResult early = ota2_image_head_refusal(data, len, reason);
-    if (early != RESULT_OK) return early;
-  }
-  return ota2_write(data, offset, len, reason);
+  return ota2_write_download(data, offset, len, reason);
 }
 int32_t StoreFinish(void*, const char** reason) {
   return ota2_finish_staged(STATUS_EXTRACT_ON_BOOT, reason);
